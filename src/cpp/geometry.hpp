@@ -1,0 +1,163 @@
+#pragma once
+// The two primitive kinds, Triangle and PointNormal, with the members every
+// primitive-generic kernel calls: load, centroid, get_weight, get_scaled_normal,
+// get_aabb, max_distance_to, get_tailor_terms and contributionToQuery.
+
+#include "aabb.hpp"
+#include "tensor3.hpp"
+
+namespace kelvor {
+
+// Structure-of-arrays view of sorted primitives: component k of primitive i
+// is data[k * stride + i]; stride is the primitive count.
+template <class G>
+struct SoAView {
+    const float* data;
+    uint64_t stride;
+
+    KELVOR_HD float component(uint32_t k, uint32_t i) const { return data[k * stride + i]; }
+};
+
+namespace geometry_detail {
+
+// Zeroes the moment terms of a lane that holds no primitive.
+KELVOR_HD void keep_terms_if(bool valid, Vec3& zero_order, Mat3x3& first_order,
+                             Tensor3_compressed& second_order) {
+    zero_order = {valid ? zero_order.x : 0.0f, valid ? zero_order.y : 0.0f,
+                  valid ? zero_order.z : 0.0f};
+    for (int k = 0; k < 9; ++k) first_order.m[k] = valid ? first_order.m[k] : 0.0f;
+    for (int k = 0; k < 18; ++k) second_order.t[k] = valid ? second_order.t[k] : 0.0f;
+}
+
+}  // namespace geometry_detail
+
+// 1/(4 pi) rounded to single precision.
+constexpr float kInv4Pi = 0.07957747f;
+
+// Fraction of a Gaussian-smoothed unit source within s (in units of epsilon):
+// erf(s) - 2/sqrt(pi) * s * exp(-s^2), with the exponential taken base 2.
+KELVOR_HD float S_regularization(float s) {
+    return erff(s) - 1.1283792f * s * fast_exp2(-(s * s) * 1.442695f);
+}
+
+struct Triangle {
+    Vec3 p0, p1, p2;
+
+    static constexpr uint32_t num_components = 9;
+
+    // Primitive i of a sorted view; i >= n is an empty lane and reads nothing.
+    KELVOR_HD static Triangle load(const SoAView<Triangle>& view, uint32_t i, uint32_t n) {
+        if (i >= n) return {};
+        return {{view.component(0, i), view.component(1, i), view.component(2, i)},
+                {view.component(3, i), view.component(4, i), view.component(5, i)},
+                {view.component(6, i), view.component(7, i), view.component(8, i)}};
+    }
+
+    KELVOR_HD Vec3 centroid() const { return ((p0 + p1) + p2) * 0.333333343f; }
+
+    // Area-weighted normal, right-handed over p0 -> p1 -> p2.
+    KELVOR_HD Vec3 get_scaled_normal() const { return Vec3::cross(p1 - p0, p2 - p0) * 0.5f; }
+    KELVOR_HD float get_weight() const { return 0.5f * Vec3::cross(p1 - p0, p2 - p0).length(); }
+
+    KELVOR_HD float max_distance_to(const Vec3& c) const {
+        const float d2 = fmaxf(fmaxf((p0 - c).length2(), (p1 - c).length2()), (p2 - c).length2());
+        return fast_sqrt(d2);
+    }
+
+    // Vertex bounds with the centroid and the farthest-vertex radius packed in.
+    KELVOR_HD AABB get_aabb() const {
+        AABB box;
+        box.min = {fminf(fminf(p0.x, p1.x), p2.x), fminf(fminf(p0.y, p1.y), p2.y),
+                   fminf(fminf(p0.z, p1.z), p2.z)};
+        box.max = {fmaxf(fmaxf(p0.x, p1.x), p2.x), fmaxf(fmaxf(p0.y, p1.y), p2.y),
+                   fmaxf(fmaxf(p0.z, p1.z), p2.z)};
+        const Vec3 diagonal = box.diagonal();
+        const Vec3 g = centroid();
+        box.center_of_mass.set(g, box.min, 1.0f / diagonal);
+        box.center_of_mass.setMaxDistance(max_distance_to(g), diagonal.inv_length());
+        return box;
+    }
+
+    // Moments of the triangle about c: the scaled normal N, the first moment
+    // (g - c) N^T, and half the second moment of area times N. The second
+    // moment comes from the edge-midpoint rule, exact for quadratics.
+    KELVOR_HD void get_tailor_terms(const Vec3& c, bool valid, Vec3& zero_order, Mat3x3& first_order,
+                                    Tensor3_compressed& second_order) const {
+        const Vec3 n = get_scaled_normal();
+        const Vec3 d = centroid() - c;
+        const Vec3 m01 = (p0 + p1) * 0.5f - c;
+        const Vec3 m12 = (p1 + p2) * 0.5f - c;
+        const Vec3 m02 = (p0 + p2) * 0.5f - c;
+        const SymMat3x3 s =
+            (SymMat3x3::outer(m01) + SymMat3x3::outer(m12) + SymMat3x3::outer(m02)) * 0.333333343f;
+        zero_order = n;
+        first_order = d.outer_product(n);
+        second_order = Tensor3_compressed::outer(s * 0.5f, n);
+        geometry_detail::keep_terms_if(valid, zero_order, first_order, second_order);
+    }
+
+    // Signed solid angle of the triangle at q over 4 pi (half-angle form);
+    // positive behind the triangle. The inverse epsilon is unused.
+    KELVOR_HD float contributionToQuery(const Vec3& q, float /*inv_epsilon*/) const {
+        const Vec3 a = p0 - q;
+        const Vec3 b = p1 - q;
+        const Vec3 c = p2 - q;
+        const float la = a.length();
+        const float lb = b.length();
+        const float lc = c.length();
+        const float det = a.dot(Vec3::cross(b, c));
+        const float den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
+        // On a vertex or an edge the denominator vanishes.
+        return fabsf(den) < 1e-12f ? 0.5f : atan2f(det, den) * 0.15915494f;
+    }
+};
+
+struct PointNormal {
+    Vec3 position;
+    Vec3 normal;  // direction = orientation, length = represented area
+
+    static constexpr uint32_t num_components = 6;
+
+    // Primitive i of a sorted view; i >= n is an empty lane and reads nothing.
+    KELVOR_HD static PointNormal load(const SoAView<PointNormal>& view, uint32_t i, uint32_t n) {
+        if (i >= n) return {};
+        return {{view.component(0, i), view.component(1, i), view.component(2, i)},
+                {view.component(3, i), view.component(4, i), view.component(5, i)}};
+    }
+
+    KELVOR_HD Vec3 centroid() const { return position; }
+    KELVOR_HD Vec3 get_scaled_normal() const { return normal; }
+    // Every point weighs 1, so a cluster's centre is the mean position.
+    KELVOR_HD float get_weight() const { return 1.0f; }
+    KELVOR_HD float max_distance_to(const Vec3& c) const { return (position - c).length(); }
+    KELVOR_HD AABB get_aabb() const { return position.get_aabb(); }
+
+    KELVOR_HD void get_tailor_terms(const Vec3& c, bool valid, Vec3& zero_order, Mat3x3& first_order,
+                                    Tensor3_compressed& second_order) const {
+        const Vec3 d = position - c;
+        zero_order = normal;
+        first_order = d.outer_product(normal);
+        second_order = Tensor3_compressed::outer(SymMat3x3::outer(d) * 0.5f, normal);
+        geometry_detail::keep_terms_if(valid, zero_order, first_order, second_order);
+    }
+
+    // Dipole field of the oriented point, smoothed within 2 epsilon of it.
+    KELVOR_HD float contributionToQuery(const Vec3& q, float inv_epsilon) const {
+        const Vec3 d = position - q;
+        const float r2 = d.dot(d);
+        const float r = fast_sqrt(r2);
+        const float s = r * inv_epsilon;
+        const float r3 = r2 * r;
+        const bool plain = !(s < 2.0f);  // also taken when s is NaN
+        // Finite maximum of the smoothed kernel, 4/(3 sqrt(pi)) / epsilon^3.
+        const float core = 0.75225276f * (inv_epsilon * inv_epsilon * inv_epsilon);
+        const float kernel = plain ? fast_rcp(r3)
+                                   : (s < 0.1f ? core : fast_div(S_regularization(s), r3));
+        return r2 < 1e-18f ? 0.0f : kernel * (d.dot(normal) * kInv4Pi);
+    }
+};
+
+static_assert(sizeof(Triangle) == 36, "Triangle must be nine packed floats");
+static_assert(sizeof(PointNormal) == 24, "PointNormal must be six packed floats");
+
+}  // namespace kelvor

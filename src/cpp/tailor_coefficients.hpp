@@ -1,0 +1,146 @@
+#pragma once
+// Taylor moments of a cluster's scaled-normal field about its centre, in full
+// precision, in half precision (leaf records) and packed into 11-bit fields
+// with two shared exponents (hierarchy nodes).
+
+#include <cstddef>
+
+#include "center_of_mass.hpp"
+#include "tensor3.hpp"
+
+namespace kelvor {
+
+struct TailorCoefficientsF16;
+
+struct TailorCoefficients {
+    Vec3 zero_order;
+    Mat3x3 first_order;
+    Tensor3_compressed second_order;
+
+    // Exact widening of the 30 halves; the centre bytes are not part of it.
+    KELVOR_HD static TailorCoefficients from_f16(const TailorCoefficientsF16& r);
+};
+
+struct TailorCoefficientsF16 {
+    Vec3_f16 zero_order;
+    Mat3x3_f16 first_order;
+    Tensor3_f16_compressed second_order;
+    CenterOfMass_quantized center_of_mass;
+
+    // Narrows the moments (round to nearest even); the centre bytes are the
+    // producer's to write and stay as they are.
+    KELVOR_HD TailorCoefficientsF16& operator=(const TailorCoefficients& c) {
+        zero_order = c.zero_order;
+        first_order = c.first_order;
+        second_order = c.second_order;
+        return *this;
+    }
+};
+
+KELVOR_HD TailorCoefficients TailorCoefficients::from_f16(const TailorCoefficientsF16& r) {
+    return {Vec3::from_f16(r.zero_order), Mat3x3::from_f16(r.first_order),
+            Tensor3_compressed::from_f16(r.second_order)};
+}
+
+// Thirty 11-bit two's-complement fields in a little-endian bit stream over 11
+// words: fields 0-2 zero order, 3-11 first order, 12-29 second order; field f
+// occupies stream bits 11f .. 11f + 10 (bit b of word w is stream bit 32w + b).
+// Word 10 ends with the exponent byte of the second-order group (bits 16-23)
+// and of the zero/first-order group (bits 24-31). A group's scale is the float
+// with bit pattern (e - 9) << 23, i.e. 2^(e - 136), or 0 for e = 9.
+struct TailorCoefficientsQuantized {
+    uint32_t packed[11];
+
+    static constexpr uint32_t kFieldBits = 11;
+    static constexpr uint32_t kSecondShift = 16;
+    static constexpr uint32_t kLowShift = 24;
+
+    KELVOR_HD void set_tailor_coefficients(const Vec3& zero_order, const Mat3x3& first_order,
+                                           const Tensor3_compressed& second_order) {
+        float low_max = 0.0f;
+        for (int k = 0; k < 3; ++k) low_max = fmaxf(low_max, fabsf(zero_order[k]));
+        for (int k = 0; k < 9; ++k) low_max = fmaxf(low_max, fabsf(first_order.m[k]));
+        float second_max = 0.0f;
+        for (int k = 0; k < 18; ++k) second_max = fmaxf(second_max, fabsf(second_order.t[k]));
+
+        const uint32_t e_low = group_exponent(low_max);
+        const uint32_t e_second = group_exponent(second_max);
+        const float inv_low = inverse_scale(e_low);
+        const float inv_second = inverse_scale(e_second);
+
+        for (int w = 0; w < 11; ++w) packed[w] = 0u;
+        for (int k = 0; k < 3; ++k) put_field(k, zero_order[k] * inv_low);
+        for (int k = 0; k < 9; ++k) put_field(3 + k, first_order.m[k] * inv_low);
+        for (int k = 0; k < 18; ++k) put_field(12 + k, second_order.t[k] * inv_second);
+        packed[10] |= (e_second << kSecondShift) | (e_low << kLowShift);
+    }
+
+    KELVOR_HD float get_shared_scale_factor_low() const { return scale_of((packed[10] >> kLowShift) & 0xFFu); }
+    KELVOR_HD float get_shared_scale_factor_second() const {
+        return scale_of((packed[10] >> kSecondShift) & 0xFFu);
+    }
+
+    // Field f (0 .. 29) as a float times scale, rounded to half. The field is
+    // cut from the 64-bit concatenation of the two words it may span.
+    KELVOR_HD half unpack_f16(uint32_t field, float scale) const {
+        const uint32_t bit = field * kFieldBits;
+        const uint32_t word = bit >> 5;
+        const uint64_t pair = uint64_t(packed[word]) | (uint64_t(packed[word + 1]) << 32);
+        const uint32_t raw = uint32_t(pair >> (bit & 31u)) & 0x7FFu;
+        const int32_t q = int32_t(raw << 21) >> 21;  // sign-extend the 11 bits
+        return half_from_float(float(q) * scale);
+    }
+
+    KELVOR_HD Vec3_f16 get_tailor_zero_order() const {
+        const float scale = get_shared_scale_factor_low();
+        return {unpack_f16(0, scale), unpack_f16(1, scale), unpack_f16(2, scale)};
+    }
+    KELVOR_HD Mat3x3_f16 get_tailor_first_order() const {
+        const float scale = get_shared_scale_factor_low();
+        Mat3x3_f16 r;
+        for (uint32_t k = 0; k < 9; ++k) r.m[k] = unpack_f16(3 + k, scale);
+        return r;
+    }
+    KELVOR_HD Tensor3_f16_compressed get_tailor_second_order() const {
+        const float scale = get_shared_scale_factor_second();
+        Tensor3_f16_compressed r;
+        for (uint32_t k = 0; k < 18; ++k) r.t[k] = unpack_f16(12 + k, scale);
+        return r;
+    }
+
+private:
+    // Biased exponent of the group's largest magnitude, never below 9.
+    KELVOR_HD static uint32_t group_exponent(float max_magnitude) {
+        const uint32_t e = (float_to_bits(max_magnitude) >> 23) & 0xFFu;
+        return e > 9u ? e : 9u;
+    }
+    KELVOR_HD static float scale_of(uint32_t e) { return bits_to_float((e - 9u) << 23); }
+    // 1 / scale, exact for the power of two; +inf for the zero scale of e = 9.
+    KELVOR_HD static float inverse_scale(uint32_t e) {
+        return e == 9u ? bits_to_float(0x7F800000u) : bits_to_float((263u - e) << 23);
+    }
+
+    // Rounds a scaled value to the nearest integer (ties to even), clamps it to
+    // -1024 .. 1023 (NaN gives 0) and ORs its 11 bits into the stream.
+    KELVOR_HD void put_field(uint32_t field, float scaled) {
+        float r = round_even(scaled);
+        r = r == r ? r : 0.0f;
+        r = fminf(fmaxf(r, -1024.0f), 1023.0f);
+        const uint32_t bits = uint32_t(int32_t(r)) & 0x7FFu;
+        const uint32_t bit = field * kFieldBits;
+        const uint32_t word = bit >> 5;
+        const uint32_t shift = bit & 31u;
+        packed[word] |= bits << shift;
+        if (shift > 32u - kFieldBits) packed[word + 1] |= bits >> (32u - shift);
+    }
+};
+
+static_assert(sizeof(TailorCoefficients) == 30 * 4, "TailorCoefficients must be 30 packed floats");
+static_assert(sizeof(TailorCoefficientsF16) == 64, "TailorCoefficientsF16 must be 64 bytes");
+static_assert(offsetof(TailorCoefficientsF16, first_order) == 6 &&
+                  offsetof(TailorCoefficientsF16, second_order) == 24 &&
+                  offsetof(TailorCoefficientsF16, center_of_mass) == 60,
+              "TailorCoefficientsF16 fields must be packed in order");
+static_assert(sizeof(TailorCoefficientsQuantized) == 44, "TailorCoefficientsQuantized must be 11 words");
+
+}  // namespace kelvor
