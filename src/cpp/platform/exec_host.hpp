@@ -69,11 +69,10 @@
 #include <thrust/system/omp/execution_policy.h>
 
 #include "config.hpp"
+#include "runtime.hpp"
 #include "targets.hpp"
 
 namespace kelvor {
-
-using Stream = void*;
 
 namespace host_detail {
 
