@@ -1,0 +1,20 @@
+// The second half of the hierarchy build (collapse, node radii, upward
+// moments) instantiated for the CUDA target.
+
+#include "kernels/binary2bvh8.hpp"
+#include "kernels/bvh8_m2m.hpp"
+#include "platform/exec_cuda.cuh"
+
+namespace kelvor {
+
+template void convert_binary_tree_to_bvh8<CudaTarget>(const ConvertBinary2BVH8Params&, Device, Stream);
+template void compute_max_distances<CudaTarget, Triangle>(BVH8Node*, const float*, const uint32_t*, const uint32_t*,
+                                                          float*, uint32_t, uint32_t, Stream);
+template void compute_max_distances<CudaTarget, PointNormal>(BVH8Node*, const float*, const uint32_t*,
+                                                             const uint32_t*, float*, uint32_t, uint32_t, Stream);
+template void compute_internal_tailor_coefficients_m2m<CudaTarget>(BVH8Node*, const uint32_t*, const AABB*,
+                                                                   const TailorCoefficientsF16*, const uint32_t*,
+                                                                   const LeafPointers*, TailorCoefficients*,
+                                                                   uint32_t, uint32_t*, Stream);
+
+}  // namespace kelvor

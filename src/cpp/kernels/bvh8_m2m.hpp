@@ -1,0 +1,135 @@
+#pragma once
+// Upward moment transfer: every node of the 8-wide hierarchy receives the
+// Taylor moments of all geometry below it, about its own centre of mass, as
+// the sum of its children's moments shifted to that centre.
+//
+// One thread per leaf cluster climbs towards the root; at each node an atomic
+// counter elects the last arriving child's thread, which combines the node.
+// Finished nodes keep full-precision moments in a scratch array for their
+// parent, so packing into 11-bit fields happens once per node.
+//
+// The launcher is instantiated in hierarchy_host.cpp and hierarchy_cuda.cu.
+
+#include <cstdint>
+
+#include "../bvh8.hpp"
+#include "../platform/runtime.hpp"
+#include "../platform/targets.hpp"
+
+namespace kelvor {
+
+// Adds to acc the moments of a child taken about C, shifted to the centre P,
+// with d = C - P. For moments sum w, sum (x - C)_i w_k and
+// 1/2 sum (x - C)_i (x - C)_j w_k the exact shift is
+//   first  N[i][k] + d_i a_k
+//   second S[(i,j)][k] + 1/2 (d_i N[j][k] + d_j N[i][k]) + 1/2 d_i d_j a_k
+// which for i = j reads S[(i,i)][k] + d_i N[i][k] + 1/2 d_i^2 a_k.
+KELVOR_HD void add_shifted_moments(TailorCoefficients& acc, const TailorCoefficients& child, const Vec3& d) {
+    // Pair p = 0..5 of the compressed second order: xx, xy, xz, yy, yz, zz.
+    constexpr int kPairRow[6] = {0, 0, 0, 1, 1, 2};
+    constexpr int kPairCol[6] = {0, 1, 2, 1, 2, 2};
+    const Vec3& a = child.zero_order;
+    const Mat3x3& N = child.first_order;
+
+    acc.zero_order += a;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) acc.first_order.m[3 * i + k] += N(i, k) + d[i] * a[k];
+    for (int p = 0; p < 6; ++p) {
+        const int i = kPairRow[p];
+        const int j = kPairCol[p];
+        for (int k = 0; k < 3; ++k) {
+            const float moved = i == j ? d[i] * N(i, k) + 0.5f * (d[i] * d[i]) * a[k]
+                                       : 0.5f * (d[i] * N(j, k) + d[j] * N(i, k)) + 0.5f * (d[i] * d[j]) * a[k];
+            acc.second_order.t[3 * p + k] += child.second_order.t[3 * p + k] + moved;
+        }
+    }
+}
+
+// A scratch record written by another thread, read past non-coherent caches.
+template <class T>
+KELVOR_HD TailorCoefficients load_scratch_coherent(const TailorCoefficients* record) {
+    static_assert(sizeof(TailorCoefficients) == 30 * sizeof(float), "TailorCoefficients is 30 floats");
+    TailorCoefficients out;
+    const float* src = reinterpret_cast<const float*>(record);
+    float* dst = reinterpret_cast<float*>(&out);
+    for (int w = 0; w < 30; ++w) dst[w] = T::load_coherent(src + w);
+    return out;
+}
+
+constexpr uint32_t kM2MBlockSize = 256;
+
+template <class T>
+struct compute_internal_tailor_coefficients_m2m_kernel {
+    BVH8Node* nodes;
+    const uint32_t* node_parents;
+    const AABB* leaf_aabbs;  // bounds of leaf cluster q at index q
+    const TailorCoefficientsF16* leaf_coefficients;
+    const uint32_t* leaf_parents;
+    const LeafPointers* leaf_pointers;
+    TailorCoefficients* scratch;
+    uint32_t* counters;
+
+    // Moments of node m about its decoded centre, from its children's.
+    KELVOR_HD TailorCoefficients combine_children(uint32_t m) const {
+        const BVH8Node& node = nodes[m];
+        const Vec3 centre = node.aabb.center();
+        TailorCoefficients acc{};
+        uint32_t k = 0;
+        for (uint32_t s = 0; s < 8; ++s) {
+            const ChildType type = node.getChildMeta(s);
+            if (type == ChildType::Leaf) {
+                const uint32_t q = leaf_pointers[m].leaf_index[s];
+                add_shifted_moments(acc, TailorCoefficients::from_f16(leaf_coefficients[q]),
+                                    leaf_aabbs[q].center() - centre);
+            } else if (type == ChildType::Internal) {
+                const uint32_t child = node.child_base + k;
+                ++k;
+                add_shifted_moments(acc, load_scratch_coherent<T>(scratch + child),
+                                    nodes[child].aabb.center() - centre);
+            }
+        }
+        return acc;
+    }
+
+    KELVOR_HD void operator()(uint32_t leaf) const {
+        uint32_t m = leaf_parents[leaf];
+        while (m != kInvalidIndex) {
+            // Until this pass packs the node, the moment block's first word is its child count.
+            const uint32_t child_count = nodes[m].tailor.packed[0];
+            if (T::atomic_add(counters + m, 1u) + 1u < child_count) return;  // siblings still running
+            T::fence();  // the siblings' results are read only after the election
+            const TailorCoefficients moments = combine_children(m);
+            nodes[m].tailor.set_tailor_coefficients(moments.zero_order, moments.first_order,
+                                                    moments.second_order);
+            scratch[m] = moments;
+            T::fence();  // published before the parent's count can see this arrival
+            m = T::load_coherent(node_parents + m);
+        }
+    }
+};
+
+// Packs the moments of every node; counters (c - 1 entries) must be 0 on
+// entry, scratch (c - 1 records) needs no initial value. leaf_aabbs points at
+// the first leaf cluster's bounds record.
+template <class T>
+void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, const uint32_t* node_parents,
+                                              const AABB* leaf_aabbs, const TailorCoefficientsF16* leaf_coefficients,
+                                              const uint32_t* leaf_parents, const LeafPointers* leaf_pointers,
+                                              TailorCoefficients* scratch, uint32_t c, uint32_t* counters,
+                                              Stream stream) {
+    T::for_each(c, stream,
+                compute_internal_tailor_coefficients_m2m_kernel<T>{nodes, node_parents, leaf_aabbs, leaf_coefficients,
+                                                                   leaf_parents, leaf_pointers, scratch, counters},
+                kM2MBlockSize);
+}
+
+extern template void compute_internal_tailor_coefficients_m2m<HostTarget>(
+    BVH8Node*, const uint32_t*, const AABB*, const TailorCoefficientsF16*, const uint32_t*, const LeafPointers*,
+    TailorCoefficients*, uint32_t, uint32_t*, Stream);
+#if KELVOR_WITH_CUDA
+extern template void compute_internal_tailor_coefficients_m2m<CudaTarget>(
+    BVH8Node*, const uint32_t*, const AABB*, const TailorCoefficientsF16*, const uint32_t*, const LeafPointers*,
+    TailorCoefficients*, uint32_t, uint32_t*, Stream);
+#endif
+
+}  // namespace kelvor
