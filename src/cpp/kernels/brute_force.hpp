@@ -63,11 +63,11 @@ struct Launcher<HostTarget> {
             }
             for (uint32_t i = 0; i < primitive_count; ++i) {
                 const G primitive = G::load(geometry, i, primitive_count);
-#pragma omp simd
+                // Left to the auto-vectoriser: an omp simd pragma would turn
+                // the inlined Vec3 temporaries into per-lane memory arrays.
                 for (uint32_t l = 0; l < kLanes; ++l) {
-                    const float c = primitive.contributionToQuery(Vec3{qx[l], qy[l], qz[l]},
-                                                                  inverse_epsilon);
-                    kahan_add(sum[l], compensation[l], c);
+                    const Vec3 q{qx[l], qy[l], qz[l]};
+                    kahan_add(sum[l], compensation[l], primitive.contributionToQuery(q, inverse_epsilon));
                 }
             }
             for (uint32_t l = 0; l < lanes; ++l) output[first + l] = sum[l];
