@@ -16,6 +16,10 @@ struct SoAView {
     uint64_t stride;
 
     KELVOR_HD float component(uint32_t k, uint32_t i) const { return data[k * stride + i]; }
+    // Component k of primitive i, or 0 without reading when i >= n.
+    KELVOR_HD float component_or_zero(uint32_t k, uint32_t i, uint32_t n) const {
+        return i < n ? data[k * stride + i] : 0.0f;
+    }
 };
 
 namespace geometry_detail {
@@ -47,10 +51,9 @@ struct Triangle {
 
     // Primitive i of a sorted view; i >= n is an empty lane and reads nothing.
     KELVOR_HD static Triangle load(const SoAView<Triangle>& view, uint32_t i, uint32_t n) {
-        if (i >= n) return {};
-        return {{view.component(0, i), view.component(1, i), view.component(2, i)},
-                {view.component(3, i), view.component(4, i), view.component(5, i)},
-                {view.component(6, i), view.component(7, i), view.component(8, i)}};
+        return {{view.component_or_zero(0, i, n), view.component_or_zero(1, i, n), view.component_or_zero(2, i, n)},
+                {view.component_or_zero(3, i, n), view.component_or_zero(4, i, n), view.component_or_zero(5, i, n)},
+                {view.component_or_zero(6, i, n), view.component_or_zero(7, i, n), view.component_or_zero(8, i, n)}};
     }
 
     KELVOR_HD Vec3 centroid() const { return ((p0 + p1) + p2) * 0.333333343f; }
@@ -107,8 +110,9 @@ struct Triangle {
         const float lc = c.length();
         const float det = a.dot(Vec3::cross(b, c));
         const float den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
+        const float angle = fast_atan2(det, den) * 0.15915494f;
         // On a vertex or an edge the denominator vanishes.
-        return fabsf(den) < 1e-12f ? 0.5f : atan2f(det, den) * 0.15915494f;
+        return fabsf(den) < 1e-12f ? 0.5f : angle;
     }
 };
 
@@ -120,9 +124,8 @@ struct PointNormal {
 
     // Primitive i of a sorted view; i >= n is an empty lane and reads nothing.
     KELVOR_HD static PointNormal load(const SoAView<PointNormal>& view, uint32_t i, uint32_t n) {
-        if (i >= n) return {};
-        return {{view.component(0, i), view.component(1, i), view.component(2, i)},
-                {view.component(3, i), view.component(4, i), view.component(5, i)}};
+        return {{view.component_or_zero(0, i, n), view.component_or_zero(1, i, n), view.component_or_zero(2, i, n)},
+                {view.component_or_zero(3, i, n), view.component_or_zero(4, i, n), view.component_or_zero(5, i, n)}};
     }
 
     KELVOR_HD Vec3 centroid() const { return position; }

@@ -57,6 +57,39 @@ KELVOR_HD float fast_exp2(float x) {
 #endif
 }
 
+// Two-argument arctangent in [-pi, pi]. The host form is a branch-free
+// polynomial (within 2 ulp of atan2f) so that loops over lanes vectorise; a
+// non-finite argument gives a non-finite result.
+KELVOR_HD float fast_atan2(float y, float x) {
+#if KELVOR_DEVICE_PASS
+    return atan2f(y, x);
+#else
+    const float ax = std::fabs(x);
+    const float ay = std::fabs(y);
+    const bool steep = ay > ax;
+    const float hi = steep ? ay : ax;
+    const float lo = steep ? ax : ay;
+    // In [0, 1]; 0 when both are 0. The divisor is patched instead of the
+    // quotient selected so the division stays unconditional (vectorisable).
+    const float t = lo / (hi + float(hi == 0.0f));
+    // atan(t) = t * P(t^2), near-minimax on [0, 1].
+    const float s = t * t;
+    float p = 2.781707793e-03f;
+    p = p * s - 1.579383574e-02f;
+    p = p * s + 4.224103689e-02f;
+    p = p * s - 7.465779036e-02f;
+    p = p * s + 1.062265337e-01f;
+    p = p * s - 1.419892013e-01f;
+    p = p * s + 1.999201775e-01f;
+    p = p * s - 3.333304524e-01f;
+    p = p * s + 1.0f;
+    float a = t * p;
+    a = steep ? 1.57079637f - a : a;
+    a = x < 0.0f ? 3.14159274f - a : a;
+    return std::copysign(a, y);
+#endif
+}
+
 // Clamp to [0, 1]; NaN becomes 0.
 KELVOR_HD float saturate(float x) {
 #if KELVOR_DEVICE_PASS

@@ -166,6 +166,29 @@ TEST(TailorTerms, PointPairOrderAndInvalidLanes) {
 // ---------------------------------------------------------------------------
 // Triangle contribution
 
+TEST(FastAtan2, AgreesWithLibmOverAllQuadrantsAndSpecialValues) {
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    for (int it = 0; it < 100000; ++it) {
+        const float y = std::ldexp(mantissa(rng), exponent(rng));
+        const float x = std::ldexp(mantissa(rng), exponent(rng));
+        const float expected = std::atan2(y, x);
+        ASSERT_NEAR(fast_atan2(y, x), expected, 3 * std::fabs(std::nextafter(expected, 4.0f) - expected) + 1e-30f)
+            << y << " " << x;
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[][2] = {{0.0f, -1.0f}, {-0.0f, -1.0f}, {0.0f, 1.0f}, {-0.0f, 2.0f}, {0.0f, 0.0f},
+                                 {1.0f, 0.0f},  {-1.0f, 0.0f}, {1.0f, -inf}, {-1.0f, inf}, {inf, 3.0f}};
+    for (const auto& yx : specials) {
+        const float expected = std::atan2(yx[0], yx[1]);
+        EXPECT_EQ(fast_atan2(yx[0], yx[1]), expected) << yx[0] << " " << yx[1];
+        EXPECT_EQ(std::signbit(fast_atan2(yx[0], yx[1])), std::signbit(expected));
+    }
+    EXPECT_TRUE(std::isnan(fast_atan2(std::nanf(""), 1.0f)));
+    EXPECT_TRUE(std::isnan(fast_atan2(1.0f, std::nanf(""))));
+}
+
 TEST(TriangleContribution, SpecialPositions) {
     const Triangle t{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     EXPECT_EQ(t.contributionToQuery(t.p0, 0.0f), 0.5f);                   // vertex
