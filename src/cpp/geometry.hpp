@@ -15,7 +15,6 @@ struct SoAView {
     const float* data;
     uint64_t stride;
 
-    KELVOR_HD float component(uint32_t k, uint32_t i) const { return data[k * stride + i]; }
     // Component k of primitive i, or 0 without reading when i >= n.
     KELVOR_HD float component_or_zero(uint32_t k, uint32_t i, uint32_t n) const {
         return i < n ? data[k * stride + i] : 0.0f;
