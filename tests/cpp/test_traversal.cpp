@@ -1,0 +1,363 @@
+// Hierarchical queries on the host target against exact sums, over small
+// hierarchies assembled here so that their shape (balanced, very deep, one or
+// two leaves) is under the test's control.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "kernels/traversal.hpp"
+
+namespace kelvor {
+namespace {
+
+constexpr float kHugeBeta = 1e30f;  // squared it is +inf: nothing is far enough
+
+// --- scenes -----------------------------------------------------------------
+
+std::vector<Triangle> sphere_triangles(int rings, int segments) {
+    std::vector<Vec3> v;
+    for (int i = 0; i <= rings; ++i) {
+        const float theta = float(M_PI) * float(i) / float(rings);
+        for (int j = 0; j < segments; ++j) {
+            const float phi = 2.0f * float(M_PI) * float(j) / float(segments);
+            v.push_back({std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)});
+        }
+    }
+    std::vector<Triangle> tris;
+    for (int i = 0; i < rings; ++i) {
+        for (int j = 0; j < segments; ++j) {
+            const int a = i * segments + j, b = i * segments + (j + 1) % segments;
+            const int c = a + segments, d = b + segments;
+            // Counter-clockwise seen from outside.
+            if (i > 0) tris.push_back({v[a], v[c], v[b]});
+            if (i + 1 < rings) tris.push_back({v[b], v[c], v[d]});
+        }
+    }
+    return tris;
+}
+
+std::vector<PointNormal> sphere_points(int count, std::mt19937& rng) {
+    std::normal_distribution<float> g;
+    std::vector<PointNormal> pts;
+    const float area = 4.0f * float(M_PI) / float(count);
+    for (int i = 0; i < count; ++i) {
+        Vec3 p{g(rng), g(rng), g(rng)};
+        p = p * (1.0f / p.length());
+        pts.push_back({p, p * area});
+    }
+    // Neighbours in memory are neighbours in space, as after a Morton sort.
+    std::sort(pts.begin(), pts.end(), [](const PointNormal& a, const PointNormal& b) {
+        const auto key = [](const Vec3& p) { return std::make_tuple(std::floor(p.z * 4), std::atan2(p.y, p.x)); };
+        return key(a.position) < key(b.position);
+    });
+    return pts;
+}
+
+std::vector<Vec3> random_queries(int count, float extent, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-extent, extent);
+    std::vector<Vec3> q(count);
+    for (Vec3& p : q) p = {u(rng), u(rng), u(rng)};
+    return q;
+}
+
+// --- hierarchy ----------------------------------------------------------------
+
+struct LeafRange {
+    uint32_t lo, hi;  // leaf clusters [lo, hi)
+};
+
+// How a node's leaf range is divided among its (at most eight) slots.
+using Split = std::vector<LeafRange> (*)(LeafRange);
+
+std::vector<LeafRange> balanced_split(LeafRange r) {
+    const uint32_t n = r.hi - r.lo, parts = std::min(n, 8u);
+    std::vector<LeafRange> out;
+    for (uint32_t k = 0; k < parts; ++k) out.push_back({r.lo + n * k / parts, r.lo + n * (k + 1) / parts});
+    return out;
+}
+
+// Seven small internal siblings and the rest of the range in the last slot:
+// the walk pushes seven entries per level, the worst case for the stack.
+std::vector<LeafRange> comb_split(LeafRange r) {
+    if (r.hi - r.lo <= 16) return balanced_split(r);
+    std::vector<LeafRange> out;
+    for (uint32_t k = 0; k < 7; ++k) out.push_back({r.lo + 2 * k, r.lo + 2 * k + 2});
+    out.push_back({r.lo + 14, r.hi});
+    return out;
+}
+
+template <class G>
+struct Scene {
+    std::vector<G> primitives;  // sorted order
+    std::vector<float> soa;
+    std::vector<BVH8Node> nodes;
+    std::vector<LeafPointers> leaf_pointers;
+    std::vector<TailorCoefficientsF16> leaf_coefficients;
+    uint32_t max_depth = 0;
+    uint32_t worst_stack = 0;  // largest stack a walk that opens everything needs
+
+    uint32_t leaf_count() const { return uint32_t((primitives.size() + 31) / 32); }
+
+    // Bounds with the centre of mass (mean centroid) and the content radius.
+    AABB bounds(LeafRange r) const {
+        AABB box = primitives[32 * r.lo].get_aabb();
+        Vec3 sum{0, 0, 0};
+        const uint32_t end = std::min<uint32_t>(32 * r.hi, uint32_t(primitives.size()));
+        for (uint32_t i = 32 * r.lo; i < end; ++i) {
+            const AABB b = primitives[i].get_aabb();
+            box.min = {std::min(box.min.x, b.min.x), std::min(box.min.y, b.min.y), std::min(box.min.z, b.min.z)};
+            box.max = {std::max(box.max.x, b.max.x), std::max(box.max.y, b.max.y), std::max(box.max.z, b.max.z)};
+            sum += primitives[i].centroid();
+        }
+        box.center_of_mass.set(sum * (1.0f / float(end - 32 * r.lo)), box.min, 1.0f / box.diagonal());
+        float radius = 0.0f;
+        for (uint32_t i = 32 * r.lo; i < end; ++i) radius = std::max(radius, primitives[i].max_distance_to(box.center()));
+        box.center_of_mass.setMaxDistance(radius, box.diagonal().inv_length());
+        return box;
+    }
+
+    TailorCoefficients moments(LeafRange r, const Vec3& centre) const {
+        TailorCoefficients sum{};
+        const uint32_t end = std::min<uint32_t>(32 * r.hi, uint32_t(primitives.size()));
+        for (uint32_t i = 32 * r.lo; i < end; ++i) {
+            Vec3 a;
+            Mat3x3 m;
+            Tensor3_compressed t;
+            primitives[i].get_tailor_terms(centre, true, a, m, t);
+            sum.zero_order += a;
+            sum.first_order += m;
+            sum.second_order += t;
+        }
+        return sum;
+    }
+
+    void build(Split split) {
+        const uint32_t c = leaf_count();
+        for (uint32_t j = 0; j < c; ++j) {
+            const AABB box = bounds({j, j + 1});
+            TailorCoefficientsF16 record;
+            record = moments({j, j + 1}, box.center());
+            record.center_of_mass = box.center_of_mass;
+            leaf_coefficients.push_back(record);
+        }
+        if (c == 1) return;
+        // Breadth first, so the internal children of a node are consecutive.
+        std::vector<std::pair<LeafRange, uint32_t>> queue{{{0, c}, 1}};
+        for (size_t m = 0; m < queue.size(); ++m) {
+            const auto [range, depth] = queue[m];
+            max_depth = std::max(max_depth, depth);
+            BVH8Node node{};
+            LeafPointers leaves;
+            node.aabb = bounds(range);
+            node.child_base = uint32_t(queue.size());
+            const Vec3 inv_extent = 1.0f / node.aabb.diagonal();
+            const std::vector<LeafRange> parts = split(range);
+            for (uint32_t s = 0; s < 8; ++s) {
+                leaves.leaf_index[s] = kInvalidIndex;
+                if (s >= parts.size()) continue;
+                node.child_aabbs[s].quantize_aabb(bounds(parts[s]), node.aabb.min, inv_extent);
+                if (parts[s].hi - parts[s].lo == 1) {
+                    node.setChildMeta(s, ChildType::Leaf);
+                    leaves.leaf_index[s] = parts[s].lo;
+                } else {
+                    node.setChildMeta(s, ChildType::Internal);
+                    queue.push_back({parts[s], depth + 1});
+                }
+            }
+            const TailorCoefficients t = moments(range, node.aabb.center());
+            node.tailor.set_tailor_coefficients(t.zero_order, t.first_order, t.second_order);
+            nodes.push_back(node);
+            leaf_pointers.push_back(leaves);
+        }
+        worst_stack = deepest_stack(0, 1);
+    }
+
+    // Stack size reached by a depth-first walk that opens every node, with
+    // `size` entries on the stack just before node m is popped.
+    uint32_t deepest_stack(uint32_t m, uint32_t size) const {
+        uint32_t internal = 0;
+        for (uint32_t s = 0; s < 8; ++s) internal += nodes[m].getChildMeta(s) == ChildType::Internal;
+        uint32_t worst = size;
+        // Children are popped last-pushed first.
+        for (uint32_t k = internal; k-- > 0;)
+            worst = std::max(worst, deepest_stack(nodes[m].child_base + k, size - 1 + k + 1));
+        return worst;
+    }
+
+    Scene(std::vector<G> prims, Split split) : primitives(std::move(prims)) {
+        const uint32_t n = uint32_t(primitives.size());
+        soa.assign(size_t(G::num_components) * n, 0.0f);
+        for (uint32_t i = 0; i < n; ++i) {
+            float values[G::num_components];
+            std::memcpy(values, &primitives[i], sizeof values);
+            for (uint32_t k = 0; k < G::num_components; ++k) soa[size_t(k) * n + i] = values[k];
+        }
+        build(split);
+    }
+
+    // Runs the launcher over queries taken in `order`.
+    std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order,
+                               float beta, float epsilon = 0.004f) const {
+        std::vector<float> out(queries.size(), -12345.0f);
+        uint32_t counter = 7;  // the launcher resets it
+        ComputeWindingNumbersParams<G> p{queries.data(),
+                                         order.data(),
+                                         nodes.data(),
+                                         leaf_pointers.data(),
+                                         leaf_coefficients.data(),
+                                         SoAView<G>{soa.data(), primitives.size()},
+                                         uint32_t(order.size()),
+                                         uint32_t(primitives.size()),
+                                         out.data(),
+                                         &counter,
+                                         beta,
+                                         epsilon};
+        compute_winding_numbers<HostTarget, G>(p, host_device, nullptr, max_depth);
+        return out;
+    }
+
+    std::vector<float> compute(const std::vector<Vec3>& queries, float beta) const {
+        std::vector<uint32_t> order(queries.size());
+        std::iota(order.begin(), order.end(), 0u);
+        return compute(queries, order, beta);
+    }
+
+    double exact(const Vec3& q, float epsilon = 0.004f) const {
+        double sum = 0.0;
+        for (const G& g : primitives) sum += g.contributionToQuery(q, 1.0f / epsilon);
+        return sum;
+    }
+};
+
+std::vector<uint32_t> identity(size_t n) {
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    return order;
+}
+
+// --- tests ------------------------------------------------------------------
+
+class TriangleSphere : public ::testing::Test {
+protected:
+    std::mt19937 rng{3};
+    Scene<Triangle> scene{sphere_triangles(24, 48), balanced_split};
+    // 200 queries: not a multiple of 32.
+    std::vector<Vec3> queries = random_queries(200, 1.6f, rng);
+};
+
+TEST_F(TriangleSphere, HugeBetaIsExact) {
+    ASSERT_GT(scene.nodes.size(), 8u);
+    const std::vector<float> out = scene.compute(queries, kHugeBeta);
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_NEAR(out[i], scene.exact(queries[i]), 2e-5) << i;
+}
+
+TEST_F(TriangleSphere, DefaultBetaIsCloseToExact) {
+    const std::vector<float> out = scene.compute(queries, 2.3f);
+    double worst = 0.0;
+    for (size_t i = 0; i < queries.size(); ++i) worst = std::max(worst, std::fabs(out[i] - scene.exact(queries[i])));
+    EXPECT_LT(worst, 5e-3);
+    // Inside 1, outside 0.
+    const float inside = scene.compute({{0.1f, -0.2f, 0.3f}}, 2.3f)[0];
+    const float outside = scene.compute({{3.0f, 0.5f, 0.0f}}, 2.3f)[0];
+    EXPECT_NEAR(inside, 1.0f, 5e-3);
+    EXPECT_NEAR(outside, 0.0f, 5e-3);
+}
+
+TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
+    const Vec3 q{5.0f, 1.0f, -2.0f};
+    const BVH8Node& root = scene.nodes[0];
+    const float root_only = compute_node_approximation(q, root.aabb.center(), root.tailor.get_tailor_zero_order(),
+                                                       root.tailor.get_tailor_first_order(),
+                                                       root.tailor.get_tailor_second_order());
+    EXPECT_EQ(scene.compute({q}, 0.0f)[0], root_only);
+}
+
+// The value of a query depends on neither its batch nor the query order.
+TEST_F(TriangleSphere, ResultsDoNotDependOnBatching) {
+    for (float beta : {2.3f, 1.0f}) {
+        const std::vector<float> together = scene.compute(queries, beta);
+        std::vector<uint32_t> shuffled = identity(queries.size());
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        const std::vector<float> reordered = scene.compute(queries, shuffled, beta);
+        for (size_t i = 0; i < queries.size(); ++i) {
+            ASSERT_NE(together[i], -12345.0f) << "query " << i << " not written";
+            EXPECT_EQ(reordered[i], together[i]) << i;
+        }
+        for (uint32_t i : {0u, 31u, 32u, 199u}) {
+            const std::vector<float> alone = scene.compute(queries, {i}, beta);
+            EXPECT_EQ(alone[i], together[i]) << i;
+            EXPECT_EQ(std::count(alone.begin(), alone.end(), -12345.0f), long(queries.size()) - 1);
+        }
+    }
+}
+
+TEST_F(TriangleSphere, NanQueryStaysInItsOwnLane) {
+    std::vector<Vec3> with_nan = queries;
+    with_nan[5] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f};
+    const std::vector<float> clean = scene.compute(queries, 2.3f);
+    const std::vector<float> dirty = scene.compute(with_nan, 2.3f);
+    EXPECT_TRUE(std::isnan(dirty[5]));
+    for (size_t i = 0; i < queries.size(); ++i)
+        if (i != 5) EXPECT_EQ(dirty[i], clean[i]) << i;
+}
+
+TEST(PointCloudTraversal, MatchesExactSumsWithAndWithoutApproximation) {
+    std::mt19937 rng{11};
+    const Scene<PointNormal> scene{sphere_points(3000, rng), balanced_split};
+    const std::vector<Vec3> queries = random_queries(100, 1.6f, rng);
+    const std::vector<float> exact = scene.compute(queries, kHugeBeta);
+    const std::vector<float> approx = scene.compute(queries, 2.0f);
+    for (size_t i = 0; i < queries.size(); ++i) {
+        const double reference = scene.exact(queries[i]);
+        EXPECT_NEAR(exact[i], reference, 1e-4 * (1.0 + std::fabs(reference))) << i;
+        EXPECT_NEAR(approx[i], reference, 2e-2) << i;
+    }
+}
+
+// 32 primitives take the single-leaf path, 33 the walk over a node with two
+// leaf clusters, the second holding one primitive.
+TEST(SmallScenes, SingleLeafAndTwoLeafClusters) {
+    const std::vector<Triangle> all = sphere_triangles(4, 6);  // 36 triangles
+    ASSERT_GE(all.size(), 33u);
+    std::mt19937 rng{5};
+    const std::vector<Vec3> queries = random_queries(40, 1.5f, rng);
+    for (size_t n : {32u, 33u}) {
+        const Scene<Triangle> scene{std::vector<Triangle>(all.begin(), all.begin() + n), balanced_split};
+        EXPECT_EQ(scene.nodes.size(), n == 32 ? 0u : 1u);
+        const std::vector<float> out = scene.compute(queries, kHugeBeta);
+        for (size_t i = 0; i < queries.size(); ++i) EXPECT_NEAR(out[i], scene.exact(queries[i]), 1e-6) << i;
+        // Without nodes there is nothing to approximate.
+        if (n == 32) EXPECT_EQ(scene.compute(queries, 0.0f), out);
+    }
+}
+
+// A hierarchy whose walk needs more stack entries than the local stack holds.
+TEST(DeepHierarchy, StackBeyondLocalCapacity) {
+    std::mt19937 rng{9};
+    const Scene<PointNormal> scene{sphere_points(32 * 240, rng), comb_split};
+    ASSERT_GT(scene.worst_stack, 64u);
+    ASSERT_LE(scene.worst_stack, 1 + 7 * scene.max_depth);
+    const std::vector<Vec3> queries = random_queries(70, 1.6f, rng);
+    const std::vector<float> exact = scene.compute(queries, kHugeBeta);
+    const std::vector<float> approx = scene.compute(queries, 2.0f);
+    for (size_t i = 0; i < queries.size(); ++i) {
+        const double reference = scene.exact(queries[i]);
+        EXPECT_NEAR(exact[i], reference, 1e-4 * (1.0 + std::fabs(reference))) << i;
+        EXPECT_NEAR(approx[i], reference, 2e-2) << i;
+    }
+}
+
+TEST(EmptyQuerySet, WritesNothing) {
+    const Scene<Triangle> scene{sphere_triangles(6, 8), balanced_split};
+    EXPECT_TRUE(scene.compute({}, 2.3f).empty());
+}
+
+}  // namespace
+}  // namespace kelvor
