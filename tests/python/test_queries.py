@@ -1,0 +1,264 @@
+"""Winding numbers on real meshes: the exact sum against libigl's exact
+winding number, the hierarchical evaluation against the exact sum, oriented
+point clouds sampled from meshes, and the properties every query must keep
+(defaults, order and batch independence, isolation of bad query points)."""
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+kelvor_module = pytest.importorskip("kelvor_module")
+trimesh = pytest.importorskip("trimesh")
+igl = pytest.importorskip("igl")
+
+MESH_DIR = Path(__file__).resolve().parents[2].parent / "shared" / "meshes"
+
+CLOSED_MESHES = ["icosphere", "spot", "fandisk", "rocker-arm"]
+OPEN_MESHES = ["stanford-bunny", "teapot"]
+
+
+def load_mesh(name):
+    """(vertices float32, faces int64) of a named mesh; texture and normal
+    seams are merged so that closed meshes are closed."""
+    if name == "icosphere":
+        mesh = trimesh.creation.icosphere(subdivisions=4, radius=0.8)
+    else:
+        path = MESH_DIR / f"{name}.obj"
+        if not path.exists():
+            pytest.skip(f"mesh {path} is not available")
+        mesh = trimesh.load(path, force="mesh", process=False)
+        mesh.merge_vertices(merge_tex=True, merge_norm=True)
+    return np.ascontiguousarray(mesh.vertices, dtype=np.float32), np.ascontiguousarray(mesh.faces, dtype=np.int64)
+
+
+def triangle_engine(vertices, faces):
+    return kelvor_module.KelvorEngine(np.ascontiguousarray(vertices[faces]))
+
+
+def sample_oriented_points(vertices, faces, count, seed=0):
+    """Area-uniform surface samples whose scaled normals share the total area."""
+    mesh = trimesh.Trimesh(vertices, faces, process=False)
+    points, face_index = trimesh.sample.sample_surface(mesh, count, seed=seed)
+    normals = mesh.face_normals[face_index] * (mesh.area / count)
+    return np.ascontiguousarray(points, dtype=np.float32), np.ascontiguousarray(normals, dtype=np.float32)
+
+
+def as_numpy(result):
+    return np.array(np.from_dlpack(result), copy=True)
+
+
+def bounding_box_queries(vertices, count, seed=1):
+    rng = np.random.default_rng(seed)
+    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
+    margin = 0.15 * (hi - lo)
+    return rng.uniform(lo - margin, hi + margin, size=(count, 3)).astype(np.float32)
+
+
+def near_surface_queries(vertices, faces, count, offset, seed=2):
+    """Surface samples pushed off the surface by +-offset along the normal."""
+    mesh = trimesh.Trimesh(vertices, faces, process=False)
+    points, face_index = trimesh.sample.sample_surface(mesh, count, seed=seed)
+    signs = np.where(np.arange(count) % 2 == 0, 1.0, -1.0)[:, None]
+    return (points + signs * offset * mesh.face_normals[face_index]).astype(np.float32)
+
+
+def surface_distance(vertices, faces, queries):
+    squared, _, _ = igl.point_mesh_squared_distance(
+        queries.astype(np.float64), vertices.astype(np.float64), faces)
+    return np.sqrt(squared)
+
+
+def exact_winding_numbers(vertices, faces, queries):
+    """libigl's exact sum in double precision, from the same float32 input."""
+    return igl.winding_number(vertices.astype(np.float64), faces, queries.astype(np.float64))
+
+
+def diagonal(vertices):
+    return float(np.linalg.norm(vertices.max(axis=0) - vertices.min(axis=0)))
+
+
+@pytest.fixture(scope="module", params=CLOSED_MESHES + OPEN_MESHES)
+def mesh_case(request):
+    """A mesh with queries over its box and close to its surface, and the
+    exact reference values at them."""
+    vertices, faces = load_mesh(request.param)
+    queries = np.concatenate([
+        bounding_box_queries(vertices, 1500),
+        near_surface_queries(vertices, faces, 499, offset=2e-3 * diagonal(vertices)),
+    ])
+    return {
+        "name": request.param,
+        "closed": request.param in CLOSED_MESHES,
+        "vertices": vertices,
+        "faces": faces,
+        "queries": queries,
+        "exact": exact_winding_numbers(vertices, faces, queries),
+        "distance": surface_distance(vertices, faces, queries),
+        "engine": triangle_engine(vertices, faces),
+    }
+
+
+def test_brute_force_matches_exact_winding_number(mesh_case):
+    result = as_numpy(mesh_case["engine"].brute_force(mesh_case["queries"]))
+    exact = mesh_case["exact"]
+    assert result.shape == exact.shape
+    np.testing.assert_allclose(result, exact, rtol=0, atol=2e-6)
+    if mesh_case["closed"]:
+        # Away from the surface a closed mesh is an indicator function.
+        far = mesh_case["distance"] > 1e-2 * diagonal(mesh_case["vertices"])
+        assert far.sum() > 500
+        inside = np.rint(exact[far])
+        assert set(np.unique(inside)) == {0.0, 1.0}
+        np.testing.assert_allclose(result[far], inside, rtol=0, atol=1e-4)
+
+
+def test_indexed_mesh_gives_the_triangle_soup_result(mesh_case):
+    vertices, faces = mesh_case["vertices"], mesh_case["faces"]
+    engine = kelvor_module.KelvorEngine(vertices, faces.astype(np.uint32))
+    queries = mesh_case["queries"]
+    np.testing.assert_array_equal(as_numpy(engine.brute_force(queries)),
+                                  as_numpy(mesh_case["engine"].brute_force(queries)))
+    np.testing.assert_array_equal(as_numpy(engine.compute(queries)),
+                                  as_numpy(mesh_case["engine"].compute(queries)))
+
+
+# Largest and mean deviation of the default hierarchical evaluation from the
+# exact sum, over queries anywhere in and around the mesh, near its surface too.
+DEFAULT_BETA_MAX_ERROR = 5e-3
+DEFAULT_BETA_MEAN_ERROR = 5e-4
+
+
+def test_compute_approximates_brute_force_and_converges_with_beta(mesh_case, request):
+    if mesh_case["name"] == "stanford-bunny":
+        # The bunny is 0.15 units wide: its leaf moments fall into the
+        # subnormal range of binary16 and keep only a few significant bits.
+        request.applymarker(pytest.mark.xfail(strict=True, reason="half-precision moments of a tiny mesh"))
+    engine, queries = mesh_case["engine"], mesh_case["queries"]
+    exact = as_numpy(engine.brute_force(queries))
+    errors = {beta: np.abs(as_numpy(engine.compute(queries, beta)) - exact) for beta in (1.0, 2.3, 4.0, 8.0)}
+    assert errors[2.3].max() < DEFAULT_BETA_MAX_ERROR
+    assert errors[2.3].mean() < DEFAULT_BETA_MEAN_ERROR
+    means = [errors[beta].mean() for beta in (1.0, 2.3, 4.0, 8.0)]
+    assert means == sorted(means, reverse=True), means
+    assert errors[8.0].max() < 1e-3
+    assert errors[8.0].max() < errors[1.0].max()
+
+
+@pytest.mark.parametrize("name", ["spot", "rocker-arm"])
+def test_sampled_point_cloud_separates_inside_from_outside(name):
+    vertices, faces = load_mesh(name)
+    points, normals = sample_oriented_points(vertices, faces, 40000)
+    engine = kelvor_module.KelvorEngine(points, normals)
+    queries = bounding_box_queries(vertices, 3000)
+    far = surface_distance(vertices, faces, queries) > 3e-2 * diagonal(vertices)
+    inside = np.rint(exact_winding_numbers(vertices, faces, queries[far]))
+    assert set(np.unique(inside)) == {0.0, 1.0}
+    exact = as_numpy(engine.brute_force(queries))
+    approx = as_numpy(engine.compute(queries))
+    for result in (exact, approx):
+        # Sampling noise, not the evaluation, limits how close the values get.
+        np.testing.assert_allclose(result[far], inside, rtol=0, atol=0.1)
+        assert np.abs(result[far] - inside).mean() < 0.01
+    assert np.abs(approx - exact).mean() < 1e-3
+
+
+@pytest.fixture(scope="module")
+def engines():
+    """A triangle engine and a point engine of the same shape."""
+    vertices, faces = load_mesh("spot")
+    points, normals = sample_oriented_points(vertices, faces, 20000)
+    queries = np.concatenate([
+        bounding_box_queries(vertices, 1000),
+        near_surface_queries(vertices, faces, 200, offset=1e-3),
+        points[:100],  # queries on stored points
+    ])
+    return {
+        "triangles": triangle_engine(vertices, faces),
+        "points": kelvor_module.KelvorEngine(points, normals),
+        "queries": queries,
+    }
+
+
+EVALUATIONS = {
+    "compute": lambda engine, queries: engine.compute(queries),
+    "brute_force": lambda engine, queries: engine.brute_force(queries),
+}
+
+
+@pytest.mark.parametrize("kind", ["triangles", "points"])
+@pytest.mark.parametrize("method", sorted(EVALUATIONS))
+def test_results_do_not_depend_on_query_order_or_batching(engines, kind, method):
+    engine, queries = engines[kind], engines["queries"]
+    evaluate = EVALUATIONS[method]
+    whole = as_numpy(evaluate(engine, queries))
+    assert np.isfinite(whole).all()
+    permutation = np.random.default_rng(5).permutation(len(queries))
+    shuffled = as_numpy(evaluate(engine, np.ascontiguousarray(queries[permutation])))
+    np.testing.assert_array_equal(shuffled, whole[permutation])
+    # Uneven batches, including single queries and a partial warp.
+    cuts = [0, 1, 34, 700, len(queries)]
+    pieces = [as_numpy(evaluate(engine, np.ascontiguousarray(queries[a:b]))) for a, b in zip(cuts, cuts[1:])]
+    np.testing.assert_array_equal(np.concatenate(pieces), whole)
+
+
+@pytest.mark.parametrize("kind, beta_default", [("triangles", 2.3), ("points", 2.0)])
+def test_negative_arguments_select_the_defaults(engines, kind, beta_default):
+    engine, queries = engines[kind], engines["queries"]
+    default = as_numpy(engine.compute(queries))
+    for beta in (-1.0, -5.0):
+        np.testing.assert_array_equal(as_numpy(engine.compute(queries, beta, -3.0)), default)
+    np.testing.assert_array_equal(as_numpy(engine.compute(queries, beta_default, 0.004)), default)
+    np.testing.assert_array_equal(as_numpy(engine.brute_force(queries, -2.0)),
+                                  as_numpy(engine.brute_force(queries, 0.004)))
+
+
+def test_epsilon_smooths_only_the_point_kernel(engines):
+    queries = engines["queries"]
+    points = engines["points"]
+    near_points = queries[-100:]  # exactly on stored points
+    smooth = as_numpy(points.brute_force(near_points, 0.05))
+    sharp = as_numpy(points.brute_force(near_points, 0.001))
+    assert not np.allclose(smooth, sharp)
+    triangles = engines["triangles"]
+    np.testing.assert_array_equal(as_numpy(triangles.brute_force(queries, 0.05)),
+                                  as_numpy(triangles.brute_force(queries, 0.001)))
+
+
+@pytest.mark.parametrize("kind", ["triangles", "points"])
+def test_zero_queries_give_an_empty_result(engines, kind):
+    engine = engines[kind]
+    empty = np.zeros((0, 3), dtype=np.float32)
+    for result in (engine.compute(empty), engine.brute_force(empty)):
+        values = as_numpy(result)
+        assert values.shape == (0,) and values.dtype == np.float32
+
+
+@pytest.mark.parametrize("kind", ["triangles", "points"])
+@pytest.mark.parametrize("method", sorted(EVALUATIONS))
+def test_non_finite_queries_affect_only_themselves(engines, kind, method):
+    engine, queries = engines[kind], engines["queries"][:300]
+    evaluate = EVALUATIONS[method]
+    clean = as_numpy(evaluate(engine, queries))
+    bad_rows = np.array([[np.nan, 0, 0], [np.inf, 0, 0], [0, -np.inf, 0], [np.nan] * 3, [1e30, 1e30, 1e30]],
+                        dtype=np.float32)
+    positions = np.array([0, 40, 41, 150, 299])
+    mixed = np.insert(queries, positions, bad_rows, axis=0)
+    result = as_numpy(evaluate(engine, np.ascontiguousarray(mixed)))
+    is_bad = np.zeros(len(mixed), dtype=bool)
+    is_bad[positions + np.arange(len(positions))] = True
+    np.testing.assert_array_equal(result[~is_bad], clean)
+    nan_rows = np.isnan(mixed).any(axis=1)
+    assert np.isnan(result[nan_rows]).all()
+
+
+@pytest.mark.parametrize("count", [1, 32, 33, 100])
+def test_small_scenes_agree_with_the_exact_sum(count):
+    """Scenes of one leaf cluster, just over one, and a few clusters."""
+    vertices, faces = load_mesh("icosphere")
+    soup = np.ascontiguousarray(vertices[faces[:count]])
+    engine = kelvor_module.KelvorEngine(soup)
+    queries = bounding_box_queries(vertices, 257)
+    exact = exact_winding_numbers(vertices, faces[:count], queries)
+    np.testing.assert_allclose(as_numpy(engine.brute_force(queries)), exact, rtol=0, atol=1e-5)
+    np.testing.assert_allclose(as_numpy(engine.compute(queries, 100.0)), exact, rtol=0, atol=1e-5)
