@@ -60,19 +60,12 @@ uint16_t reference_round(__float128 v) {
 
 __float128 wide(half h) { return half_value(h.bits); }
 
-// Narrowing paths compiled into this build: the one half_from_float uses, and
-// the portable software path used where the CPU lacks F16C.
-using Narrow = uint16_t (*)(float);
-uint16_t narrow_public(float f) { return kelvor::half_from_float(f).bits; }
-uint16_t narrow_portable(float f) { return kelvor::half_detail::narrow_portable(f); }
-
-class HalfNarrowing : public ::testing::TestWithParam<Narrow> {};
+uint16_t narrow(float f) { return kelvor::half_from_float(f).bits; }
 
 // Every gap between consecutive halves (both signs, subnormal through the
 // overflow boundary): exact halves stay, midpoints go to the even neighbour,
 // one float step either side of a midpoint goes to the nearer neighbour.
-TEST_P(HalfNarrowing, RoundsEveryGapToNearestEven) {
-    const Narrow narrow = GetParam();
+TEST(HalfNarrowing, RoundsEveryGapToNearestEven) {
     for (uint32_t sign : {0u, 0x8000u}) {
         for (uint32_t h = 0; h <= 0x7BFF; ++h) {
             const uint16_t lo = static_cast<uint16_t>(sign | h);
@@ -90,8 +83,7 @@ TEST_P(HalfNarrowing, RoundsEveryGapToNearestEven) {
     }
 }
 
-TEST_P(HalfNarrowing, SpecialValues) {
-    const Narrow narrow = GetParam();
+TEST(HalfNarrowing, SpecialValues) {
     struct Case {
         float in;
         uint16_t out;
@@ -114,9 +106,6 @@ TEST_P(HalfNarrowing, SpecialValues) {
         EXPECT_EQ(narrow(float_of(nan_bits)), 0x7FFF) << std::hex << nan_bits;
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Paths, HalfNarrowing,
-                         ::testing::Values(&narrow_public, &narrow_portable));
 
 // Exhaustive over all 65536 encodings.
 TEST(HalfWidening, ExactForEveryEncodingAndNanBecomesAllOnes) {
@@ -192,6 +181,10 @@ TEST(HalfArithmetic, SpecialOperands) {
     EXPECT_TRUE(is_nan_half(kelvor::hmul(inf, half{0}).bits));
     EXPECT_TRUE(is_nan_half(kelvor::hfma(nan, one, one).bits));
     EXPECT_TRUE(is_nan_half(kelvor::hfma(inf, half{0}, one).bits));
+    EXPECT_EQ(kelvor::hfma(inf, one, one).bits, 0x7C00);
+    EXPECT_EQ(kelvor::hfma(one, one, ninf).bits, 0xFC00);
+    EXPECT_EQ(kelvor::hfma(max, max, ninf).bits, 0xFC00);
+    EXPECT_EQ(kelvor::hfma(max, max, max).bits, 0x7C00);  // overflow from finite operands
     // Subnormal results are kept, not flushed.
     EXPECT_EQ(kelvor::hmul(half{0x0400}, half{0x3800}).bits, 0x0200);  // 2^-14 * 0.5
     EXPECT_EQ(kelvor::hsub(half{0x0401}, half{0x0400}).bits, 0x0001);

@@ -5,10 +5,9 @@
 // Device code maps everything onto the cuda_fp16 intrinsics. Host code emulates:
 // add, sub and mul of two halves are computed in float and rounded to half once
 // (float carries 24 >= 2*11 + 2 significand bits, so the intermediate float
-// rounding never changes the final half result); fma is computed in double,
-// where a*b is exact and the sum is exact whenever its low bits can decide a
-// half rounding, then narrowed through round-to-odd float so the last rounding
-// is the only one that counts.
+// rounding never changes the final half result); fma forms the exact product
+// in float and rounds the sum to float with round-to-odd, so the final
+// rounding to half is the only one that counts.
 
 #include <cstdint>
 #include <cstring>
@@ -17,14 +16,6 @@
 
 #if defined(__CUDACC__)
 #include <cuda_fp16.h>
-#endif
-
-// GCC and Clang expose binary16 as _Float16; with F16C the casts compile to
-// vcvtps2ph and vectorise over lane loops.
-#if !defined(__CUDACC__) && defined(__F16C__) && defined(__FLT16_MAX__)
-#define KELVOR_HOST_FLOAT16 1
-#else
-#define KELVOR_HOST_FLOAT16 0
 #endif
 
 namespace kelvor {
@@ -65,9 +56,17 @@ KELVOR_HD float bits_float(uint32_t u) {
 #endif
 }
 
-// Round-to-nearest-even narrowing without float-to-half hardware. Built from
-// selects so that loops over lanes vectorise.
-inline uint16_t narrow_portable(float f) {
+// Host conversions are integer arithmetic with mask selects instead of
+// branches or ternaries, so that loops over the 32 lanes of a warp vectorise
+// (the compiler does not vectorise scalar float-to-half instructions, and it
+// if-converts masks more reliably than conditional expressions).
+inline uint32_t select(bool condition, uint32_t if_true, uint32_t if_false) {
+    const uint32_t mask = 0u - static_cast<uint32_t>(condition);
+    return (if_true & mask) | (if_false & ~mask);
+}
+
+// Round-to-nearest-even narrowing.
+inline uint16_t narrow_host(float f) {
     const uint32_t x = float_bits(f);
     const uint32_t sign = (x >> 16) & 0x8000u;
     const uint32_t mag = x & 0x7FFFFFFFu;
@@ -84,10 +83,10 @@ inline uint16_t narrow_portable(float f) {
     const uint32_t odd = (mag >> 13) & 1u;
     const uint32_t normal = (mag - (112u << 23) + 0xFFFu + odd) >> 13;
 
-    uint32_t h = mag < (113u << 23) ? subnormal : normal;
-    h = mag >= (143u << 23) ? 0x7C00u : h;  // |f| >= 65536 (including inf)
+    uint32_t h = select(mag < (113u << 23), subnormal, normal);
+    h = select(mag >= (143u << 23), 0x7C00u, h);  // |f| >= 65536, including inf
     h |= sign;
-    h = mag > 0x7F800000u ? kCanonicalNan : h;
+    h = select(mag > 0x7F800000u, kCanonicalNan, h);  // any NaN, as the GPU gives it
     return static_cast<uint16_t>(h);
 }
 
@@ -96,42 +95,40 @@ inline uint16_t narrow_portable(float f) {
 inline float widen_host(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
     const uint32_t mag = h & 0x7FFFu;
-    // Subnormal halves are mag * 2^-24; the integer conversion and the scaling
-    // are exact and never produce a float subnormal.
-    const uint32_t subnormal = float_bits(static_cast<float>(mag) * 0x1p-24f);
+    // Subnormal halves are mag * 2^-24: put mag under the exponent of 2^-14,
+    // giving 2^-14 + mag * 2^-24, and subtract 2^-14 (exact, and no float
+    // subnormal is involved).
+    const uint32_t subnormal = float_bits(bits_float((113u << 23) | (mag << 13)) - 0x1p-14f);
     const uint32_t normal = (mag << 13) + (112u << 23);
-    uint32_t f = mag < 0x400u ? subnormal : normal;
-    f = mag >= 0x7C00u ? 0x7F800000u : f;
+    uint32_t f = select(mag < 0x400u, subnormal, normal);
+    f = select(mag >= 0x7C00u, 0x7F800000u, f);
     f |= sign;
-    f = mag > 0x7C00u ? kWidenedNan : f;
+    f = select(mag > 0x7C00u, kWidenedNan, f);
     return bits_float(f);
 }
 
-inline uint16_t narrow_host(float f) {
-#if KELVOR_HOST_FLOAT16
-    const _Float16 n = static_cast<_Float16>(f);
-    uint16_t h;
-    std::memcpy(&h, &n, sizeof h);
-    // F16C keeps NaN payloads; the GPU does not. Agree with the GPU.
-    return (float_bits(f) & 0x7FFFFFFFu) > 0x7F800000u ? kCanonicalNan : h;
-#else
-    return narrow_portable(f);
-#endif
-}
-
-// Narrow a double to float rounding to odd: an inexact result gets its last
-// bit set. A float rounded to odd carries enough extra bits that rounding it
-// to half afterwards gives the correctly rounded half of the double.
-inline float double_to_float_odd(double d) {
-    const float f = static_cast<float>(d);
-    const double back = static_cast<double>(f);
-    const uint32_t u = float_bits(f);
-    const bool inexact = back != d;
-    const bool rounded_toward_zero = (d < 0) ? (back > d) : (back < d);
-    const bool fix = inexact && (u & 1u) == 0u;
-    // Step the magnitude to the other float neighbour of d, which is odd.
-    const uint32_t stepped = rounded_toward_zero ? u + 1u : u - 1u;
-    return bits_float(fix ? stepped : u);
+// a * b + c for halves, rounded to float with round-to-odd: an inexact result
+// gets its last bit set. Rounding that float to half then gives the correctly
+// rounded half of the exact value (24 >= 11 + 2 bits), which rounding the sum
+// to nearest float first would not (the sum could land on a half tie).
+inline float fma_to_float_odd(float a, float b, float c) {
+    const float product = a * b;  // exact: 22 significant bits, never below 2^-48
+    const float sum = product + c;
+    // Exact error of the addition (two-sum); every term is a multiple of
+    // 2^-48, so no float subnormal appears.
+    const float product_part = sum - c;
+    const float c_part = sum - product_part;
+    const float error = (product - product_part) + (c - c_part);
+    const uint32_t u = float_bits(sum);
+    const uint32_t e = float_bits(error);
+    // An infinite sum has a NaN error term but is exact.
+    const uint32_t finite = static_cast<uint32_t>((u & 0x7F800000u) != 0x7F800000u);
+    const uint32_t inexact = static_cast<uint32_t>((e << 1) != 0u) & finite;
+    // Truncate towards zero (one step down in magnitude when the sum was
+    // rounded away from zero, i.e. the error has the opposite sign), then set
+    // the last bit of an inexact result.
+    const uint32_t truncated = u - (((e ^ u) >> 31) & inexact);
+    return bits_float(truncated | inexact);
 }
 
 #if defined(__CUDACC__)
@@ -193,9 +190,8 @@ KELVOR_HD half hfma(half a, half b, half c) {
     return half_detail::from_cuda(
         __hfma(half_detail::to_cuda(a), half_detail::to_cuda(b), half_detail::to_cuda(c)));
 #else
-    const double exact = static_cast<double>(half_to_float(a)) * half_to_float(b) +
-                         static_cast<double>(half_to_float(c));
-    return half_from_float(half_detail::double_to_float_odd(exact));
+    return half_from_float(
+        half_detail::fma_to_float_odd(half_to_float(a), half_to_float(b), half_to_float(c)));
 #endif
 }
 
