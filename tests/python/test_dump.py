@@ -272,6 +272,7 @@ def test_empty_engine_is_an_empty_graph():
     for engine in (km.KelvorEngine(np.zeros((0, 3, 3), F32)),
                    km.KelvorEngine(np.zeros((0, 3), F32), np.zeros((0, 3), F32))):
         assert engine.dump() == "digraph BVH8 {\n}\n"
+    assert_graphviz_accepts("digraph BVH8 {\n}\n")
 
 
 ROOT_LEAF_START = (HEADER + "  L0 [shape=none, label=<\n" + LEAF_TABLE
@@ -320,6 +321,7 @@ def test_full_root_leaf_lists_every_primitive_in_morton_order():
     for row, i in enumerate(order):
         want += primitive_row(row, point_text(points[i], normals[i]), 9)
     assert text == want + TABLE_END + "}\n"
+    assert_graphviz_accepts(text)
 
 
 def test_two_leaf_clusters_make_one_node_with_six_empty_slots():
