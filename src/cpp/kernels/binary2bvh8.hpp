@@ -30,11 +30,22 @@ struct Bvh8ChildList {
     uint32_t internal_count;  // entries that are internal binary nodes
 };
 
+// Replaces entry s of the list by the left child of the binary node it holds
+// and appends the right child.
+KELVOR_HD void open_child_entry(Bvh8ChildList& list, uint32_t s, const BinaryNode* binary_nodes) {
+    const BinaryNode opened = binary_nodes[list.entry[s]];
+    list.entry[s] = opened.left;
+    list.entry[list.count] = opened.right;
+    ++list.count;
+}
+
 // Starts from binary node b and keeps opening the internal entry with the
-// largest box (radius_sq) until there are eight entries or only leaves. The
-// opened entry is replaced in place by its left child and its right child is
-// appended. A strict comparison against a start of -1 means the lowest slot
-// wins ties and an entry whose radius_sq is NaN is never opened.
+// largest box (radius_sq) until there are eight entries or only leaves. A
+// strict comparison against a start of -1 means the lowest slot wins ties and
+// an entry whose radius_sq is NaN is never opened. b itself is opened without
+// the comparison: with finite bounds the rule would choose it anyway, and a
+// box that is not finite must not leave a node with b as its only child (the
+// next level would make the same node again, without end).
 KELVOR_HD Bvh8ChildList build_child_list(uint32_t b, uint32_t num_leaves, const AABB* binary_aabbs,
                                          const BinaryNode* binary_nodes) {
     const uint32_t internal_nodes = num_leaves - 1;
@@ -42,6 +53,7 @@ KELVOR_HD Bvh8ChildList build_child_list(uint32_t b, uint32_t num_leaves, const 
     list.source = b;
     list.entry[0] = b;
     list.count = 1;
+    if (!BinaryNode::is_leaf(b, internal_nodes)) open_child_entry(list, 0, binary_nodes);
     while (list.count < 8) {
         float best = -1.0f;
         uint32_t chosen = 8;
@@ -55,10 +67,7 @@ KELVOR_HD Bvh8ChildList build_child_list(uint32_t b, uint32_t num_leaves, const 
             }
         }
         if (chosen == 8) break;
-        const BinaryNode opened = binary_nodes[list.entry[chosen]];
-        list.entry[chosen] = opened.left;
-        list.entry[list.count] = opened.right;
-        ++list.count;
+        open_child_entry(list, chosen, binary_nodes);
     }
     list.internal_count = 0;
     for (uint32_t s = 0; s < list.count; ++s)
