@@ -56,6 +56,7 @@ KelvorEngine solve_normals(PointArray pc, PointArray extra_points, ValueArray ex
   // Without targets for the points, every point aims at 0.5.
   std::unique_ptr<float, FreeOnDevice> default_wn(nullptr, FreeOnDevice{device});
   if (!pc_wn) {
+    check_primitive_count<PointNormal>(n);
     require_available(device);
     DeviceGuard guard(device);
     default_wn.reset(kelvor_cuda::cuda_allocate(device, n * sizeof(float)));

@@ -1,0 +1,109 @@
+"""Array exchange: which inputs are accepted and how they are read, what a
+result array is, who owns its memory, and refusal of arrays on the wrong
+device."""
+
+import gc
+
+import numpy as np
+import pytest
+
+import kelvor_module
+from conftest import DLPACK_CPU
+
+KelvorEngine = kelvor_module.KelvorEngine
+
+INSIDE, OUTSIDE = (0.1, 0.1, 0.1), (2.0, 2.0, 2.0)
+
+
+@pytest.fixture
+def queries():
+    return np.array([INSIDE, OUTSIDE, (0.2, 0.3, 0.1), (-1.0, 0.5, 0.5)], np.float32)
+
+
+@pytest.fixture
+def engines(tetrahedron, point_cloud):
+    return {"triangles": KelvorEngine(tetrahedron[0]), "points": KelvorEngine(*point_cloud)}
+
+
+@pytest.mark.parametrize("mode", ["triangles", "points"])
+@pytest.mark.parametrize("method", ["compute", "brute_force"])
+def test_results_are_host_arrays_in_caller_order(engines, queries, mode, method):
+    result = getattr(engines[mode], method)(queries)
+    assert result.__dlpack_device__() == (DLPACK_CPU, 0)
+    values = np.from_dlpack(result)
+    assert values.dtype == np.float32 and values.shape == (len(queries),)
+    np.testing.assert_array_equal(np.asarray(result), values)
+    # Row order is kept: rows 0 and 2 lie inside both closed surfaces, 1 and 3 outside.
+    np.testing.assert_allclose(values, [1, 0, 1, 0], atol=0.15)
+
+
+def test_results_outlive_the_engine_and_the_exporting_array(tetrahedron, queries):
+    engine = KelvorEngine(tetrahedron[0])
+    expected = np.array(engine.brute_force(queries))
+    result = engine.brute_force(queries)
+    consumer = np.from_dlpack(result)
+    del engine, result
+    gc.collect()
+    np.testing.assert_array_equal(consumer, expected)
+    # Fresh allocations must not reuse the memory the consumer still holds.
+    other = KelvorEngine(tetrahedron[0]).brute_force(queries + 5.0)
+    np.testing.assert_array_equal(consumer, expected)
+    assert not np.array_equal(np.asarray(other), expected)
+
+
+def test_inputs_are_read_in_element_order_whatever_their_layout(engines, queries):
+    engine = engines["triangles"]
+    expected = np.asarray(engine.brute_force(queries))
+    strided = np.empty((len(queries), 6), np.float32)
+    strided[:, ::2] = queries
+    read_only = queries.copy()
+    read_only.flags.writeable = False
+    fortran = np.asfortranarray(queries)
+    for variant in (strided[:, ::2], read_only, fortran, queries.astype(np.float64)):
+        np.testing.assert_array_equal(np.asarray(engine.brute_force(variant)), expected)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32])
+def test_rows_of_four_are_refused(engines, dtype):
+    with pytest.raises(TypeError):
+        engines["points"].compute(np.zeros((3, 4), dtype))
+
+
+def test_streams_are_accepted_and_ignored_on_the_host(engines, queries):
+    engine = engines["points"]
+    expected = np.asarray(engine.compute(queries))
+    for stream in (0, 12345, 2**64 - 1):
+        np.testing.assert_array_equal(np.asarray(engine.compute(queries, stream=stream)), expected)
+        np.testing.assert_array_equal(np.asarray(engine.brute_force(queries, -1, stream)),
+                                      np.asarray(engine.brute_force(queries)))
+    with pytest.raises(TypeError):
+        engine.compute(queries, stream=-1)
+    np.testing.assert_array_equal(np.asarray(engine.compute(queries, beta=-5.0)), expected)
+
+
+def test_no_queries_give_an_empty_result(engines):
+    for engine in engines.values():
+        result = engine.compute(np.zeros((0, 3), np.float32))
+        assert np.from_dlpack(result).shape == (0,)
+        assert np.asarray(engine.brute_force(np.zeros((0, 3), np.float32))).shape == (0,)
+
+
+def test_arrays_on_another_device_than_the_engine_are_refused(fake_dlpack, engines, queries):
+    engine = engines["triangles"]
+    message = r"must reside on the engine's device \(CPU\), but are on CUDA device 0\."
+    with pytest.raises(RuntimeError, match="queries " + message):
+        engine.compute(fake_dlpack(queries))
+    with pytest.raises(RuntimeError, match="queries " + message):
+        engine.brute_force(fake_dlpack(queries))
+    with pytest.raises(RuntimeError, match="grad_output " + message):
+        engine.grad_points(fake_dlpack(np.zeros(3, np.float32)))
+
+
+def test_jax_arrays_are_read_in_place_and_take_results(tetrahedron, queries):
+    jax = pytest.importorskip("jax")
+    jnp = jax.numpy
+    engine = KelvorEngine(jnp.asarray(tetrahedron[0]))
+    result = engine.brute_force(jnp.asarray(queries))
+    as_jax = jnp.from_dlpack(result)
+    expected = np.asarray(KelvorEngine(tetrahedron[0]).brute_force(queries))
+    np.testing.assert_array_equal(np.asarray(as_jax), expected)
