@@ -36,12 +36,21 @@
 #include "../tensor3.hpp"
 #include "../platform/half.hpp"
 
+// The expansion runs inside lane loops that the host compiler vectorises only
+// when every step is inlined into the loop body.
+#if defined(__CUDACC__)
+#define KELVOR_LANE_INLINE KELVOR_HD
+#else
+#define KELVOR_LANE_INLINE inline __attribute__((always_inline))
+#endif
+
 namespace kelvor {
 
 struct HalfArith {
     using value = half;
     using pair = half2;
 
+    KELVOR_HD static value from_float(float f) { return half_from_float(f); }
     KELVOR_HD static value lit(float f) { return half_from_float(f); }
     KELVOR_HD static float to_float(value v) { return half_to_float(v); }
     KELVOR_HD static pair make(value a, value b) { return {a, b}; }
@@ -62,6 +71,7 @@ struct RealArith {
         S x, y;
     };
 
+    KELVOR_HD static value from_float(float f) { return S(f); }
     KELVOR_HD static value lit(float f) { return S(f); }
     KELVOR_HD static float to_float(value v) { return float(v); }
     KELVOR_HD static pair make(value a, value b) { return {a, b}; }
@@ -75,11 +85,56 @@ struct RealArith {
     KELVOR_HD static pair fma(pair a, pair b, pair c) { return {a.x * b.x + c.x, a.y * b.y + c.y}; }
 };
 
+// Half-precision arithmetic for host loops over lanes: values are halves held
+// in float registers, and every result is rounded to the nearest half, which
+// gives the same bits as HalfArith (NaN payloads aside) while staying in
+// vectorisable float code (no conversion instructions, which the host
+// compiler does not vectorise). A float sum or product of two halves rounds
+// to half exactly as the half unit does (float carries 24 >= 2 * 11 + 2
+// bits); a fused multiply-add goes through the round-to-odd float of the half
+// type.
+struct HostHalfArith {
+    using value = float;
+    struct pair {
+        float x, y;
+    };
+
+    // Round to the nearest half (ties to even) without leaving float: adding
+    // and subtracting 1.5 * 2^(e + 13), whose float ulp is the half quantum
+    // 2^(e - 10) of x's binade e (2^-24 for half subnormals), lets the float
+    // adder do the rounding. Beyond 65504 the result is infinity.
+    KELVOR_LANE_INLINE static float round(float x) {
+        const uint32_t biased = (float_to_bits(x) >> 23) & 0xFFu;
+        uint32_t binade = biased < 113u ? 113u : biased;  // 2^-14, the smallest normal half
+        binade = binade > 142u ? 142u : binade;           // 2^15; larger values overflow anyway
+        const float magic = bits_to_float(((binade + 13u) << 23) | 0x400000u);
+        const float magnitude = fabsf((x + magic) - magic);
+        const float bounded = magnitude > 65504.0f ? bits_to_float(0x7F800000u) : magnitude;
+        return copysignf(bounded, x);
+    }
+    KELVOR_LANE_INLINE static float fused(float a, float b, float c) {
+        return round(half_detail::fma_to_float_odd(a, b, c));
+    }
+
+    KELVOR_LANE_INLINE static value from_float(float f) { return round(f); }
+    KELVOR_LANE_INLINE static value lit(float f) { return round(f); }
+    KELVOR_LANE_INLINE static float to_float(value v) { return v; }
+    KELVOR_LANE_INLINE static pair make(value a, value b) { return {a, b}; }
+    KELVOR_LANE_INLINE static value lo(pair p) { return p.x; }
+    KELVOR_LANE_INLINE static value hi(pair p) { return p.y; }
+    KELVOR_LANE_INLINE static value add(value a, value b) { return round(a + b); }
+    KELVOR_LANE_INLINE static value mul(value a, value b) { return round(a * b); }
+    KELVOR_LANE_INLINE static value fma(value a, value b, value c) { return fused(a, b, c); }
+    KELVOR_LANE_INLINE static pair add(pair a, pair b) { return {add(a.x, b.x), add(a.y, b.y)}; }
+    KELVOR_LANE_INLINE static pair mul(pair a, pair b) { return {mul(a.x, b.x), mul(a.y, b.y)}; }
+    KELVOR_LANE_INLINE static pair fma(pair a, pair b, pair c) { return {fused(a.x, b.x, c.x), fused(a.y, b.y, c.y)}; }
+};
+
 namespace far_field {
 
 // a . h: the (x, y) products in one pair, z fused onto the x lane.
 template <class A>
-KELVOR_HD typename A::value zero_order_term(const typename A::value* a,
+KELVOR_LANE_INLINE typename A::value zero_order_term(const typename A::value* a,
                                             const typename A::value* h) {
     const auto zero = A::lit(0.0f);
     auto p = A::mul(A::make(a[0], a[1]), A::make(h[0], h[1]));
@@ -91,7 +146,7 @@ KELVOR_HD typename A::value zero_order_term(const typename A::value* a,
 // lane one m0 hx^2 + m8 hz^2 + (m2 + m6) hx hz,
 // lane two m4 hy^2 + (m1 + m3) hx hy + (m5 + m7) hy hz.
 template <class A>
-KELVOR_HD typename A::value first_order_term(const typename A::value* m,
+KELVOR_LANE_INLINE typename A::value first_order_term(const typename A::value* m,
                                              const typename A::value* h) {
     const auto zero = A::lit(0.0f);
     const auto trace = A::add(A::add(m[0], m[4]), m[8]);
@@ -110,7 +165,7 @@ KELVOR_HD typename A::value first_order_term(const typename A::value* m,
 // 15 (h . S) - 3 (h . e), see the derivation at the top of this file. The t
 // entries are T(p, k) at 3p + k with p = xx, xy, xz, yy, yz, zz.
 template <class A>
-KELVOR_HD typename A::value second_order_term(const typename A::value* t,
+KELVOR_LANE_INLINE typename A::value second_order_term(const typename A::value* t,
                                               const typename A::value* h) {
     const auto zero = A::lit(0.0f);
     const auto sq_xy = A::mul(A::make(h[0], h[1]), A::make(h[0], h[1]));  // hx^2, hy^2
@@ -123,8 +178,13 @@ KELVOR_HD typename A::value second_order_term(const typename A::value* t,
                                     A::hi(sq_xy), w_yz,         A::lo(zz_xy)};
 
     // S_x and S_y in one pair, S_z split over two lanes of pair indices.
-    auto s_xy = A::make(zero, zero);
-    for (int p = 0; p < 6; ++p) s_xy = A::fma(A::make(t[3 * p], t[3 * p + 1]), A::make(w[p], w[p]), s_xy);
+    // Written out: the host vectoriser needs straight-line code over lanes.
+    auto s_xy = A::fma(A::make(t[0], t[1]), A::make(w[0], w[0]), A::make(zero, zero));
+    s_xy = A::fma(A::make(t[3], t[4]), A::make(w[1], w[1]), s_xy);
+    s_xy = A::fma(A::make(t[6], t[7]), A::make(w[2], w[2]), s_xy);
+    s_xy = A::fma(A::make(t[9], t[10]), A::make(w[3], w[3]), s_xy);
+    s_xy = A::fma(A::make(t[12], t[13]), A::make(w[4], w[4]), s_xy);
+    s_xy = A::fma(A::make(t[15], t[16]), A::make(w[5], w[5]), s_xy);
     auto s_z2 = A::mul(A::make(t[2], t[5]), A::make(w[0], w[1]));
     s_z2 = A::fma(A::make(t[8], t[11]), A::make(w[2], w[3]), s_z2);
     s_z2 = A::fma(A::make(t[14], t[17]), A::make(w[4], w[5]), s_z2);
@@ -144,9 +204,31 @@ KELVOR_HD typename A::value second_order_term(const typename A::value* t,
     return A::fma(A::lit(15.0f), A::lo(dots), A::mul(A::lit(-3.0f), A::hi(dots)));
 }
 
+// The whole expansion at q in arithmetic A: unit direction h rounded to A,
+// radial factors 1/(4 pi |r|^k) in float, terms in A, then
+// f4 t2 + (f3 t1 + (f2 t0 + 0)) as fused float operations.
+template <class A>
+KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const typename A::value* a,
+                          const typename A::value* m, const typename A::value* t) {
+    const Vec3 r = c - q;
+    const float u = fast_rsqrt(r.dot(r));
+    const typename A::value h[3] = {A::from_float(r.x * u), A::from_float(r.y * u),
+                                    A::from_float(r.z * u)};
+    const float u2 = u * u;
+    const float u3 = u * u2;
+    const float u4 = u * u3;
+    const float f2 = u2 * kInv4Pi;
+    const float f3 = u3 * kInv4Pi;
+    const float f4 = u4 * kInv4Pi;
+    const float t0 = A::to_float(zero_order_term<A>(a, h));
+    const float t1 = A::to_float(first_order_term<A>(m, h));
+    const float t2 = A::to_float(second_order_term<A>(t, h));
+    return fmaf(f4, t2, fmaf(f3, t1, fmaf(f2, t0, 0.0f)));
+}
+
 // Distance from x to the interval [lo, hi] along one axis; 0 inside, and 0
 // for NaN so that a NaN query is never accepted.
-KELVOR_HD float box_gap(float lo, float hi, float x) {
+KELVOR_LANE_INLINE float box_gap(float lo, float hi, float x) {
     const float below = lo - x;
     const float above = x - hi;
     const float outside = below > above ? below : above;
@@ -178,26 +260,15 @@ KELVOR_HD half computeSecondOrderContribution(const Tensor3_f16_compressed& t, c
 KELVOR_HD float compute_node_approximation(const Vec3& q, const Vec3& c, const Vec3_f16& zero_order,
                                            const Mat3x3_f16& first_order,
                                            const Tensor3_f16_compressed& second_order) {
-    const Vec3 r = c - q;
-    const float u = fast_rsqrt(r.dot(r));
-    const Vec3_f16 h = Vec3_f16::from_float(r * u);
-    const float u2 = u * u;
-    const float u3 = u * u2;
-    const float u4 = u * u3;
-    const float f2 = u2 * kInv4Pi;
-    const float f3 = u3 * kInv4Pi;
-    const float f4 = u4 * kInv4Pi;
-    const float t0 = half_to_float(computeZeroOrderContribution(zero_order, h));
-    const float t1 = half_to_float(computeFirstOrderContribution(first_order, h));
-    const float t2 = half_to_float(computeSecondOrderContribution(second_order, h));
-    return fmaf(f4, t2, fmaf(f3, t1, fmaf(f2, t0, 0.0f)));
+    const half a[3] = {zero_order.x, zero_order.y, zero_order.z};
+    return far_field::expansion<HalfArith>(q, c, a, first_order.m, second_order.t);
 }
 
 // --- Acceptance tests ----------------------------------------------------------
 
 // An internal node is far when the query lies outside beta times the radius
 // of the sphere about the node's centre that holds all its primitives.
-KELVOR_HD bool should_inner_node_be_approximated(const Vec3& q, const AABB& box, float beta2) {
+KELVOR_LANE_INLINE bool should_inner_node_be_approximated(const Vec3& q, const AABB& box, float beta2) {
     const Vec3 diagonal = box.diagonal();
     const Vec3 d = box.center_of_mass.get(box.min, diagonal) - q;
     const float radius = box.center_of_mass.getMaxDistance(diagonal.length());
@@ -206,7 +277,7 @@ KELVOR_HD bool should_inner_node_be_approximated(const Vec3& q, const AABB& box,
 
 // A leaf child is far when the query's distance to its box exceeds beta times
 // the box diagonal. A query on or inside the box is never accepted.
-KELVOR_HD bool should_leaf_node_be_approximated(const Vec3& q, const AABB& box, float beta2) {
+KELVOR_LANE_INLINE bool should_leaf_node_be_approximated(const Vec3& q, const AABB& box, float beta2) {
     const float dx = far_field::box_gap(box.min.x, box.max.x, q.x);
     const float dy = far_field::box_gap(box.min.y, box.max.y, q.y);
     const float dz = far_field::box_gap(box.min.z, box.max.z, q.z);

@@ -204,12 +204,30 @@ struct TraversalBody {
     KELVOR_HD void add_expansions(Warp& warp, const Lanes<bool>& accept, const Vec3& centre,
                                   const Vec3_f16& a, const Mat3x3_f16& m,
                                   const Tensor3_f16_compressed& t, Batch& b) const {
-        warp.for_lanes([&](uint32_t lane) {
-            if (accept[lane]) {
-                b.sum[lane] += compute_node_approximation(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]},
-                                                          centre, a, m, t);
+        if constexpr (T::is_device) {
+            warp.for_lanes([&](uint32_t lane) {
+                if (accept[lane]) {
+                    b.sum[lane] += compute_node_approximation(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]},
+                                                              centre, a, m, t);
+                }
+            });
+        } else {
+            // Same bits in float registers: widen the moments once, then run
+            // all lanes through one branch-free loop.
+            const float af[3] = {half_to_float(a.x), half_to_float(a.y), half_to_float(a.z)};
+            float mf[9], tf[18];
+            for (int k = 0; k < 9; ++k) mf[k] = half_to_float(m.m[k]);
+            for (int k = 0; k < 18; ++k) tf[k] = half_to_float(t.t[k]);
+            Lanes<float> value;
+#pragma omp simd
+            for (uint32_t lane = 0; lane < 32; ++lane) {
+                value[lane] = far_field::expansion<HostHalfArith>(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]},
+                                                                  centre, af, mf, tf);
             }
-        });
+            for (uint32_t lane = 0; lane < 32; ++lane) {
+                if (accept[lane]) b.sum[lane] += value[lane];
+            }
+        }
     }
 
     KELVOR_HD void visit_leaf(Warp& warp, const BVH8Node& node, uint32_t slot, uint32_t leaf,
@@ -236,27 +254,50 @@ struct TraversalBody {
     // Lane l holds primitive 32 leaf + l; for each requesting lane t the warp
     // sums all primitives at t's query with the butterfly reduction.
     KELVOR_HD void evaluate_leaf_exactly(Warp& warp, uint32_t leaf, uint32_t requests, Batch& b) const {
-        Lanes<G> primitive;
-        Lanes<bool> present;
-        warp.for_lanes([&](uint32_t lane) {
-            const uint32_t i = 32u * leaf + lane;
-            present[lane] = i < params.primitive_count;
-            primitive[lane] = G::load(params.geometry, i, params.primitive_count);
-        });
-        while (requests != 0u) {
-            const uint32_t t = lowest_lane(requests);
-            requests &= requests - 1u;
-            const Vec3 q{warp.shfl(b.qx, t), warp.shfl(b.qy, t), warp.shfl(b.qz, t)};
-            Lanes<float> contribution;
-            warp.for_lanes([&](uint32_t lane) {
-                const float c = primitive[lane].contributionToQuery(q, inverse_epsilon);
-                contribution[lane] = present[lane] ? c : 0.0f;
-            });
-            const float total = warp.reduce_add_xor(contribution);
-            warp.for_lanes([&](uint32_t lane) {
-                if (lane == t) b.sum[lane] += total;
-            });
+        const uint32_t first = 32u * leaf;
+        const uint32_t n = params.primitive_count;
+        if constexpr (T::is_device) {
+            Lanes<G> primitive;
+            warp.for_lanes([&](uint32_t lane) { primitive[lane] = G::load(params.geometry, first + lane, n); });
+            while (requests != 0u) {
+                const uint32_t t = lowest_lane(requests);
+                requests &= requests - 1u;
+                const Vec3 q{warp.shfl(b.qx, t), warp.shfl(b.qy, t), warp.shfl(b.qz, t)};
+                Lanes<float> contribution;
+                warp.for_lanes([&](uint32_t lane) {
+                    const float c = primitive[lane].contributionToQuery(q, inverse_epsilon);
+                    contribution[lane] = first + lane < n ? c : 0.0f;
+                });
+                add_to_lane(warp, b.sum, t, warp.reduce_add_xor(contribution));
+            }
+        } else {
+            // Copy the cluster into a structure-of-arrays tile once; then one
+            // unconditional vector loop over the tile per requesting query.
+            float tile[G::num_components * 32];
+            for (uint32_t k = 0; k < G::num_components; ++k)
+                for (uint32_t lane = 0; lane < 32; ++lane)
+                    tile[32 * k + lane] = params.geometry.component_or_zero(k, first + lane, n);
+            const SoAView<G> cluster{tile, 32};
+            const uint32_t present = n - first < 32u ? n - first : 32u;
+            while (requests != 0u) {
+                const uint32_t t = lowest_lane(requests);
+                requests &= requests - 1u;
+                const Vec3 q{b.qx[t], b.qy[t], b.qz[t]};
+                Lanes<float> contribution;
+#pragma omp simd
+                for (uint32_t lane = 0; lane < 32; ++lane) {
+                    const float c = G::load(cluster, lane, 32).contributionToQuery(q, inverse_epsilon);
+                    contribution[lane] = lane < present ? c : 0.0f;
+                }
+                add_to_lane(warp, b.sum, t, warp.reduce_add_xor(contribution));
+            }
         }
+    }
+
+    KELVOR_HD static void add_to_lane(Warp& warp, Lanes<float>& sum, uint32_t target, float value) {
+        warp.for_lanes([&](uint32_t lane) {
+            if (lane == target) sum[lane] += value;
+        });
     }
 };
 
