@@ -15,6 +15,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "../bvh8.hpp"
 #include "../geometry.hpp"
@@ -83,6 +84,19 @@ KELVOR_HD uint32_t warp_fetch_add(typename T::Warp& warp, uint32_t* counter, uin
     typename T::Warp::template Lanes<uint32_t> old;
     warp.for_lanes([&](uint32_t lane) { old[lane] = lane == 0 ? T::atomic_add(counter, amount) : 0u; });
     return warp.shfl(old, 0);
+}
+
+// A record read word by word through the read-only path; the records of the
+// device arrays it is used on start at multiples of four bytes.
+template <class T, class X>
+KELVOR_HD X load_words(const X* record) {
+    static_assert(sizeof(X) % 4 == 0, "records are whole words");
+    const uint32_t* src = reinterpret_cast<const uint32_t*>(record);
+    uint32_t words[sizeof(X) / 4];
+    for (uint32_t k = 0; k < sizeof(X) / 4; ++k) words[k] = T::load_readonly(src + k);
+    X out;
+    memcpy(&out, words, sizeof(X));
+    return out;
 }
 
 template <class T, class G>
@@ -241,8 +255,7 @@ struct TraversalBody {
             request[lane] = needs_children[lane] && !far;
         });
         if (warp.ballot(accept) != 0u) {
-            const TailorCoefficientsF16* record = params.leaf_coefficients + leaf;
-            const TailorCoefficientsF16 coefficients = T::load_readonly(record);
+            const TailorCoefficientsF16 coefficients = load_words<T>(params.leaf_coefficients + leaf);
             const Vec3 centre = coefficients.center_of_mass.get(box.min, box.diagonal());
             add_expansions(warp, accept, centre, coefficients.zero_order, coefficients.first_order,
                            coefficients.second_order, b);
