@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kelvor_module
-from conftest import DLPACK_CPU
+from conftest import DLPACK_CPU, DLPACK_CUDA, requires_gpu
 
 KelvorEngine = kelvor_module.KelvorEngine
 
@@ -107,3 +107,25 @@ def test_jax_arrays_are_read_in_place_and_take_results(tetrahedron, queries):
     as_jax = jnp.from_dlpack(result)
     expected = np.asarray(KelvorEngine(tetrahedron[0]).brute_force(queries))
     np.testing.assert_array_equal(np.asarray(as_jax), expected)
+
+
+@requires_gpu
+def test_cuda_results_live_on_their_device_and_keep_the_callers_device(tetrahedron, queries):
+    cupy = pytest.importorskip("cupy")
+    expected = np.asarray(KelvorEngine(tetrahedron[0]).brute_force(queries))
+    count = cupy.cuda.runtime.getDeviceCount()
+    for k in range(count):
+        with cupy.cuda.Device(k):
+            soup, q = cupy.asarray(tetrahedron[0]), cupy.asarray(queries)
+            stream = cupy.cuda.Stream(non_blocking=True)
+        with cupy.cuda.Device(count - 1 - k):
+            engine = KelvorEngine(soup)
+            result = engine.brute_force(q, stream=stream.ptr)
+            # Factories and queries restore the caller's current device.
+            assert cupy.cuda.runtime.getDevice() == count - 1 - k
+        assert result.__dlpack_device__() == (DLPACK_CUDA, k)
+        stream.synchronize()
+        del engine
+        with cupy.cuda.Device(k):
+            values = cupy.asnumpy(cupy.from_dlpack(result))
+        np.testing.assert_allclose(values, expected, atol=1e-5)
