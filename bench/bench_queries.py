@@ -9,7 +9,11 @@ plus an oriented point cloud of 1M points sampled from the latter. Queries are
 half uniform over the padded bounding box and half within 0.1% of the box
 diagonal of the surface. Errors are measured against the exact winding
 number (this library's brute force, itself checked against libigl's exact
-sum by the tests) on a random subsample of the queries.
+sum by the tests) on a random subsample of the queries, reported separately
+for the box and the near-surface queries. For the point cloud the exact value
+is the regularised sum (epsilon 0.004) while libigl's point version is not
+regularised, so the two differ legitimately within about 2 epsilon of a point.
+Threads: kelvor and libigl use every core; Warp runs CPU kernels on one.
 
 Needs: numpy, trimesh, libigl, warp-lang and the built kelvor_module.
 """
@@ -52,6 +56,17 @@ def make_queries(mesh, count, rng):
     return np.ascontiguousarray(np.concatenate([box, near]), dtype=np.float32)
 
 
+def exact_sample(count, size, rng):
+    """Random query indices, half from the box queries and half from the
+    near-surface ones (make_queries puts the box half first), and which of
+    them are near."""
+    half = count // 2
+    size = min(size, count)
+    box = rng.choice(half, size=size // 2, replace=False)
+    near = half + rng.choice(count - half, size=size - size // 2, replace=False)
+    return np.concatenate([box, near]), np.arange(size) >= size // 2
+
+
 def timed(function, repeats=1):
     """(result of the last call, best wall time in seconds)."""
     best = float("inf")
@@ -66,9 +81,12 @@ def as_numpy(result):
     return np.array(np.from_dlpack(result), copy=False)
 
 
-def error_text(values, exact):
+def error_text(values, exact, near):
+    """Max / mean absolute error over the box queries and the near-surface ones."""
     error = np.abs(np.asarray(values, dtype=np.float64) - exact)
-    return f"max err {error.max():.1e}  mean err {error.mean():.1e}"
+    box, close = error[~near], error[near]
+    return (f"box {box.max():.1e} / {box.mean():.1e}   "
+            f"near {close.max():.1e} / {close.mean():.1e}")
 
 
 class Table:
@@ -83,7 +101,7 @@ class Table:
 
     def print(self):
         print(f"\n== {self.title}: {self.query_count:,} queries")
-        print(f"{'method':34s} {'build s':>8s} {'query s':>8s} {'Mq/s':>7s} {'t/ours':>7s}  accuracy vs exact")
+        print(f"{'method':34s} {'build s':>8s} {'query s':>8s} {'Mq/s':>7s} {'t/ours':>7s}  error vs exact: max / mean")
         for name, build_s, query_s, accuracy, note in self.rows:
             speedup = query_s / self.reference_time
             print(f"{name:34s} {build_s:8.2f} {query_s:8.3f} {self.query_count / query_s * 1e-6:7.2f} "
@@ -117,7 +135,7 @@ def _warp_mesh(mesh):
     return wp.Mesh(points=points, indices=indices), points, indices
 
 
-def bench_triangles(title, mesh, queries, sample):
+def bench_triangles(title, mesh, queries, sample, near):
     vertices = np.asarray(mesh.vertices, dtype=np.float64)
     faces = np.asarray(mesh.faces, dtype=np.int64)
     soup = np.ascontiguousarray(mesh.vertices[mesh.faces], dtype=np.float32)
@@ -126,22 +144,23 @@ def bench_triangles(title, mesh, queries, sample):
     engine, build_s = timed(lambda: kelvor_module.KelvorEngine(soup))
     exact = as_numpy(engine.brute_force(queries[sample])).astype(np.float64)
     ours, query_s = timed(lambda: as_numpy(engine.compute(queries)), repeats=2)
-    table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact))
+    table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact, near))
 
     bvh = igl.FastWindingNumberBVH()
     _, build_s = timed(lambda: bvh.init(vertices, faces, 2))
     query64 = queries.astype(np.float64)
     theirs, query_s = timed(lambda: bvh.winding_number(query64, 2.0))
-    table.add("libigl fast_winding_number", build_s, query_s, error_text(theirs[sample], exact))
+    table.add("libigl fast_winding_number", build_s, query_s, error_text(theirs[sample], exact, near))
 
     inside, build_s, query_s = warp_inside(mesh, queries)
-    wrong = np.mean(inside[sample] != (exact > 0.5))
-    table.add("warp mesh_query_point_sign_wn", build_s, query_s, f"inside/outside wrong {wrong:.2%}",
+    wrong = inside[sample] != (exact > 0.5)
+    table.add("warp mesh_query_point_sign_wn", build_s, query_s,
+              f"inside/outside wrong: box {wrong[~near].mean():.2%}, near {wrong[near].mean():.2%}",
               "(sign only; also finds the closest point)")
     table.print()
 
 
-def bench_points(mesh, point_count, queries, sample, skip_igl, rng):
+def bench_points(mesh, point_count, queries, sample, near, skip_igl, rng):
     points, face_index = trimesh.sample.sample_surface(mesh, point_count, seed=int(rng.integers(1 << 31)))
     points = np.ascontiguousarray(points, dtype=np.float32)
     area = mesh.area / point_count
@@ -152,7 +171,7 @@ def bench_points(mesh, point_count, queries, sample, skip_igl, rng):
     engine, build_s = timed(lambda: kelvor_module.KelvorEngine(points, normals))
     exact = as_numpy(engine.brute_force(queries[sample])).astype(np.float64)
     ours, query_s = timed(lambda: as_numpy(engine.compute(queries)), repeats=2)
-    table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact))
+    table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact, near))
 
     if skip_igl:
         table.print()
@@ -169,7 +188,7 @@ def bench_points(mesh, point_count, queries, sample, skip_igl, rng):
     tree, build_s = timed(igl_build)
     query64 = queries.astype(np.float64)
     theirs, query_s = timed(lambda: igl.fast_winding_number(p64, n64, areas, *tree, query64, 2.0))
-    table.add("libigl fast_winding_number (points)", build_s, query_s, error_text(theirs[sample], exact))
+    table.add("libigl fast_winding_number (points)", build_s, query_s, error_text(theirs[sample], exact, near))
     table.print()
 
 
@@ -191,11 +210,11 @@ def main():
     large = subdivided(load_obj("rocker-arm"), 1_000_000)
     for title, mesh in (("stanford-bunny", bunny), ("rocker-arm subdivided", large)):
         queries = make_queries(mesh, args.queries, rng)
-        sample = rng.choice(len(queries), size=min(args.exact_sample, len(queries)), replace=False)
-        bench_triangles(title, mesh, queries, sample)
+        sample, near = exact_sample(len(queries), args.exact_sample, rng)
+        bench_triangles(title, mesh, queries, sample, near)
     queries = make_queries(large, args.queries, rng)
-    sample = rng.choice(len(queries), size=min(args.exact_sample, len(queries)), replace=False)
-    bench_points(large, args.points, queries, sample, args.skip_igl_points, rng)
+    sample, near = exact_sample(len(queries), args.exact_sample, rng)
+    bench_points(large, args.points, queries, sample, near, args.skip_igl_points, rng)
 
 
 if __name__ == "__main__":
