@@ -252,9 +252,9 @@ def test_non_finite_queries_affect_only_themselves(engines, kind, method):
     assert np.isnan(result[nan_rows]).all()
 
 
-@pytest.mark.parametrize("count", [1, 32, 33, 100])
+@pytest.mark.parametrize("count", [0, 1, 32, 33, 100])
 def test_small_scenes_agree_with_the_exact_sum(count):
-    """Scenes of one leaf cluster, just over one, and a few clusters."""
+    """Empty scenes, one leaf cluster, just over one, and a few clusters."""
     vertices, faces = load_mesh("icosphere")
     soup = np.ascontiguousarray(vertices[faces[:count]])
     engine = kelvor_module.KelvorEngine(soup)
