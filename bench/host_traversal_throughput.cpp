@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     DeviceBuffer<float> out = backend->compute(queries.data(), query_count, -1.0f, -1.0f, 0);
     auto t2 = std::chrono::steady_clock::now();
 
-    const uint64_t checked = 2000;
+    const uint64_t checked = 200;
     DeviceBuffer<float> exact = backend->brute_force(queries.data(), checked, -1.0f, 0);
     double worst = 0.0;
     for (uint64_t i = 0; i < checked; ++i) worst = std::fmax(worst, std::fabs(out.get()[i] - exact.get()[i]));

@@ -233,7 +233,6 @@ struct TraversalBody {
             for (int k = 0; k < 9; ++k) mf[k] = half_to_float(m.m[k]);
             for (int k = 0; k < 18; ++k) tf[k] = half_to_float(t.t[k]);
             Lanes<float> value;
-#pragma omp simd
             for (uint32_t lane = 0; lane < 32; ++lane) {
                 value[lane] = far_field::expansion<HostHalfArith>(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]},
                                                                   centre, af, mf, tf);
@@ -297,7 +296,6 @@ struct TraversalBody {
                 requests &= requests - 1u;
                 const Vec3 q{b.qx[t], b.qy[t], b.qz[t]};
                 Lanes<float> contribution;
-#pragma omp simd
                 for (uint32_t lane = 0; lane < 32; ++lane) {
                     const float c = G::load(cluster, lane, 32).contributionToQuery(q, inverse_epsilon);
                     contribution[lane] = lane < present ? c : 0.0f;
