@@ -1,0 +1,732 @@
+// The whole hierarchy build on the host device, checked against what the
+// hierarchy must satisfy, computed independently from the input primitives:
+// the Morton order, the sorted geometry, the leaf clusters' boxes, centres and
+// moments, and the 8-wide nodes' structure, boxes, radii and moments.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kelvor_cuda.hpp"
+#include "kernels/build_binary_tree.hpp"
+#include "obj_mesh.hpp"
+#include "platform/exec_host.hpp"
+
+namespace kelvor {
+namespace {
+
+using testing::IndexedMesh;
+using testing::load_obj_mesh;
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+struct TriangleInput {
+    std::vector<float> triangles;  // 9 per triangle
+
+    uint64_t size() const { return triangles.size() / 9; }
+    Triangle primitive(uint64_t j) const {
+        const float* t = &triangles[9 * j];
+        return {{t[0], t[1], t[2]}, {t[3], t[4], t[5]}, {t[6], t[7], t[8]}};
+    }
+    std::unique_ptr<KelvorBackend<Triangle>> build() const {
+        return KelvorBackend<Triangle>::CreateFromTriangles(triangles.data(), size(), host_device);
+    }
+};
+
+struct PointInput {
+    std::vector<float> points;   // 3 per point
+    std::vector<float> normals;  // 3 per point
+
+    uint64_t size() const { return points.size() / 3; }
+    PointNormal primitive(uint64_t j) const {
+        return {{points[3 * j], points[3 * j + 1], points[3 * j + 2]},
+                {normals[3 * j], normals[3 * j + 1], normals[3 * j + 2]}};
+    }
+    std::unique_ptr<KelvorBackend<PointNormal>> build() const {
+        return KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), size(), host_device);
+    }
+};
+
+std::vector<float> uniform_floats(size_t count, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(lo, hi);
+    std::vector<float> v(count);
+    for (float& x : v) x = u(rng);
+    return v;
+}
+
+// Small triangles scattered through a cube.
+TriangleInput random_soup(uint64_t n, uint32_t seed) {
+    const std::vector<float> centres = uniform_floats(3 * n, seed);
+    const std::vector<float> offsets = uniform_floats(9 * n, seed + 1, -0.05f, 0.05f);
+    TriangleInput in{std::vector<float>(9 * n)};
+    for (uint64_t j = 0; j < 9 * n; ++j) in.triangles[j] = centres[3 * (j / 9) + j % 3] + offsets[j];
+    return in;
+}
+
+PointInput random_cloud(uint64_t n, uint32_t seed) {
+    return {uniform_floats(3 * n, seed), uniform_floats(3 * n, seed + 1, -0.01f, 0.01f)};
+}
+
+TriangleInput flat_soup(uint64_t n) {
+    TriangleInput in = random_soup(n, 7);
+    for (uint64_t j = 0; j < 3 * n; ++j) in.triangles[3 * j + 2] = 0.25f;
+    return in;
+}
+
+// Every third triangle collinear, another third with a repeated vertex.
+TriangleInput soup_with_degenerates(uint64_t n) {
+    TriangleInput in = random_soup(n, 11);
+    for (uint64_t j = 0; j < n; ++j) {
+        float* t = &in.triangles[9 * j];
+        if (j % 3 == 0) {
+            for (int a = 0; a < 3; ++a) t[6 + a] = 2.0f * t[3 + a] - t[a];
+        } else if (j % 3 == 1) {
+            for (int a = 0; a < 3; ++a) t[3 + a] = t[a];
+        }
+    }
+    return in;
+}
+
+// The first 32 triangles in Morton order have no area (they sit near the
+// scene's minimum corner), so they form a cluster of weight 0.
+TriangleInput soup_with_degenerate_cluster() {
+    TriangleInput in = random_soup(100, 13);
+    for (float& x : in.triangles) x += 3.0f;
+    const std::vector<float> spots = uniform_floats(3 * 32, 17, 0.0f, 0.01f);
+    for (int j = 0; j < 32; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            for (int a = 0; a < 3; ++a) in.triangles.push_back(spots[3 * j + a]);
+        }
+    }
+    return in;
+}
+
+// The same non-degenerate triangle n times: one Morton code for all.
+TriangleInput repeated_triangle(uint64_t n) {
+    TriangleInput in;
+    for (uint64_t j = 0; j < n; ++j) in.triangles.insert(in.triangles.end(), {0, 0, 0, 1, 0, 0, 0, 1, 0});
+    return in;
+}
+
+TriangleInput triangles_at_one_point(uint64_t n) { return {std::vector<float>(9 * n, 0.5f)}; }
+
+PointInput points_at_one_point(uint64_t n) { return {std::vector<float>(3 * n, -2.0f), uniform_floats(3 * n, 5)}; }
+
+// ---------------------------------------------------------------------------
+// Reference values computed from the primitives
+
+struct Moments {
+    double v[30] = {};
+    double magnitude = 0.0;  // sum of |scaled normal|, the scale of the rounding errors
+
+    void add(const TailorCoefficients& t, double normal_length) {
+        for (uint32_t f = 0; f < 30; ++f) v[f] += moment_value(t, f);
+        magnitude += normal_length;
+    }
+};
+
+template <class G>
+Moments direct_moments(const std::vector<G>& primitives, const Vec3& centre) {
+    Moments m;
+    for (const G& p : primitives) {
+        TailorCoefficients t;
+        p.get_tailor_terms(centre, true, t.zero_order, t.first_order, t.second_order);
+        m.add(t, p.get_scaled_normal().length());
+    }
+    return m;
+}
+
+// Order of moment value f: 0, 1 or 2.
+int order_of(uint32_t f) { return f < 3 ? 0 : (f < 12 ? 1 : 2); }
+
+AABB union_of_boxes(const std::vector<AABB>& boxes) {
+    AABB u = AABB::empty();
+    for (const AABB& b : boxes) {
+        u.min = {std::min(u.min.x, b.min.x), std::min(u.min.y, b.min.y), std::min(u.min.z, b.min.z)};
+        u.max = {std::max(u.max.x, b.max.x), std::max(u.max.y, b.max.y), std::max(u.max.z, b.max.z)};
+    }
+    return u;
+}
+
+void expect_same_corners(const AABB& a, const AABB& b, const std::string& what) {
+    EXPECT_EQ(a.min.x, b.min.x) << what;
+    EXPECT_EQ(a.min.y, b.min.y) << what;
+    EXPECT_EQ(a.min.z, b.min.z) << what;
+    EXPECT_EQ(a.max.x, b.max.x) << what;
+    EXPECT_EQ(a.max.y, b.max.y) << what;
+    EXPECT_EQ(a.max.z, b.max.z) << what;
+}
+
+// ---------------------------------------------------------------------------
+// The checker
+
+template <class G, class Input>
+class BuildChecker {
+public:
+    BuildChecker(const KelvorBackend<G>& backend, const Input& input)
+        : b_(backend), n_(input.size()), c_((n_ + 31) / 32) {
+        for (uint64_t j = 0; j < n_; ++j) input_.push_back(input.primitive(j));
+    }
+
+    void check_all() {
+        if (n_ == 0) {
+            EXPECT_EQ(b_.node_count_host, 0u);
+            EXPECT_EQ(b_.max_depth, 0u);
+            return;
+        }
+        check_morton_order();
+        check_sorted_geometry();
+        for (uint32_t k = 0; k < c_; ++k) check_leaf(k);
+        check_hierarchy();
+    }
+
+    const G& sorted(uint64_t i) const { return sorted_[i]; }
+
+private:
+    using Input3 = std::conditional_t<std::is_same_v<G, Triangle>, Triangle, Vec3>;
+
+    static Input3 ordering_input(const G& p) {
+        if constexpr (std::is_same_v<G, Triangle>) {
+            return p;
+        } else {
+            return p.position;
+        }
+    }
+
+    void check_morton_order() {
+        // The frame is the exact bounds of the input.
+        std::vector<AABB> boxes;
+        for (const G& p : input_) boxes.push_back(ordering_input(p).get_aabb());
+        expect_same_corners(b_.scene.bounds, union_of_boxes(boxes), "scene bounds");
+
+        std::vector<bool> seen(n_, false);
+        const GeometryToMorton<Input3> code{b_.scene};
+        for (uint64_t i = 0; i < n_; ++i) {
+            const uint32_t j = b_.d_sorted_indices[i];
+            ASSERT_LT(j, n_);
+            ASSERT_FALSE(seen[j]) << "input " << j << " appears twice";
+            seen[j] = true;
+            if (i == 0) continue;
+            const uint32_t prev = b_.d_sorted_indices[i - 1];
+            const uint64_t a = code(ordering_input(input_[prev]));
+            const uint64_t bcode = code(ordering_input(input_[j]));
+            ASSERT_LE(a, bcode) << "codes out of order at " << i;
+            if (a == bcode) ASSERT_LT(prev, j) << "equal codes must keep their input order";
+        }
+    }
+
+    void check_sorted_geometry() {
+        const SoAView<G> view{b_.d_geometry, n_};
+        for (uint64_t i = 0; i < n_; ++i) {
+            sorted_.push_back(G::load(view, static_cast<uint32_t>(i), static_cast<uint32_t>(n_)));
+            const G& expected = input_[b_.d_sorted_indices[i]];
+            ASSERT_EQ(std::memcmp(&sorted_.back(), &expected, sizeof(G)), 0) << "sorted primitive " << i;
+        }
+    }
+
+    std::vector<G> cluster(uint32_t k) const {
+        const uint64_t end = std::min<uint64_t>(32ull * k + 32, n_);
+        return {sorted_.begin() + 32ull * k, sorted_.begin() + end};
+    }
+
+    std::vector<G> primitives_below(const std::vector<uint32_t>& clusters) const {
+        std::vector<G> all;
+        for (uint32_t k : clusters) {
+            const std::vector<G> part = cluster(k);
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    }
+
+    static AABB bounds_of(const std::vector<G>& primitives) {
+        std::vector<AABB> boxes;
+        for (const G& p : primitives) boxes.push_back(p.get_aabb());
+        return union_of_boxes(boxes);
+    }
+
+    void check_leaf(uint32_t k) {
+        const std::string where = "cluster " + std::to_string(k);
+        const std::vector<G> prims = cluster(k);
+        const AABB box = b_.d_binary_aabbs[c_ - 1 + k];
+        const TailorCoefficientsF16& record = b_.d_leaf_coefficients[k];
+        expect_same_corners(box, bounds_of(prims), where);
+        EXPECT_EQ(std::memcmp(&box.center_of_mass, &record.center_of_mass, 4), 0) << where;
+
+        double weight = 0.0, mx = 0.0, my = 0.0, mz = 0.0;
+        for (const G& p : prims) {
+            const double w = p.get_weight();
+            const Vec3 g = p.centroid();
+            weight += w;
+            mx += w * g.x;
+            my += w * g.y;
+            mz += w * g.z;
+        }
+        const Vec3 diagonal = box.diagonal();
+        const Vec3 centre = box.center();
+        const float half_step = diagonal.length() / 510.0f + 1e-6f * (1.0f + diagonal.length());
+        if (weight > 0.0) {
+            const Vec3 mass_centre{float(mx / weight), float(my / weight), float(mz / weight)};
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_NEAR(centre[a], mass_centre[a], diagonal[a] / 510.0f + 1e-5f * (1.0f + std::fabs(mass_centre[a])))
+                    << where << " axis " << a;
+            }
+            float radius = 0.0f;
+            for (const G& p : prims) radius = std::max(radius, p.max_distance_to(mass_centre));
+            EXPECT_NEAR(box.center_of_mass.getMaxDistance(diagonal.length()), radius, half_step) << where;
+        } else {
+            EXPECT_EQ(box.center_of_mass.x | box.center_of_mass.y | box.center_of_mass.z |
+                          box.center_of_mass.max_distance,
+                      0)
+                << where << ": a cluster without area keeps centre and radius bytes 0";
+        }
+
+        // Moments about the dequantized centre, rounded once to half.
+        const Moments direct = direct_moments(prims, centre);
+        const TailorCoefficients stored = TailorCoefficients::from_f16(record);
+        for (uint32_t f = 0; f < 30; ++f) {
+            const double tolerance = std::fabs(direct.v[f]) * 0x1p-11 + 1e-5 * direct.magnitude *
+                                     std::pow(double(diagonal.length()) + 1e-3, order_of(f)) + 0x1p-24;
+            EXPECT_NEAR(moment_value(stored, f), direct.v[f], tolerance) << where << " moment " << f;
+        }
+    }
+
+    void check_hierarchy() {
+        const uint32_t count = b_.node_count_host;
+        EXPECT_EQ(count, *b_.d_node_count);
+        if (c_ == 1) {
+            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(b_.max_depth, 0u);
+            check_root_zero_order(TailorCoefficients::from_f16(b_.d_leaf_coefficients[0]).zero_order, 0.0f);
+            return;
+        }
+        ASSERT_GE(count, 1u);
+        ASSERT_LE(count, c_ - 1);
+
+        // Structure: every leaf cluster in one Leaf slot, every node but the
+        // root in one Internal slot, 2-8 children in the leading slots.
+        std::vector<int> leaf_seen(c_, 0), node_seen(count, 0);
+        std::vector<uint32_t> depth(count, 0);
+        for (uint32_t m = 0; m < count; ++m) {
+            const BVH8Node& node = b_.d_bvh8_nodes[m];
+            const LeafPointers& leaves = b_.d_leaf_pointers[m];
+            uint32_t children = 0, internal = 0;
+            bool empty_seen = false;
+            for (uint32_t s = 0; s < 8; ++s) {
+                const ChildType type = node.getChildMeta(s);
+                ASSERT_NE(static_cast<int>(type), 3);
+                if (type == ChildType::Empty) {
+                    empty_seen = true;
+                    EXPECT_EQ(leaves.leaf_index[s], kInvalidIndex);
+                    continue;
+                }
+                EXPECT_FALSE(empty_seen) << "node " << m << ": occupied slot after an empty one";
+                ++children;
+                if (type == ChildType::Leaf) {
+                    ASSERT_LT(leaves.leaf_index[s], c_);
+                    ++leaf_seen[leaves.leaf_index[s]];
+                } else {
+                    EXPECT_EQ(leaves.leaf_index[s], kInvalidIndex);
+                    const uint32_t child = node.child_base + internal++;
+                    ASSERT_GT(child, m);
+                    ASSERT_LT(child, count);
+                    ++node_seen[child];
+                    depth[child] = depth[m] + 1;
+                }
+            }
+            EXPECT_GE(children, 2u) << "node " << m;
+            EXPECT_LE(children, 8u) << "node " << m;
+        }
+        for (uint32_t k = 0; k < c_; ++k) EXPECT_EQ(leaf_seen[k], 1) << "cluster " << k;
+        EXPECT_EQ(node_seen[0], 0);
+        for (uint32_t m = 1; m < count; ++m) EXPECT_EQ(node_seen[m], 1) << "node " << m;
+        // Levels are stored one after another.
+        EXPECT_TRUE(std::is_sorted(depth.begin(), depth.end()));
+        EXPECT_EQ(b_.max_depth, depth.back() + 1);
+
+        for (uint32_t m = 0; m < count; ++m) check_node(m);
+        check_root_zero_order(Vec3::from_f16(b_.d_bvh8_nodes[0].tailor.get_tailor_zero_order()),
+                              b_.d_bvh8_nodes[0].tailor.get_shared_scale_factor_low());
+    }
+
+    std::vector<uint32_t> clusters_below(uint32_t m) const {
+        std::vector<uint32_t> clusters;
+        const BVH8Node& node = b_.d_bvh8_nodes[m];
+        uint32_t internal = 0;
+        for (uint32_t s = 0; s < 8; ++s) {
+            if (node.getChildMeta(s) == ChildType::Leaf) clusters.push_back(b_.d_leaf_pointers[m].leaf_index[s]);
+            if (node.getChildMeta(s) == ChildType::Internal) {
+                const std::vector<uint32_t> below = clusters_below(node.child_base + internal++);
+                clusters.insert(clusters.end(), below.begin(), below.end());
+            }
+        }
+        return clusters;
+    }
+
+    void check_node(uint32_t m) {
+        const std::string where = "node " + std::to_string(m);
+        const BVH8Node& node = b_.d_bvh8_nodes[m];
+        const std::vector<G> prims = primitives_below(clusters_below(m));
+        expect_same_corners(node.aabb, bounds_of(prims), where);
+
+        // The decoded radius covers every primitive to within half a step.
+        const Vec3 centre = node.aabb.center();
+        const float diagonal = node.aabb.diagonal().length();
+        float radius = 0.0f;
+        for (const G& p : prims) radius = std::max(radius, p.max_distance_to(centre));
+        EXPECT_GE(node.aabb.center_of_mass.getMaxDistance(diagonal) + diagonal / 510.0f + 1e-6f * diagonal, radius)
+            << where;
+
+        // Packed moments against direct sums about the same centre: half a
+        // quantisation step, the half rounding of leaf and decoded values
+        // (relative, or absolute below the smallest normal half), and the
+        // leaf rounding carried by the shifts (at most a diagonal).
+        const uint64_t leaf_count = (prims.size() + 31) / 32;
+        const Moments direct = direct_moments(prims, centre);
+        const TailorCoefficients stored{Vec3::from_f16(node.tailor.get_tailor_zero_order()),
+                                        Mat3x3::from_f16(node.tailor.get_tailor_first_order()),
+                                        Tensor3_compressed::from_f16(node.tailor.get_tailor_second_order())};
+        for (uint32_t f = 0; f < 30; ++f) {
+            const double scale = f < 12 ? node.tailor.get_shared_scale_factor_low()
+                                        : node.tailor.get_shared_scale_factor_second();
+            const double tolerance = 0.5 * scale + std::fabs(direct.v[f]) * 0x1p-11 +
+                                     0x1p-9 * direct.magnitude * std::pow(double(diagonal), order_of(f)) +
+                                     (leaf_count + 1) * 0x1p-25 * std::pow(1.0 + diagonal, order_of(f));
+            EXPECT_NEAR(moment_value(stored, f), direct.v[f], tolerance) << where << " moment " << f;
+        }
+    }
+
+    // The root's zero order is the sum of all scaled normals, up to the half
+    // rounding of the leaves and of the decoded value and half a packing step.
+    void check_root_zero_order(const Vec3& root, float packing_scale) {
+        double sum[3] = {0, 0, 0}, magnitude = 0.0;
+        for (const G& p : input_) {
+            const Vec3 normal = p.get_scaled_normal();
+            for (int a = 0; a < 3; ++a) sum[a] += normal[a];
+            magnitude += normal.length();
+        }
+        for (int a = 0; a < 3; ++a) {
+            const double tolerance =
+                0.5 * packing_scale + std::fabs(sum[a]) * 0x1p-11 + magnitude * (0x1p-11 + 1e-6) + 0x1p-24;
+            EXPECT_NEAR(root[a], sum[a], tolerance) << "root zero order, axis " << a;
+        }
+    }
+
+    const KelvorBackend<G>& b_;
+    uint64_t n_;
+    uint32_t c_;
+    std::vector<G> input_;
+    std::vector<G> sorted_;
+};
+
+template <class G, class Input>
+void build_and_check(const Input& input) {
+    const auto backend = input.build();
+    BuildChecker<G, Input>(*backend, input).check_all();
+}
+
+// ---------------------------------------------------------------------------
+// Whole builds
+
+struct SoupCase {
+    std::string name;
+    std::function<TriangleInput()> make;
+};
+
+class TriangleBuild : public ::testing::TestWithParam<SoupCase> {};
+
+TEST_P(TriangleBuild, SatisfiesTheHierarchyInvariants) { build_and_check<Triangle>(GetParam().make()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Soups, TriangleBuild,
+    ::testing::Values(SoupCase{"one", [] { return random_soup(1, 1); }},
+                      SoupCase{"one_full_cluster", [] { return random_soup(32, 2); }},
+                      SoupCase{"two_clusters", [] { return random_soup(33, 3); }},
+                      SoupCase{"thousand", [] { return random_soup(1000, 4); }},
+                      SoupCase{"many_levels", [] { return random_soup(20000, 5); }},
+                      SoupCase{"flat", [] { return flat_soup(1000); }},
+                      SoupCase{"degenerate_triangles", [] { return soup_with_degenerates(1000); }},
+                      SoupCase{"degenerate_cluster", [] { return soup_with_degenerate_cluster(); }},
+                      SoupCase{"equal_keys", [] { return repeated_triangle(300); }},
+                      SoupCase{"all_at_one_point", [] { return triangles_at_one_point(100); }}),
+    [](const auto& info) { return info.param.name; });
+
+struct CloudCase {
+    std::string name;
+    std::function<PointInput()> make;
+};
+
+class PointBuild : public ::testing::TestWithParam<CloudCase> {};
+
+TEST_P(PointBuild, SatisfiesTheHierarchyInvariants) { build_and_check<PointNormal>(GetParam().make()); }
+
+INSTANTIATE_TEST_SUITE_P(Clouds, PointBuild,
+                         ::testing::Values(CloudCase{"one", [] { return random_cloud(1, 1); }},
+                                           CloudCase{"two_clusters", [] { return random_cloud(33, 2); }},
+                                           CloudCase{"thousand", [] { return random_cloud(1000, 3); }},
+                                           CloudCase{"many_levels", [] { return random_cloud(20000, 4); }},
+                                           CloudCase{"all_at_one_point", [] { return points_at_one_point(200); }}),
+                         [](const auto& info) { return info.param.name; });
+
+class RealMeshBuild : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RealMeshBuild, SatisfiesTheHierarchyInvariants) {
+    const IndexedMesh mesh = load_obj_mesh(GetParam());
+    ASSERT_GT(mesh.triangle_count(), 0u);
+    build_and_check<Triangle>(TriangleInput{mesh.soup()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, RealMeshBuild,
+                         ::testing::Values("stanford-bunny.obj", "fandisk.obj", "rocker-arm.obj", "spot.obj",
+                                           "suzanne.obj", "teapot.obj"),
+                         [](const auto& info) {
+                             std::string name = info.param.substr(0, info.param.find('.'));
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST(EmptyBuild, GivesAnEngineWithoutNodes) {
+    build_and_check<Triangle>(TriangleInput{});
+    build_and_check<PointNormal>(PointInput{});
+}
+
+// ---------------------------------------------------------------------------
+// Indexed meshes
+
+// The nodes of a hierarchy in a numbering-independent order: depth first
+// from the root, children in slot order.
+std::vector<std::string> canonical_nodes(const KelvorBackend<Triangle>& b) {
+    std::vector<std::string> out;
+    if (b.node_count_host == 0) return out;
+    std::function<void(uint32_t)> visit = [&](uint32_t m) {
+        // Internal children are named by position, not by index; the
+        // reserved word, the padding before the moments and the boxes of
+        // empty slots carry no meaning.
+        BVH8Node node;
+        std::memset(&node, 0, sizeof node);
+        node.aabb = b.d_bvh8_nodes[m].aabb;
+        node.child_base = b.d_bvh8_nodes[m].child_base;
+        node.child_meta = b.d_bvh8_nodes[m].child_meta;
+        std::copy(std::begin(b.d_bvh8_nodes[m].child_aabbs), std::end(b.d_bvh8_nodes[m].child_aabbs), node.child_aabbs);
+        node.tailor = b.d_bvh8_nodes[m].tailor;
+        const uint32_t base = node.child_base;
+        node.child_base = 0;
+        for (uint32_t s = 0; s < 8; ++s) {
+            if (node.getChildMeta(s) == ChildType::Empty) node.child_aabbs[s] = {};
+        }
+        std::string bytes(reinterpret_cast<const char*>(&node), sizeof node);
+        bytes.append(reinterpret_cast<const char*>(&b.d_leaf_pointers[m]), sizeof(LeafPointers));
+        out.push_back(bytes);
+        uint32_t internal = 0;
+        for (uint32_t s = 0; s < 8; ++s) {
+            if (node.getChildMeta(s) == ChildType::Internal) visit(base + internal++);
+        }
+    };
+    visit(0);
+    return out;
+}
+
+template <class X>
+std::vector<X> host_copy(const X* data, uint64_t count) {
+    return {data, data + count};
+}
+
+std::vector<uint8_t> bytes_of(const void* data, uint64_t bytes) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    return {p, p + bytes};
+}
+
+TEST(IndexedMesh, BuildsTheSameHierarchyAsItsExpandedSoup) {
+    const IndexedMesh mesh = load_obj_mesh("stanford-bunny.obj");
+    const auto from_mesh = KelvorBackend<Triangle>::CreateFromMesh(
+        mesh.vertices.data(), mesh.vertex_count(), mesh.indices.data(), mesh.triangle_count(), host_device);
+    const TriangleInput soup{mesh.soup()};
+    const auto from_soup = soup.build();
+
+    const uint64_t n = soup.size();
+    const uint64_t c = (n + 31) / 32;
+    ASSERT_EQ(from_mesh->point_count(), n);
+    EXPECT_EQ(host_copy(from_mesh->d_sorted_indices, n), host_copy(from_soup->d_sorted_indices, n));
+    EXPECT_EQ(host_copy(from_mesh->d_geometry, 9 * n), host_copy(from_soup->d_geometry, 9 * n));
+    EXPECT_EQ(bytes_of(from_mesh->d_binary_aabbs, (2 * c - 1) * sizeof(AABB)),
+              bytes_of(from_soup->d_binary_aabbs, (2 * c - 1) * sizeof(AABB)));
+    EXPECT_EQ(bytes_of(from_mesh->d_leaf_coefficients, c * sizeof(TailorCoefficientsF16)),
+              bytes_of(from_soup->d_leaf_coefficients, c * sizeof(TailorCoefficientsF16)));
+    EXPECT_EQ(from_mesh->max_depth, from_soup->max_depth);
+    const std::vector<std::string> mesh_nodes = canonical_nodes(*from_mesh);
+    const std::vector<std::string> soup_nodes = canonical_nodes(*from_soup);
+    ASSERT_EQ(mesh_nodes.size(), soup_nodes.size());
+    for (size_t m = 0; m < mesh_nodes.size(); ++m) {
+        const auto diff = std::mismatch(mesh_nodes[m].begin(), mesh_nodes[m].end(), soup_nodes[m].begin());
+        EXPECT_EQ(diff.first, mesh_nodes[m].end())
+            << "node " << m << " of the depth-first order differs at byte " << (diff.first - mesh_nodes[m].begin());
+    }
+    BuildChecker<Triangle, TriangleInput>(*from_mesh, soup).check_all();
+}
+
+// Four vertices, two triangles, one of them degenerate (a repeated index);
+// vertex 3 is unused.
+TEST(IndexedMesh, ExpandsRowsInIndexOrder) {
+    const std::vector<float> vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0, 5, 5, 5};
+    const std::vector<uint32_t> indices = {2, 0, 1, 1, 1, 0};
+    const auto backend =
+        KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), 4, indices.data(), 2, host_device);
+    const TriangleInput expanded{{0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0}};
+    BuildChecker<Triangle, TriangleInput>(*backend, expanded).check_all();
+}
+
+struct BadIndices {
+    std::vector<float> vertices;
+    std::vector<uint32_t> indices;
+    std::string message;
+};
+
+class IndexedMeshRejects : public ::testing::TestWithParam<BadIndices> {};
+
+TEST_P(IndexedMeshRejects, IndicesNotBelowTheVertexCount) {
+    const BadIndices& bad = GetParam();
+    try {
+        KelvorBackend<Triangle>::CreateFromMesh(bad.vertices.data(), bad.vertices.size() / 3, bad.indices.data(),
+                                                bad.indices.size() / 3, host_device);
+        FAIL() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), bad.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexedMeshRejects,
+    ::testing::Values(
+        BadIndices{std::vector<float>(12, 0.0f), {0, 1, 2, 3, 4, 1},
+                   "The triangle indices are not allowed to exceed the number of vertices. Vertex count is 4, max "
+                   "index is 4."},
+        BadIndices{{}, {}, "The triangle indices are not allowed to exceed the number of vertices. Vertex count is 0, "
+                           "max index is 0."}));
+
+// ---------------------------------------------------------------------------
+// Input validation
+
+struct NonFiniteCase {
+    std::string name;
+    bool points;
+    uint64_t position;  // coordinate that is made non-finite
+    float value;
+};
+
+class NonFiniteInput : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(NonFiniteInput, IsRejectedBeforeTheBuild) {
+    const NonFiniteCase& t = GetParam();
+    const char* message = "Input coordinates must be finite (found NaN or infinity).";
+    try {
+        if (t.points) {
+            PointInput in = random_cloud(100, 3);
+            in.points[t.position] = t.value;
+            in.build();
+        } else {
+            TriangleInput in = random_soup(100, 3);
+            in.triangles[t.position] = t.value;
+            in.build();
+        }
+        FAIL() << "expected an error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NonFiniteInput,
+    ::testing::Values(NonFiniteCase{"nan_vertex", false, 4, std::nanf("")},
+                      NonFiniteCase{"inf_last_vertex", false, 899, INFINITY},
+                      NonFiniteCase{"minus_inf_point", true, 0, -INFINITY},
+                      NonFiniteCase{"nan_last_point", true, 299, std::nanf("")}),
+    [](const auto& info) { return info.param.name; });
+
+// Finite values whose differences overflow still build a valid hierarchy.
+TEST(ExtremeInput, HugeButFiniteCoordinates) {
+    TriangleInput in = random_soup(500, 21);
+    for (float& x : in.triangles) x *= 1e37f;
+    const auto backend = in.build();
+    EXPECT_GE(backend->node_count_host, 1u);
+    EXPECT_LE(backend->node_count_host, backend->node_capacity());
+}
+
+// ---------------------------------------------------------------------------
+// Radix tree topology on its own: ranges must nest, so a tree over any keys,
+// equal ones included, is complete.
+
+struct Range {
+    uint32_t lo, hi, split;
+};
+
+// Cluster range of every node, checking that siblings are adjacent and each
+// node other than the root is the child of exactly one internal node.
+std::vector<Range> check_topology(const std::vector<uint64_t>& keys) {
+    const uint32_t c = static_cast<uint32_t>(keys.size());
+    std::vector<BinaryNode> nodes(c - 1);
+    std::vector<uint32_t> parents(2 * c - 1, 0xABCDu);
+    build_binary_topology<HostTarget>(keys.data(), nodes.data(), parents.data(), c, host_device, nullptr);
+
+    EXPECT_EQ(parents[0], kInvalidIndex);
+    std::vector<int> child_of(2 * c - 1, 0);
+    std::vector<Range> ranges(2 * c - 1);
+    std::function<Range(uint32_t)> range = [&](uint32_t x) -> Range {
+        if (BinaryNode::is_leaf(x, c - 1)) return ranges[x] = {x - (c - 1), x - (c - 1), 0};
+        const BinaryNode node = nodes[x];
+        ++child_of[node.left];
+        ++child_of[node.right];
+        EXPECT_EQ(parents[node.left], x);
+        EXPECT_EQ(parents[node.right], x);
+        const Range l = range(node.left), r = range(node.right);
+        EXPECT_EQ(l.hi + 1, r.lo) << "children of " << x << " must cover adjacent ranges";
+        const Range own{l.lo, r.hi, l.hi};
+        EXPECT_TRUE(own.lo == x || own.hi == x) << "internal node " << x << " is an end of its range";
+        return ranges[x] = own;
+    };
+    if (c == 1) return ranges;
+    const Range root = range(0);
+    EXPECT_EQ(root.lo, 0u);
+    EXPECT_EQ(root.hi, c - 1);
+    for (uint32_t x = 1; x < 2 * c - 1; ++x) EXPECT_EQ(child_of[x], 1) << "node " << x;
+    return ranges;
+}
+
+TEST(Topology, TwoClusters) {
+    const std::vector<uint64_t> keys = {5, 9};
+    check_topology(keys);
+    std::vector<BinaryNode> nodes(1);
+    std::vector<uint32_t> parents(3);
+    build_binary_topology<HostTarget>(keys.data(), nodes.data(), parents.data(), 2, host_device, nullptr);
+    EXPECT_EQ(nodes[0].left, 1u);
+    EXPECT_EQ(nodes[0].right, 2u);
+    EXPECT_EQ(parents, (std::vector<uint32_t>{kInvalidIndex, 0, 0}));
+}
+
+TEST(Topology, EqualKeysSplitAtTheHighestDifferingIndexBit) {
+    const std::vector<Range> ranges = check_topology(std::vector<uint64_t>(37, 42));
+    for (uint32_t x = 0; x < 36; ++x) {
+        const Range r = ranges[x];
+        const uint32_t bit = 31 - __builtin_clz(r.lo ^ r.hi);
+        EXPECT_EQ((r.split + 1) % (1u << bit), 0u) << "node " << x;
+    }
+}
+
+TEST(Topology, SortedKeysWithRunsOfDuplicates) {
+    std::vector<uint64_t> keys = {};
+    std::mt19937_64 rng(3);
+    for (int k = 0; k < 3000; ++k) keys.push_back(rng() % 500 * 0x9E3779B97F4A7Cull);
+    std::sort(keys.begin(), keys.end());
+    check_topology(keys);
+}
+
+}  // namespace
+}  // namespace kelvor
