@@ -226,20 +226,25 @@ struct TraversalBody {
                 }
             });
         } else {
-            // Same bits in float registers: widen the moments once, then run
-            // all lanes through one branch-free loop.
+            // Same bits in float registers: widen the moments once, pack the
+            // accepting lanes densely, and run them through one vector loop.
             const float af[3] = {half_to_float(a.x), half_to_float(a.y), half_to_float(a.z)};
             float mf[9], tf[18];
             for (int k = 0; k < 9; ++k) mf[k] = half_to_float(m.m[k]);
             for (int k = 0; k < 18; ++k) tf[k] = half_to_float(t.t[k]);
-            Lanes<float> value;
+            Lanes<float> qx, qy, qz, value;
+            Lanes<uint32_t> lane_of;
+            uint32_t count = 0;
             for (uint32_t lane = 0; lane < 32; ++lane) {
-                value[lane] = far_field::expansion<HostHalfArith>(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]},
-                                                                  centre, af, mf, tf);
+                qx[count] = b.qx[lane];
+                qy[count] = b.qy[lane];
+                qz[count] = b.qz[lane];
+                lane_of[count] = lane;
+                count += accept[lane] ? 1u : 0u;
             }
-            for (uint32_t lane = 0; lane < 32; ++lane) {
-                if (accept[lane]) b.sum[lane] += value[lane];
-            }
+            for (uint32_t k = 0; k < count; ++k)
+                value[k] = far_field::expansion<HostHalfArith>(Vec3{qx[k], qy[k], qz[k]}, centre, af, mf, tf);
+            for (uint32_t k = 0; k < count; ++k) b.sum[lane_of[k]] += value[k];
         }
     }
 
