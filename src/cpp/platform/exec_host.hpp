@@ -143,11 +143,12 @@ struct HostTarget {
         // the one of lane ^ distance. Every lane ends with the same result.
         template <class X, class Op>
         X reduce_xor(const Lanes<X>& v, Op op) const {
+            // Only lanes below the distance feed lane 0 later, so each round
+            // folds the upper half onto the lower one in place: the same
+            // operations, in the same order, as lane 0 performs on the GPU.
             Lanes<X> a = v;
             for (uint32_t distance = 16; distance > 0; distance >>= 1) {
-                Lanes<X> b;
-                for (uint32_t l = 0; l < 32; ++l) b[l] = op(a[l], a[l ^ distance]);
-                a = b;
+                for (uint32_t l = 0; l < distance; ++l) a[l] = op(a[l], a[l + distance]);
             }
             return a[0];
         }
