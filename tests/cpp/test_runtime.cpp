@@ -128,7 +128,8 @@ TEST_P(BackendSizes, BuffersFollowTheClusterCount) {
 
 INSTANTIATE_TEST_SUITE_P(Runtime, BackendSizes,
                          testing::Values(Sizes{0, 0, 0, 0}, Sizes{1, 1, 0, 1}, Sizes{32, 1, 0, 1},
-                                         Sizes{33, 2, 1, 3}, Sizes{1000, 32, 31, 63}));
+                                         Sizes{33, 2, 1, 3}, Sizes{1000, 32, 31, 63}),
+                         [](const testing::TestParamInfo<Sizes>& info) { return "n" + std::to_string(info.param.n); });
 
 TEST(Backend, UnimplementedMembersThrowTheirMessages) {
   KelvorBackend<Triangle> triangles(1, host_device);
