@@ -82,6 +82,7 @@ KelvorBackend<G>::KelvorBackend(uint64_t n, Device device_) : device(device_), c
     stream = stream_create(device);
     build_start_event = event_create(device);
     build_done_event = event_create(device);
+    queries_done_event = event_create(device);
     d_sorted_indices = allocate_elements<uint32_t>(device, n, stream);
     d_geometry = allocate_elements<float>(device, G::num_components * n, stream);
     d_binary_aabbs = allocate_elements<AABB>(device, binary_node_count(), stream);
@@ -103,11 +104,10 @@ KelvorBackend<G>::~KelvorBackend() {
 template <class G>
 void KelvorBackend<G>::release() noexcept {
   if (device.kind == DeviceKind::Cuda && !cuda_compiled()) return;  // nothing can have been made
-  // Queries queued on callers' streams may still read the buffers: wait for
-  // every stream of the device, not only our own.
-  device_synchronize(device);
+  stream_synchronize(device, stream);
   event_destroy(device, build_start_event);
   event_destroy(device, build_done_event);
+  event_destroy(device, queries_done_event);
   free_async(device, d_sorted_indices, stream);
   free_async(device, d_geometry, stream);
   free_async(device, d_binary_aabbs, stream);
@@ -116,7 +116,7 @@ void KelvorBackend<G>::release() noexcept {
   free_async(device, d_leaf_coefficients, stream);
   free_async(device, d_leaf_pointers, stream);
   stream_synchronize(device, stream);
-  if (stream != nullptr) stream_destroy(device, stream);
+  stream_destroy(device, stream);
 }
 
 template <class G>
@@ -189,14 +189,22 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(const float*
 }
 
 template <class G>
+void KelvorBackend<G>::order_after_query(Stream query_stream) const {
+  event_record(device, queries_done_event, query_stream);
+  stream_wait_event(device, stream, queries_done_event);
+}
+
+template <class G>
 DeviceBuffer<float> KelvorBackend<G>::compute(const float* queries, uint64_t q, float beta, float epsilon,
                                               uint64_t stream_handle) const {
   check_query_count(q);
   DeviceGuard guard(device);
   const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
-  return on_target(device, [&](auto tag) {
+  DeviceBuffer<float> result = on_target(device, [&](auto tag) {
     return compute_queries<typename decltype(tag)::type, G>(*this, queries, q, beta, epsilon, s);
   });
+  order_after_query(s);
+  return result;
 }
 
 template <class G>
@@ -205,9 +213,11 @@ DeviceBuffer<float> KelvorBackend<G>::brute_force(const float* queries, uint64_t
   check_query_count(q);
   DeviceGuard guard(device);
   const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
-  return on_target(device, [&](auto tag) {
+  DeviceBuffer<float> result = on_target(device, [&](auto tag) {
     return brute_force_queries<typename decltype(tag)::type, G>(*this, queries, q, epsilon, s);
   });
+  order_after_query(s);
+  return result;
 }
 
 template <class G>

@@ -99,7 +99,12 @@ class KelvorBackend {
 
  private:
   void build(const float* primary, const float* normals);
+  // Orders `stream` after the work just queued on a query's stream, so that
+  // the releases of the destructor, queued on `stream`, wait for every query.
+  void order_after_query(Stream query_stream) const;
   void release() noexcept;
+
+  Event queries_done_event = nullptr;
 };
 
 }  // namespace kelvor

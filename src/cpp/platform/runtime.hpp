@@ -62,6 +62,7 @@ class DeviceGuard {
 };
 
 Stream stream_create(Device device);
+// Null (the default stream) is never destroyed.
 void stream_destroy(Device device, Stream stream) noexcept;
 void stream_synchronize(Device device, Stream stream);
 // Waits until all work of every stream on the device has finished.
@@ -70,7 +71,7 @@ void device_synchronize(Device device);
 Event event_create(Device device);
 void event_record(Device device, Event event, Stream stream);
 void stream_wait_event(Device device, Stream stream, Event event);
-void event_destroy(Device device, Event event) noexcept;
+void event_destroy(Device device, Event event) noexcept;  // null: nothing
 
 // Stream-ordered allocation. Zero bytes yields null. Failure: error line (CUDA),
 // then std::bad_alloc.

@@ -99,7 +99,7 @@ Stream stream_create(Device device) {
 
 void stream_destroy(Device device, Stream stream) noexcept {
 #if defined(KELVOR_WITH_CUDA)
-  if (device.kind == DeviceKind::Cuda) {
+  if (device.kind == DeviceKind::Cuda && stream != nullptr) {
     DeviceGuard guard(device);
     cuda_runtime::stream_destroy(stream);
   }
@@ -135,7 +135,7 @@ void stream_wait_event(Device device, Stream stream, Event event) {
 
 void event_destroy(Device device, Event event) noexcept {
 #if defined(KELVOR_WITH_CUDA)
-  if (device.kind == DeviceKind::Cuda) {
+  if (device.kind == DeviceKind::Cuda && event != nullptr) {
     DeviceGuard guard(device);
     cuda_runtime::event_destroy(event);
   }
