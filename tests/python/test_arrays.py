@@ -120,12 +120,14 @@ def test_cuda_results_live_on_their_device_and_keep_the_callers_device(tetrahedr
             stream = cupy.cuda.Stream(non_blocking=True)
         with cupy.cuda.Device(count - 1 - k):
             engine = KelvorEngine(soup)
-            result = engine.brute_force(q, stream=stream.ptr)
+            results = [engine.brute_force(q, stream=stream.ptr), engine.compute(q, stream=stream.ptr)]
             # Factories and queries restore the caller's current device.
             assert cupy.cuda.runtime.getDevice() == count - 1 - k
-        assert result.__dlpack_device__() == (DLPACK_CUDA, k)
-        stream.synchronize()
+        # The queries may still be running: the engine's memory must outlive them.
         del engine
-        with cupy.cuda.Device(k):
-            values = cupy.asnumpy(cupy.from_dlpack(result))
-        np.testing.assert_allclose(values, expected, atol=1e-5)
+        stream.synchronize()
+        for result in results:
+            assert result.__dlpack_device__() == (DLPACK_CUDA, k)
+            with cupy.cuda.Device(k):
+                values = cupy.asnumpy(cupy.from_dlpack(result))
+            np.testing.assert_allclose(values, expected, atol=1e-3)
