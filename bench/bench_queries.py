@@ -5,14 +5,15 @@ and NVIDIA Warp's CPU mesh_query_point_sign_winding_number.
     python bench/bench_queries.py [--queries 1000000] [--skip-igl-points]
 
 Meshes: the Stanford bunny and rocker-arm subdivided to about 1.3M triangles,
-plus an oriented point cloud of 1M points sampled from the latter. Queries are
-half uniform over the padded bounding box and half within 0.1% of the box
-diagonal of the surface. Errors are measured against the exact winding
+plus oriented point clouds sampled from the latter: 1M points (kelvor only,
+since libigl's point octree outgrows the memory of a 24 GB machine there) and
+100k points (kelvor and libigl). Queries are half uniform over the padded
+bounding box and half within 0.1% of the box diagonal of the surface. Errors are measured against the exact winding
 number (this library's brute force, itself checked against libigl's exact
 sum by the tests) on a random subsample of the queries, reported separately
 for the box and the near-surface queries. For the point cloud the exact value
-is the regularised sum (epsilon 0.004) while libigl's point version is not
-regularised, so the two differ legitimately within about 2 epsilon of a point.
+is the regularised sum (epsilon 0.004) for kelvor and the plain dipole sum
+(epsilon 0) for libigl's point version, which does not regularise.
 Threads: kelvor and libigl use every core; Warp runs CPU kernels on one.
 
 Needs: numpy, trimesh, libigl, warp-lang and the built kelvor_module.
@@ -160,7 +161,7 @@ def bench_triangles(title, mesh, queries, sample, near):
     table.print()
 
 
-def bench_points(mesh, point_count, queries, sample, near, skip_igl, rng):
+def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
     points, face_index = trimesh.sample.sample_surface(mesh, point_count, seed=int(rng.integers(1 << 31)))
     points = np.ascontiguousarray(points, dtype=np.float32)
     area = mesh.area / point_count
@@ -173,22 +174,23 @@ def bench_points(mesh, point_count, queries, sample, near, skip_igl, rng):
     ours, query_s = timed(lambda: as_numpy(engine.compute(queries)), repeats=2)
     table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact, near))
 
-    if skip_igl:
-        table.print()
-        print("(libigl's point version skipped: --skip-igl-points)")
-        return
-    p64, n64 = points.astype(np.float64), unit_normals.astype(np.float64)
-    areas = np.full(point_count, area)
+    if with_igl:
+        p64, n64 = points.astype(np.float64), unit_normals.astype(np.float64)
+        areas = np.full(point_count, area)
 
-    def igl_build():
-        point_indices, children, _, _ = igl.octree(p64)
-        centres, radii, expansion = igl.fast_winding_number_precompute(p64, n64, areas, point_indices, children, 2)
-        return point_indices, children, centres, radii, expansion
+        def igl_build():
+            point_indices, children, _, _ = igl.octree(p64)
+            centres, radii, expansion = igl.fast_winding_number_precompute(p64, n64, areas, point_indices,
+                                                                           children, 2)
+            return point_indices, children, centres, radii, expansion
 
-    tree, build_s = timed(igl_build)
-    query64 = queries.astype(np.float64)
-    theirs, query_s = timed(lambda: igl.fast_winding_number(p64, n64, areas, *tree, query64, 2.0))
-    table.add("libigl fast_winding_number (points)", build_s, query_s, error_text(theirs[sample], exact, near))
+        tree, build_s = timed(igl_build)
+        query64 = queries.astype(np.float64)
+        theirs, query_s = timed(lambda: igl.fast_winding_number(p64, n64, areas, *tree, query64, 2.0))
+        # libigl sums plain dipoles: judge it against the unregularised exact sum.
+        plain = as_numpy(engine.brute_force(queries[sample], 0.0)).astype(np.float64)
+        table.add("libigl fast_winding_number (points)", build_s, query_s, error_text(theirs[sample], plain, near),
+                  "(vs the plain dipole sum)")
     table.print()
 
 
@@ -197,9 +199,11 @@ def main():
     parser.add_argument("--queries", type=int, default=1_000_000)
     parser.add_argument("--exact-sample", type=int, default=2000,
                         help="queries summed exactly to measure errors (brute force is O(N Q))")
-    parser.add_argument("--points", type=int, default=1_000_000)
-    parser.add_argument("--skip-igl-points", action="store_true",
-                        help="skip libigl's point-cloud version (about a minute to build and 10 s per 1M queries)")
+    parser.add_argument("--points", type=int, default=1_000_000, help="points of the large cloud (kelvor only)")
+    parser.add_argument("--igl-points", type=int, default=100_000,
+                        help="points of the cloud on which libigl's point version is compared; its octree "
+                             "and expansion take about 3 GB per 100k points and grow faster than linearly")
+    parser.add_argument("--skip-igl-points", action="store_true", help="skip libigl's point-cloud version")
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
 
@@ -214,7 +218,9 @@ def main():
         bench_triangles(title, mesh, queries, sample, near)
     queries = make_queries(large, args.queries, rng)
     sample, near = exact_sample(len(queries), args.exact_sample, rng)
-    bench_points(large, args.points, queries, sample, near, args.skip_igl_points, rng)
+    bench_points(large, args.points, queries, sample, near, False, rng)
+    if not args.skip_igl_points:
+        bench_points(large, args.igl_points, queries, sample, near, True, rng)
 
 
 if __name__ == "__main__":
