@@ -102,7 +102,9 @@ struct HostHalfArith {
     // Round to the nearest half (ties to even) without leaving float: adding
     // and subtracting 1.5 * 2^(e + 13), whose float ulp is the half quantum
     // 2^(e - 10) of x's binade e (2^-24 for half subnormals), lets the float
-    // adder do the rounding. Beyond 65504 the result is infinity.
+    // adder do the rounding. Beyond 65504 the result is infinity. x feeds
+    // the exponent and the sign too, so a product passed in is never fused
+    // into the magic addition.
     KELVOR_LANE_INLINE static float round(float x) {
         const uint32_t biased = (float_to_bits(x) >> 23) & 0xFFu;
         uint32_t binade = biased < 113u ? 113u : biased;  // 2^-14, the smallest normal half
