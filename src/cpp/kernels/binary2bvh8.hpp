@@ -150,6 +150,8 @@ struct convert_binary_tree_to_bvh8_kernel {
         uint32_t level = 0;
         uint32_t level_start = 0;
         uint32_t level_size = 1;
+        // Each level starts after a grid barrier (set-up or the previous level's
+        // counter reset), so the queue it reads is complete.
         while (level_size != 0) {
             const uint32_t* queue = (level & 1u) ? p.queue_b : p.queue_a;
             uint32_t* next_queue = (level & 1u) ? p.queue_a : p.queue_b;
@@ -173,7 +175,6 @@ struct convert_binary_tree_to_bvh8_kernel {
                 block.for_threads([&](uint32_t t) {
                     if (t == 0) reserved[t] = T::atomic_add(p.level_counter, block_total);
                 });
-                block.sync();
                 const uint32_t block_base = block.broadcast(reserved, 0);
                 block.for_threads([&](uint32_t t) {
                     const uint32_t i = first + t;

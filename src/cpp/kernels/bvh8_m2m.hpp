@@ -99,6 +99,8 @@ struct compute_internal_tailor_coefficients_m2m_kernel {
             if (T::atomic_add(counters + m, 1u) + 1u < child_count) return;  // siblings still running
             T::fence();  // the siblings' results are read only after the election
             const TailorCoefficients moments = combine_children(m);
+            // Only the moment block changes; the box a parent's thread reads
+            // for this node's centre is never written during the pass.
             nodes[m].tailor.set_tailor_coefficients(moments.zero_order, moments.first_order,
                                                     moments.second_order);
             scratch[m] = moments;
