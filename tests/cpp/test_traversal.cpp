@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "kelvor_cuda.hpp"
 #include "kernels/traversal.hpp"
 
 namespace kelvor {
@@ -352,6 +353,34 @@ TEST(DeepHierarchy, StackBeyondLocalCapacity) {
         EXPECT_NEAR(exact[i], reference, 1e-4 * (1.0 + std::fabs(reference))) << i;
         EXPECT_NEAR(approx[i], reference, 2e-2) << i;
     }
+}
+
+// The same through the real build: points at geometrically shrinking scales
+// make a lopsided hierarchy whose stack bound exceeds the local stack.
+TEST(DeepHierarchy, BuiltFromNestedClusters) {
+    std::mt19937 rng{4};
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> points, normals;
+    for (int level = 0; level < 20; ++level) {
+        const float scale = std::ldexp(1.0f, -level);
+        for (int i = 0; i < 300; ++i) {
+            points.insert(points.end(), {scale * u(rng), scale * u(rng), scale * u(rng)});
+            normals.insert(normals.end(), {u(rng) - 0.5f, u(rng) - 0.5f, u(rng) - 0.5f});
+        }
+    }
+    const auto backend =
+        KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.size() / 3, host_device);
+    ASSERT_GT(1 + 7 * backend->max_depth, 64u);
+    std::vector<float> queries;
+    for (int i = 0; i < 40; ++i) {
+        const float scale = std::ldexp(1.0f, -(i % 20));
+        queries.insert(queries.end(), {scale * u(rng), scale * u(rng), 1.5f * scale * u(rng)});
+    }
+    const uint64_t count = queries.size() / 3;
+    const DeviceBuffer<float> walked = backend->compute(queries.data(), count, kHugeBeta, -1.0f, 0);
+    const DeviceBuffer<float> exact = backend->brute_force(queries.data(), count, -1.0f, 0);
+    for (uint64_t i = 0; i < count; ++i)
+        EXPECT_NEAR(walked.get()[i], exact.get()[i], 1e-4 * (1.0 + std::fabs(exact.get()[i]))) << i;
 }
 
 TEST(EmptyQuerySet, WritesNothing) {
