@@ -94,6 +94,7 @@ class Table:
     def __init__(self, title, query_count):
         self.title, self.query_count, self.rows = title, query_count, []
         self.reference_time = None
+        self.exact_note = ""
 
     def add(self, name, build_s, query_s, accuracy, note=""):
         if self.reference_time is None:
@@ -102,11 +103,20 @@ class Table:
 
     def print(self):
         print(f"\n== {self.title}: {self.query_count:,} queries")
+        print(self.exact_note)
         print(f"{'method':34s} {'build s':>8s} {'query s':>8s} {'Mq/s':>7s} {'t/ours':>7s}  error vs exact: max / mean")
         for name, build_s, query_s, accuracy, note in self.rows:
             speedup = query_s / self.reference_time
             print(f"{name:34s} {build_s:8.2f} {query_s:8.3f} {self.query_count / query_s * 1e-6:7.2f} "
                   f"{speedup:7.1f}  {accuracy}{'  ' + note if note else ''}")
+
+
+def exact_sum(engine, queries, primitive_count, table):
+    """The exact reference values; the table notes the brute-force throughput."""
+    exact, seconds = timed(lambda: as_numpy(engine.brute_force(queries)).astype(np.float64))
+    table.exact_note = (f"exact brute force on {len(queries):,} queries: {seconds:.2f} s, "
+                        f"{primitive_count * len(queries) / seconds * 1e-9:.2f} G primitive-query pairs/s")
+    return exact
 
 
 @wp.kernel
@@ -143,7 +153,7 @@ def bench_triangles(title, mesh, queries, sample, near):
     table = Table(f"{title} ({len(faces):,} triangles)", len(queries))
 
     engine, build_s = timed(lambda: kelvor_module.KelvorEngine(soup))
-    exact = as_numpy(engine.brute_force(queries[sample])).astype(np.float64)
+    exact = exact_sum(engine, queries[sample], len(faces), table)
     ours, query_s = timed(lambda: as_numpy(engine.compute(queries)), repeats=2)
     table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact, near))
 
@@ -170,7 +180,7 @@ def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
     table = Table(f"oriented point cloud ({point_count:,} points)", len(queries))
 
     engine, build_s = timed(lambda: kelvor_module.KelvorEngine(points, normals))
-    exact = as_numpy(engine.brute_force(queries[sample])).astype(np.float64)
+    exact = exact_sum(engine, queries[sample], point_count, table)
     ours, query_s = timed(lambda: as_numpy(engine.compute(queries)), repeats=2)
     table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact, near))
 
