@@ -262,3 +262,18 @@ def test_small_scenes_agree_with_the_exact_sum(count):
     exact = exact_winding_numbers(vertices, faces[:count], queries)
     np.testing.assert_allclose(as_numpy(engine.brute_force(queries)), exact, rtol=0, atol=1e-5)
     np.testing.assert_allclose(as_numpy(engine.compute(queries, 100.0)), exact, rtol=0, atol=1e-5)
+
+
+def test_brute_force_keeps_contributions_below_the_rounding_of_the_sum():
+    """One point contributes 1 and a million more contribute 1e-9 each, all at
+    one position so that the large one is summed first: a plain float sum
+    stays at 1, the compensated sum gains the missing thousandth."""
+    small_count = 1 << 20
+    points = np.zeros((small_count + 1, 3), dtype=np.float32)
+    normals = np.zeros_like(points)
+    normals[0, 2] = 4 * np.pi
+    normals[1:, 2] = 4 * np.pi * 1e-9
+    engine = kelvor_module.KelvorEngine(points, normals)
+    query = np.array([[0.0, 0.0, -1.0]], dtype=np.float32)  # unit distance, plain dipole regime
+    expected = 1.0 + small_count * 1e-9
+    np.testing.assert_allclose(as_numpy(engine.brute_force(query)), [expected], rtol=0, atol=1e-6)
