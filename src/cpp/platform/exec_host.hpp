@@ -159,17 +159,13 @@ struct HostTarget {
         float reduce_min_xor(const Lanes<float>& v) const { return reduce_xor(v, lane_ops::Min{}); }
         uint32_t reduce_min_xor(const Lanes<uint32_t>& v) const { return reduce_xor(v, lane_ops::Min{}); }
 
-        // Shuffle-down: lane l adds lane l + distance, or its own value when
-        // that lane is past the end. The total is the value of lane 0.
+        // Shuffle-down: lane l adds lane l + distance. The total is the value
+        // of lane 0, which depends only on lanes below the current distance,
+        // so only those are updated (each reads a lane the step leaves alone).
         float reduce_add_down(const Lanes<float>& v) const {
             Lanes<float> a = v;
             for (uint32_t distance = 16; distance > 0; distance >>= 1) {
-                Lanes<float> b;
-                for (uint32_t l = 0; l < 32; ++l) {
-                    const uint32_t src = l + distance < 32 ? l + distance : l;
-                    b[l] = a[l] + a[src];
-                }
-                a = b;
+                for (uint32_t l = 0; l < distance; ++l) a[l] += a[l + distance];
             }
             return a[0];
         }
