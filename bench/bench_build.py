@@ -1,0 +1,159 @@
+"""Hierarchy construction on the host device, side by side with libigl's
+fast-winding-number precomputation on the same input.
+
+    python bench/bench_build.py [--triangles 1000000] [--points 1000000]
+                                [--igl-points 100000] [--repeats 3]
+
+Inputs are made in code: a torus tessellated into the requested number of
+triangles (a closed surface without degenerate poles), and oriented points
+sampled uniformly on the same torus, each carrying its share of the area in
+its scaled normal.
+
+What is timed (best of --repeats wall times, after one warm-up):
+  - kelvor, triangle soup: KelvorEngine(triangles), the whole build.
+  - kelvor, indexed mesh: KelvorEngine(vertices, indices), expansion included.
+  - libigl, triangles: FastWindingNumberBVH.init(V, F), its triangle-soup tree
+    and expansion precomputation.
+  - kelvor, points: KelvorEngine(points, scaled normals).
+  - libigl, points: octree(P) followed by fast_winding_number_precompute
+    (expansion order 2). Its octree needs several GB per 100k points of
+    clustered input, so it runs on --igl-points points (0 skips it); the ratio
+    column compares against kelvor on the same number of points.
+Both libraries use every core. Construction prints one line per engine from
+kelvor ("CreateFrom...!"); it is silenced here.
+
+Needs: numpy, libigl and the built kelvor_module.
+"""
+
+import argparse
+import contextlib
+import os
+import sys
+import time
+
+import igl
+import numpy as np
+
+import kelvor_module
+
+
+@contextlib.contextmanager
+def quiet_stdout():
+    """Silences the construction line the engine writes to the C stdout."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 1)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def torus_mesh(triangle_count, major=1.0, minor=0.35):
+    """Vertices (float64) and triangle indices (int64) of a torus with about
+    triangle_count triangles, oriented outwards."""
+    around = max(3, int(round(np.sqrt(triangle_count))))
+    tube = max(3, triangle_count // (2 * around))
+    u = np.arange(around) * (2 * np.pi / around)
+    v = np.arange(tube) * (2 * np.pi / tube)
+    uu, vv = np.meshgrid(u, v, indexing="ij")
+    ring = major + minor * np.cos(vv)
+    vertices = np.stack([ring * np.cos(uu), ring * np.sin(uu), minor * np.sin(vv)], axis=-1).reshape(-1, 3)
+    i, j = np.meshgrid(np.arange(around), np.arange(tube), indexing="ij")
+    a = i * tube + j
+    b = ((i + 1) % around) * tube + j
+    c = ((i + 1) % around) * tube + (j + 1) % tube
+    d = i * tube + (j + 1) % tube
+    faces = np.concatenate([np.stack([a, b, c], -1).reshape(-1, 3), np.stack([a, c, d], -1).reshape(-1, 3)])
+    return vertices, faces.astype(np.int64)
+
+
+def torus_points(count, rng, major=1.0, minor=0.35):
+    """Points uniform in area on the torus, unit outward normals, and the
+    area each point stands for."""
+    u = rng.uniform(0, 2 * np.pi, count)
+    # Area density is proportional to major + minor cos(v): rejection sample.
+    v = np.empty(0)
+    while len(v) < count:
+        candidates = rng.uniform(0, 2 * np.pi, 2 * count)
+        keep = rng.uniform(0, major + minor, 2 * count) < major + minor * np.cos(candidates)
+        v = np.concatenate([v, candidates[keep]])
+    v = v[:count]
+    ring = major + minor * np.cos(v)
+    points = np.stack([ring * np.cos(u), ring * np.sin(u), minor * np.sin(v)], -1)
+    normals = np.stack([np.cos(v) * np.cos(u), np.cos(v) * np.sin(u), np.sin(v)], -1)
+    area = np.full(count, 4 * np.pi**2 * major * minor / count)
+    return points, normals, area
+
+
+def best_time(function, repeats):
+    """Best wall time in seconds over `repeats` calls, after one warm-up."""
+    function()
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def igl_point_precompute(points, normals, area):
+    point_indices, children, _, _ = igl.octree(points)
+    igl.fast_winding_number_precompute(points, normals, area, point_indices, children, 2)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--triangles", type=int, default=1_000_000)
+    parser.add_argument("--points", type=int, default=1_000_000)
+    parser.add_argument("--igl-points", type=int, default=100_000)
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    rng = np.random.default_rng(1)
+    rows = []  # (input, count, kelvor seconds, libigl seconds or None)
+
+    vertices, faces = torus_mesh(args.triangles)
+    soup = np.ascontiguousarray(vertices[faces], dtype=np.float32)
+    vertices32 = np.ascontiguousarray(vertices, dtype=np.float32)
+    indices32 = np.ascontiguousarray(faces, dtype=np.uint32)
+    with quiet_stdout():
+        soup_time = best_time(lambda: kelvor_module.KelvorEngine(soup), args.repeats)
+        mesh_time = best_time(lambda: kelvor_module.KelvorEngine(vertices32, indices32), args.repeats)
+
+    def igl_triangles():
+        igl.FastWindingNumberBVH().init(vertices, faces)
+
+    igl_time = best_time(igl_triangles, args.repeats)
+    rows.append(("triangle soup", len(faces), soup_time, igl_time))
+    rows.append(("indexed mesh", len(faces), mesh_time, igl_time))
+
+    points, normals, area = torus_points(args.points, rng)
+    scaled = np.ascontiguousarray(normals * area[:, None], dtype=np.float32)
+    points32 = np.ascontiguousarray(points, dtype=np.float32)
+    with quiet_stdout():
+        point_time = best_time(lambda: kelvor_module.KelvorEngine(points32, scaled), args.repeats)
+    rows.append(("oriented points", args.points, point_time, None))
+
+    if args.igl_points > 0:
+        small = slice(0, args.igl_points)
+        small_points = np.ascontiguousarray(points32[small])
+        small_scaled = np.ascontiguousarray(scaled[small])
+        with quiet_stdout():
+            small_time = best_time(lambda: kelvor_module.KelvorEngine(small_points, small_scaled), args.repeats)
+        igl_points_time = best_time(
+            lambda: igl_point_precompute(points[small], normals[small], area[small]), args.repeats
+        )
+        rows.append(("oriented points", args.igl_points, small_time, igl_points_time))
+
+    print(f"host build, {os.cpu_count()} cores, best of {args.repeats}")
+    print(f"{'input':<16} {'count':>10} {'kelvor ms':>10} {'libigl ms':>10} {'libigl/kelvor':>14}")
+    for name, count, ours, theirs in rows:
+        other = f"{theirs * 1e3:10.1f}" if theirs is not None else f"{'-':>10}"
+        ratio = f"{theirs / ours:14.2f}" if theirs is not None else f"{'-':>14}"
+        print(f"{name:<16} {count:>10} {ours * 1e3:10.1f} {other} {ratio}")
+
+
+if __name__ == "__main__":
+    main()
