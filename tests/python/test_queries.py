@@ -277,3 +277,14 @@ def test_brute_force_keeps_contributions_below_the_rounding_of_the_sum():
     query = np.array([[0.0, 0.0, -1.0]], dtype=np.float32)  # unit distance, plain dipole regime
     expected = 1.0 + small_count * 1e-9
     np.testing.assert_allclose(as_numpy(engine.brute_force(query)), [expected], rtol=0, atol=1e-6)
+
+
+@pytest.mark.xfail(strict=True, reason="node moments are stored in binary16: a mesh some 50 units long "
+                                       "overflows 65504 and the far field turns non-finite")
+def test_compute_stays_finite_for_a_mesh_fifty_units_long():
+    vertices, faces = load_mesh("spot")
+    vertices = vertices * np.float32(30.0)
+    engine = triangle_engine(vertices, faces)
+    queries = bounding_box_queries(vertices, 2000)
+    assert np.isfinite(as_numpy(engine.brute_force(queries))).all()
+    assert np.isfinite(as_numpy(engine.compute(queries))).all()
