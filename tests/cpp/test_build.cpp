@@ -440,6 +440,7 @@ void build_and_check(const Input& input) {
 struct SoupCase {
     std::string name;
     std::function<TriangleInput()> make;
+    friend void PrintTo(const SoupCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TriangleBuild : public ::testing::TestWithParam<SoupCase> {};
@@ -463,6 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct CloudCase {
     std::string name;
     std::function<PointInput()> make;
+    friend void PrintTo(const CloudCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PointBuild : public ::testing::TestWithParam<CloudCase> {};
@@ -588,6 +590,7 @@ struct BadIndices {
     std::vector<float> vertices;
     std::vector<uint32_t> indices;
     std::string message;
+    friend void PrintTo(const BadIndices& c, std::ostream* os) { *os << c.message; }
 };
 
 class IndexedMeshRejects : public ::testing::TestWithParam<BadIndices> {};
@@ -620,6 +623,7 @@ struct NonFiniteCase {
     bool points;
     uint64_t position;  // coordinate that is made non-finite
     float value;
+    friend void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NonFiniteInput : public ::testing::TestWithParam<NonFiniteCase> {};
@@ -726,6 +730,59 @@ TEST(Topology, SortedKeysWithRunsOfDuplicates) {
     for (int k = 0; k < 3000; ++k) keys.push_back(rng() % 500 * 0x9E3779B97F4A7Cull);
     std::sort(keys.begin(), keys.end());
     check_topology(keys);
+}
+
+
+// ---------------------------------------------------------------------------
+// Bottom-up merge on its own, with cluster weights that are exact in float:
+// cluster 0 has no area (it arrives with 1e-10), cluster 1 weighs 16 and the
+// short cluster 2 weighs 2.5. Each internal box must be the weighted merge of
+// its children with each weight on its own side.
+
+TEST(BottomUpMerge, InternalBoxesMixChildCentresByTheirWeights) {
+    constexpr uint32_t n = 69, c = 3;
+    std::vector<Triangle> triangles;
+    const std::vector<float> offsets = uniform_floats(3 * n, 31);
+    for (uint32_t j = 0; j < n; ++j) {
+        const Vec3 o{offsets[3 * j], offsets[3 * j + 1], offsets[3 * j + 2] + 4.0f * (j / 32)};
+        if (j < 32) {
+            triangles.push_back({o, o, o});
+        } else {
+            triangles.push_back({o, o + Vec3{1, 0, 0}, o + Vec3{0, 1, 0}});  // area 0.5
+        }
+    }
+    std::vector<float> soa(9 * n);
+    for (uint32_t j = 0; j < n; ++j) {
+        const Triangle& t = triangles[j];
+        const Vec3 v[3] = {t.p0, t.p1, t.p2};
+        for (uint32_t k = 0; k < 9; ++k) soa[k * n + j] = v[k / 3][static_cast<int>(k % 3)];
+    }
+    const std::vector<uint64_t> keys = {0, 1, 2};
+    std::vector<BinaryNode> nodes(c - 1);
+    std::vector<uint32_t> parents(2 * c - 1);
+    build_binary_topology<HostTarget>(keys.data(), nodes.data(), parents.data(), c, host_device, nullptr);
+    std::vector<float> weights(c - 1, 0.0f);
+    std::vector<AABB> boxes(2 * c - 1);
+    std::vector<TailorCoefficientsF16> leaves(c);
+    populate_binary_tree_aabb_and_leaf_coefficients<HostTarget, Triangle>(
+        soa.data(), leaves.data(), c, nodes.data(), boxes.data(), parents.data(), weights.data(), n, nullptr);
+
+    std::vector<float> weight_of(2 * c - 1);
+    weight_of[c - 1] = 1e-10f;
+    weight_of[c] = 16.0f;
+    weight_of[c + 1] = 2.5f;
+    std::function<void(uint32_t)> check = [&](uint32_t i) {
+        const BinaryNode node = nodes[i];
+        for (uint32_t child : {node.left, node.right}) {
+            if (!BinaryNode::is_leaf(child, c - 1)) check(child);
+        }
+        weight_of[i] = weight_of[node.left] + weight_of[node.right];
+        EXPECT_EQ(weights[i], weight_of[i]) << "internal node " << i;
+        const AABB expected =
+            AABB::merge_weighted(boxes[node.left], boxes[node.right], weight_of[node.left], weight_of[node.right]);
+        EXPECT_EQ(std::memcmp(&boxes[i], &expected, sizeof(AABB)), 0) << "internal node " << i;
+    };
+    check(0);
 }
 
 }  // namespace
