@@ -1,9 +1,296 @@
 // Hierarchical queries on the host target.
+//
+// The host walks the hierarchy as the GPU warp does: batches of 32
+// Morton-neighbouring queries share one depth-first stack, every query
+// decides for itself with the same acceptance tests, and a leaf cluster that
+// some queries need exactly is summed over its 32 primitives with the
+// butterfly reduction. Each query therefore adds the same approximations and
+// leaf sums in the same order as in the warp walk. What differs is the shape
+// of the work on a CPU core:
+//  - node and leaf moments are decoded once per call into float tables, not
+//    at every visit;
+//  - the expansion runs in single precision on those decoded values
+//    (compute_node_approximation_float), 16 queries per vector call, always
+//    through the same routine, so a query's value never depends on which
+//    other queries share its batch;
+//  - batches are spread over the cores by OpenMP; each thread keeps its own
+//    stack and scratch for the whole call.
+
+#include <omp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
 
 #include "kernels/traversal.hpp"
 #include "platform/exec_host.hpp"
 
 namespace kelvor {
+
+namespace {
+
+constexpr uint32_t kBatch = 32;           // queries walking together
+constexpr uint32_t kChunk = 16;           // queries per vector evaluation of an expansion
+constexpr uint32_t kMoments = 30;         // zero (3), first (9) and second (18) order
+constexpr int32_t kTakesPart = INT32_MAX;  // skip depth of a query that follows the walk
+constexpr int32_t kNoQuery = -1;           // skip depth of a lane without a query
+
+// A node's far-field group: its centre and its moments, decoded from the
+// packed record and widened to float.
+struct NodeGroup {
+    Vec3 centre;
+    float moments[kMoments];
+};
+
+void widen(const Vec3_f16& a, const Mat3x3_f16& m, const Tensor3_f16_compressed& t, float* out) {
+    out[0] = half_to_float(a.x);
+    out[1] = half_to_float(a.y);
+    out[2] = half_to_float(a.z);
+    for (int k = 0; k < 9; ++k) out[3 + k] = half_to_float(m.m[k]);
+    for (int k = 0; k < 18; ++k) out[12 + k] = half_to_float(t.t[k]);
+}
+
+// The expansion of one group at kChunk queries. Every expansion of the host
+// walk goes through this one routine, so a query gets the same bits in every
+// lane position and every batch.
+[[gnu::noinline]] void expand_chunk(const float* __restrict qx, const float* __restrict qy,
+                                    const float* __restrict qz, const Vec3& centre,
+                                    const float* __restrict moments, float* __restrict out) {
+    for (uint32_t k = 0; k < kChunk; ++k)
+        out[k] = compute_node_approximation_float(Vec3{qx[k], qy[k], qz[k]}, centre, moments);
+}
+
+uint32_t ballot(const int32_t* predicate) {
+    uint32_t bits = 0;
+    for (uint32_t lane = 0; lane < kBatch; ++lane) bits |= uint32_t(predicate[lane]) << lane;
+    return bits;
+}
+
+struct Tables {
+    std::vector<NodeGroup> nodes;   // one per node
+    std::vector<float> leaves;      // kMoments per leaf cluster
+};
+
+template <class G>
+Tables decode_tables(const ComputeWindingNumbersParams<G>& p, uint32_t node_count) {
+    const uint32_t leaf_count = (p.primitive_count + 31u) / 32u;
+    Tables tables;
+    tables.nodes.resize(node_count);
+    tables.leaves.resize(size_t(leaf_count) * kMoments);
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < int64_t(node_count); ++i) {
+        const BVH8Node& node = p.nodes[i];
+        NodeGroup& group = tables.nodes[i];
+        group.centre = node.aabb.center();
+        widen(node.tailor.get_tailor_zero_order(), node.tailor.get_tailor_first_order(),
+              node.tailor.get_tailor_second_order(), group.moments);
+    }
+#pragma omp parallel for schedule(static)
+    for (int64_t j = 0; j < int64_t(leaf_count); ++j) {
+        const TailorCoefficientsF16& record = p.leaf_coefficients[j];
+        widen(record.zero_order, record.first_order, record.second_order, &tables.leaves[size_t(j) * kMoments]);
+    }
+    return tables;
+}
+
+// Nodes of the hierarchy: the walk from the root reaches every node once, so
+// the largest child_base plus the internal children it starts bounds them.
+template <class G>
+uint32_t count_nodes(const ComputeWindingNumbersParams<G>& p) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < count + 1; ++i) {
+        const BVH8Node& node = p.nodes[i];
+        uint32_t internal = 0;
+        for (uint32_t slot = 0; slot < 8; ++slot) internal += node.getChildMeta(slot) == ChildType::Internal;
+        if (internal != 0) count = std::max(count, node.child_base + internal - 1);
+    }
+    return count + 1;
+}
+
+// One thread's walker: the lanes of the current batch and the stack.
+template <class G>
+class BatchWalk {
+public:
+    BatchWalk(const ComputeWindingNumbersParams<G>& params, const Tables& tables, float inverse_epsilon,
+              uint32_t max_depth)
+        : p_(params), tables_(tables), beta2_(params.beta * params.beta), inverse_epsilon_(inverse_epsilon) {
+        // Visiting a node removes one entry and adds at most eight.
+        stack_.resize(1 + 7 * size_t(max_depth));
+    }
+
+    void run(uint32_t base) {
+        for (uint32_t lane = 0; lane < kBatch; ++lane) {
+            const uint32_t k = base + lane;
+            const bool has_query = k < p_.query_count;
+            const uint32_t index = has_query ? p_.query_order[k] : 0u;
+            const Vec3 q = has_query ? p_.queries[index] : Vec3{0.0f, 0.0f, 0.0f};
+            index_[lane] = index;
+            qx_[lane] = q.x;
+            qy_[lane] = q.y;
+            qz_[lane] = q.z;
+            sum_[lane] = 0.0f;
+            skip_[lane] = has_query ? kTakesPart : kNoQuery;
+        }
+        walk();
+        for (uint32_t lane = 0; lane < kBatch; ++lane)
+            if (skip_[lane] >= 0) p_.output[index_[lane]] = sum_[lane];
+    }
+
+private:
+    void push(uint32_t& size, uint32_t node) {
+        if (size == stack_.size()) stack_.resize(2 * stack_.size());  // only if the depth bound was short
+        stack_[size++] = node;
+    }
+
+    void walk() {
+        uint32_t size = 0;
+        push(size, 0u);
+        while (size > 0) {
+            const uint32_t depth = size--;
+            const uint32_t node_index = stack_[size];
+            const BVH8Node& node = p_.nodes[node_index];
+            const uint32_t needs_children = visit_node(node, node_index, depth);
+            if (needs_children == 0u) continue;
+            uint32_t internal = 0;
+            for (uint32_t slot = 0; slot < 8; ++slot) {
+                const ChildType type = node.getChildMeta(slot);
+                if (type == ChildType::Internal) {
+                    push(size, node.child_base + internal++);
+                } else if (type == ChildType::Leaf) {
+                    visit_leaf(node, slot, p_.leaf_pointers[node_index].leaf_index[slot], needs_children);
+                }
+            }
+        }
+    }
+
+    // Lanes that follow the walk at this depth test the node; accepting lanes
+    // add its expansion and skip its subtree. Returns the lanes that need the
+    // node's children.
+    uint32_t visit_node(const BVH8Node& node, uint32_t node_index, uint32_t depth) {
+        const AABB box = node.aabb;  // a local copy, so that the lane loop reads it from registers
+        const int32_t d = int32_t(depth);
+        int32_t accept[kBatch], needs[kBatch];
+        for (uint32_t lane = 0; lane < kBatch; ++lane) {
+            const int32_t old = skip_[lane];
+            const int32_t takes_part = d <= old;
+            const int32_t far = should_inner_node_be_approximated(Vec3{qx_[lane], qy_[lane], qz_[lane]}, box, beta2_);
+            const int32_t skip = takes_part ? (far ? d - 1 : kTakesPart) : old;
+            skip_[lane] = skip;
+            accept[lane] = takes_part & far;
+            needs[lane] = skip >= d;
+        }
+        const uint32_t accepting = ballot(accept);
+        if (accepting != 0u) {
+            const NodeGroup& group = tables_.nodes[node_index];
+            add_expansions(accepting, group.centre, group.moments);
+        }
+        return ballot(needs);
+    }
+
+    void visit_leaf(const BVH8Node& node, uint32_t slot, uint32_t leaf, uint32_t needs_children) {
+        const AABB box = AABB::from_approximation(node.aabb, node.child_aabbs[slot]);
+        int32_t far[kBatch];
+        for (uint32_t lane = 0; lane < kBatch; ++lane)
+            far[lane] = should_leaf_node_be_approximated(Vec3{qx_[lane], qy_[lane], qz_[lane]}, box, beta2_);
+        const uint32_t far_lanes = ballot(far);
+        const uint32_t accepting = needs_children & far_lanes;
+        const uint32_t requesting = needs_children & ~far_lanes;
+        if (accepting != 0u) {
+            const Vec3 centre = p_.leaf_coefficients[leaf].center_of_mass.get(box.min, box.diagonal());
+            add_expansions(accepting, centre, &tables_.leaves[size_t(leaf) * kMoments]);
+        }
+        if (requesting != 0u) evaluate_leaf_exactly(leaf, requesting);
+    }
+
+    // Adds the group's expansion to every lane of `lanes`: all 32 lanes in
+    // two chunks when most accept, otherwise the accepting lanes packed into
+    // one chunk.
+    void add_expansions(uint32_t lanes, const Vec3& centre, const float* moments) {
+        alignas(64) float value[kBatch];
+        const uint32_t count = uint32_t(std::popcount(lanes));
+        if (count > kChunk) {
+            expand_chunk(qx_, qy_, qz_, centre, moments, value);
+            expand_chunk(qx_ + kChunk, qy_ + kChunk, qz_ + kChunk, centre, moments, value + kChunk);
+            for (uint32_t lane = 0; lane < kBatch; ++lane)
+                sum_[lane] = (lanes >> lane) & 1u ? sum_[lane] + value[lane] : sum_[lane];
+            return;
+        }
+        alignas(64) float x[kChunk], y[kChunk], z[kChunk];
+        uint32_t lane_of[kChunk];
+        uint32_t k = 0;
+        for (uint32_t rest = lanes; rest != 0u; rest &= rest - 1u, ++k) {
+            const uint32_t lane = uint32_t(std::countr_zero(rest));
+            lane_of[k] = lane;
+            x[k] = qx_[lane];
+            y[k] = qy_[lane];
+            z[k] = qz_[lane];
+        }
+        for (; k < kChunk; ++k) x[k] = x[0], y[k] = y[0], z[k] = z[0];  // padding, results unused
+        expand_chunk(x, y, z, centre, moments, value);
+        for (k = 0; k < count; ++k) sum_[lane_of[k]] += value[k];
+    }
+
+    // The cluster is copied into a structure-of-arrays tile once; for each
+    // requesting lane the 32 contributions are one unconditional vector loop
+    // and are summed in the butterfly order of the GPU warp.
+    void evaluate_leaf_exactly(uint32_t leaf, uint32_t requests) {
+        const uint32_t first = 32u * leaf;
+        const uint32_t n = p_.primitive_count;
+        const uint32_t present = std::min(n - first, 32u);
+        alignas(64) float tile[G::num_components * 32];
+        for (uint32_t k = 0; k < G::num_components; ++k) {
+            if (present == 32u) {
+                std::memcpy(tile + 32 * k, p_.geometry.data + k * p_.geometry.stride + first, 32 * sizeof(float));
+            } else {
+                for (uint32_t lane = 0; lane < 32; ++lane)
+                    tile[32 * k + lane] = p_.geometry.component_or_zero(k, first + lane, n);
+            }
+        }
+        const SoAView<G> cluster{tile, 32};
+        HostTarget::Warp warp;
+        for (; requests != 0u; requests &= requests - 1u) {
+            const uint32_t t = uint32_t(std::countr_zero(requests));
+            const Vec3 q{qx_[t], qy_[t], qz_[t]};
+            HostTarget::Warp::Lanes<float> contribution;
+            for (uint32_t lane = 0; lane < 32; ++lane) {
+                const float c = G::load(cluster, lane, 32).contributionToQuery(q, inverse_epsilon_);
+                contribution[lane] = lane < present ? c : 0.0f;
+            }
+            sum_[t] += warp.reduce_add_xor(contribution);
+        }
+    }
+
+    const ComputeWindingNumbersParams<G>& p_;
+    const Tables& tables_;
+    float beta2_;
+    float inverse_epsilon_;
+    std::vector<uint32_t> stack_;
+    alignas(64) float qx_[kBatch], qy_[kBatch], qz_[kBatch], sum_[kBatch];
+    int32_t skip_[kBatch];
+    uint32_t index_[kBatch];
+};
+
+}  // namespace
+
+template <class G>
+void compute_winding_numbers_host(const ComputeWindingNumbersParams<G>& params, float inverse_epsilon,
+                                  uint32_t max_depth) {
+    const Tables tables = decode_tables(params, count_nodes(params));
+    const int64_t batches = (int64_t(params.query_count) + kBatch - 1) / kBatch;
+#pragma omp parallel
+    {
+        BatchWalk<G> walk(params, tables, inverse_epsilon, max_depth);
+        // Batches differ a lot in cost (near the surface many leaves are
+        // summed exactly), so they are handed out dynamically.
+#pragma omp for schedule(dynamic, 4)
+        for (int64_t b = 0; b < batches; ++b) walk.run(uint32_t(b) * kBatch);
+    }
+}
+
+template void compute_winding_numbers_host<Triangle>(const ComputeWindingNumbersParams<Triangle>&, float, uint32_t);
+template void compute_winding_numbers_host<PointNormal>(const ComputeWindingNumbersParams<PointNormal>&, float,
+                                                        uint32_t);
 
 template void compute_winding_numbers<HostTarget, Triangle>(const ComputeWindingNumbersParams<Triangle>&,
                                                             Device, Stream, uint32_t);

@@ -207,40 +207,6 @@ TEST_F(FarFieldConvergence, HalfEvaluationStaysWithinHalfPrecisionOfDouble) {
     }
 }
 
-// The host evaluation keeps halves in float registers; it must give the same
-// bits as the half type's own arithmetic for every term and for the sum.
-TEST(HostHalfArithmetic, MatchesHalfArithmeticBitForBit) {
-    std::mt19937 rng{21};
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> exponent(-26, 17);  // subnormal halves to overflow
-    const auto moment = [&] { return std::ldexp(unit(rng), exponent(rng)); };
-    const auto same = [](float a, float b) {
-        return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
-    };
-    for (int trial = 0; trial < 20000; ++trial) {
-        half a[3], m[9], t[18];
-        float af[3], mf[9], tf[18];
-        for (int k = 0; k < 3; ++k) af[k] = half_to_float(a[k] = half_from_float(moment()));
-        for (int k = 0; k < 9; ++k) mf[k] = half_to_float(m[k] = half_from_float(moment()));
-        for (int k = 0; k < 18; ++k) tf[k] = half_to_float(t[k] = half_from_float(moment()));
-        const Vec3 q{unit(rng), unit(rng), unit(rng)};
-        const Vec3 c{4.0f * unit(rng), 4.0f * unit(rng), 4.0f * unit(rng)};
-
-        const float r[3] = {c.x - q.x, c.y - q.y, c.z - q.z};
-        const float u = 1.0f / std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-        const half h[3] = {half_from_float(r[0] * u), half_from_float(r[1] * u), half_from_float(r[2] * u)};
-        const float hf[3] = {half_to_float(h[0]), half_to_float(h[1]), half_to_float(h[2])};
-        ASSERT_TRUE(same(half_to_float(far_field::zero_order_term<HalfArith>(a, h)),
-                         far_field::zero_order_term<HostHalfArith>(af, hf)));
-        ASSERT_TRUE(same(half_to_float(far_field::first_order_term<HalfArith>(m, h)),
-                         far_field::first_order_term<HostHalfArith>(mf, hf)));
-        ASSERT_TRUE(same(half_to_float(far_field::second_order_term<HalfArith>(t, h)),
-                         far_field::second_order_term<HostHalfArith>(tf, hf)));
-        ASSERT_TRUE(same(far_field::expansion<HalfArith>(q, c, a, m, t),
-                         far_field::expansion<HostHalfArith>(q, c, af, mf, tf)));
-    }
-}
-
 // --- acceptance -------------------------------------------------------------
 
 AABB box_with_centre(Vec3 lo, Vec3 hi, uint8_t cx, uint8_t cy, uint8_t cz, uint8_t radius) {

@@ -274,10 +274,17 @@ TEST_F(TriangleSphere, DefaultBetaIsCloseToExact) {
 TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
     const Vec3 q{5.0f, 1.0f, -2.0f};
     const BVH8Node& root = scene.nodes[0];
-    const float root_only = compute_node_approximation(q, root.aabb.center(), root.tailor.get_tailor_zero_order(),
-                                                       root.tailor.get_tailor_first_order(),
-                                                       root.tailor.get_tailor_second_order());
-    EXPECT_EQ(scene.compute({q}, 0.0f)[0], root_only);
+    // The host evaluates the expansion in single precision on the decoded moments.
+    const Vec3_f16 a = root.tailor.get_tailor_zero_order();
+    const Mat3x3_f16 m = root.tailor.get_tailor_first_order();
+    const Tensor3_f16_compressed t = root.tailor.get_tailor_second_order();
+    float moments[30] = {half_to_float(a.x), half_to_float(a.y), half_to_float(a.z)};
+    for (int k = 0; k < 9; ++k) moments[3 + k] = half_to_float(m.m[k]);
+    for (int k = 0; k < 18; ++k) moments[12 + k] = half_to_float(t.t[k]);
+    const float root_only = compute_node_approximation_float(q, root.aabb.center(), moments);
+    // Contraction into fused operations may differ between this test and the
+    // library build; nothing else does.
+    EXPECT_NEAR(scene.compute({q}, 0.0f)[0], root_only, 1e-6f * std::fabs(root_only));
 }
 
 // The value of a query depends on neither its batch nor the query order.

@@ -27,8 +27,9 @@
 // with the pair weights w = (hx^2, 2 hx hy, 2 hx hz, hy^2, 2 hy hz, hz^2).
 //
 // The terms are written once over an arithmetic policy: HalfArith rounds
-// after every operation like the GPU's half-precision units (this is what the
-// kernels use); RealArith<float|double> runs the same formula unrounded.
+// after every operation like the GPU's half-precision units (the CUDA
+// kernels use it); RealArith<float> is what the host walk uses, on the same
+// decoded moments; RealArith<double> serves as a reference.
 
 #include "../aabb.hpp"
 #include "../geometry.hpp"
@@ -83,53 +84,6 @@ struct RealArith {
     KELVOR_HD static pair add(pair a, pair b) { return {a.x + b.x, a.y + b.y}; }
     KELVOR_HD static pair mul(pair a, pair b) { return {a.x * b.x, a.y * b.y}; }
     KELVOR_HD static pair fma(pair a, pair b, pair c) { return {a.x * b.x + c.x, a.y * b.y + c.y}; }
-};
-
-// Half-precision arithmetic for host loops over lanes: values are halves held
-// in float registers, and every result is rounded to the nearest half, which
-// gives the same bits as HalfArith (NaN payloads aside) while staying in
-// vectorisable float code (no conversion instructions, which the host
-// compiler does not vectorise). A float sum or product of two halves rounds
-// to half exactly as the half unit does (float carries 24 >= 2 * 11 + 2
-// bits); a fused multiply-add goes through the round-to-odd float of the half
-// type.
-struct HostHalfArith {
-    using value = float;
-    struct pair {
-        float x, y;
-    };
-
-    // Round to the nearest half (ties to even) without leaving float: adding
-    // and subtracting 1.5 * 2^(e + 13), whose float ulp is the half quantum
-    // 2^(e - 10) of x's binade e (2^-24 for half subnormals), lets the float
-    // adder do the rounding. Beyond 65504 the result is infinity. x feeds
-    // the exponent and the sign too, so a product passed in is never fused
-    // into the magic addition.
-    KELVOR_LANE_INLINE static float round(float x) {
-        const uint32_t biased = (float_to_bits(x) >> 23) & 0xFFu;
-        uint32_t binade = biased < 113u ? 113u : biased;  // 2^-14, the smallest normal half
-        binade = binade > 142u ? 142u : binade;           // 2^15; larger values overflow anyway
-        const float magic = bits_to_float(((binade + 13u) << 23) | 0x400000u);
-        const float magnitude = fabsf((x + magic) - magic);
-        const float bounded = magnitude > 65504.0f ? bits_to_float(0x7F800000u) : magnitude;
-        return copysignf(bounded, x);
-    }
-    KELVOR_LANE_INLINE static float fused(float a, float b, float c) {
-        return round(half_detail::fma_to_float_odd(a, b, c));
-    }
-
-    KELVOR_LANE_INLINE static value from_float(float f) { return round(f); }
-    KELVOR_LANE_INLINE static value lit(float f) { return round(f); }
-    KELVOR_LANE_INLINE static float to_float(value v) { return v; }
-    KELVOR_LANE_INLINE static pair make(value a, value b) { return {a, b}; }
-    KELVOR_LANE_INLINE static value lo(pair p) { return p.x; }
-    KELVOR_LANE_INLINE static value hi(pair p) { return p.y; }
-    KELVOR_LANE_INLINE static value add(value a, value b) { return round(a + b); }
-    KELVOR_LANE_INLINE static value mul(value a, value b) { return round(a * b); }
-    KELVOR_LANE_INLINE static value fma(value a, value b, value c) { return fused(a, b, c); }
-    KELVOR_LANE_INLINE static pair add(pair a, pair b) { return {add(a.x, b.x), add(a.y, b.y)}; }
-    KELVOR_LANE_INLINE static pair mul(pair a, pair b) { return {mul(a.x, b.x), mul(a.y, b.y)}; }
-    KELVOR_LANE_INLINE static pair fma(pair a, pair b, pair c) { return {fused(a.x, b.x, c.x), fused(a.y, b.y, c.y)}; }
 };
 
 namespace far_field {
@@ -258,12 +212,20 @@ KELVOR_HD half computeSecondOrderContribution(const Tensor3_f16_compressed& t, c
 }
 
 // Approximate sum of a group's contributions at q from its moments about the
-// centre c. Radial factors and the final accumulation are single precision.
+// centre c, in half precision. Radial factors and the final accumulation are
+// single precision.
 KELVOR_HD float compute_node_approximation(const Vec3& q, const Vec3& c, const Vec3_f16& zero_order,
                                            const Mat3x3_f16& first_order,
                                            const Tensor3_f16_compressed& second_order) {
     const half a[3] = {zero_order.x, zero_order.y, zero_order.z};
     return far_field::expansion<HalfArith>(q, c, a, first_order.m, second_order.t);
+}
+
+// The same expansion in single precision, for the host: `moments` holds the
+// group's 30 decoded values widened to float, zero order (3), first order (9),
+// second order (18).
+KELVOR_LANE_INLINE float compute_node_approximation_float(const Vec3& q, const Vec3& c, const float* moments) {
+    return far_field::expansion<RealArith<float>>(q, c, moments, moments + 3, moments + 12);
 }
 
 // --- Acceptance tests ----------------------------------------------------------

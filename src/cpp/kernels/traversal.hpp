@@ -218,34 +218,12 @@ struct TraversalBody {
     KELVOR_HD void add_expansions(Warp& warp, const Lanes<bool>& accept, const Vec3& centre,
                                   const Vec3_f16& a, const Mat3x3_f16& m,
                                   const Tensor3_f16_compressed& t, Batch& b) const {
-        if constexpr (T::is_device) {
-            warp.for_lanes([&](uint32_t lane) {
-                if (accept[lane]) {
-                    b.sum[lane] += compute_node_approximation(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]},
-                                                              centre, a, m, t);
-                }
-            });
-        } else {
-            // Same bits in float registers: widen the moments once, pack the
-            // accepting lanes densely, and run them through one vector loop.
-            const float af[3] = {half_to_float(a.x), half_to_float(a.y), half_to_float(a.z)};
-            float mf[9], tf[18];
-            for (int k = 0; k < 9; ++k) mf[k] = half_to_float(m.m[k]);
-            for (int k = 0; k < 18; ++k) tf[k] = half_to_float(t.t[k]);
-            Lanes<float> qx, qy, qz, value;
-            Lanes<uint32_t> lane_of;
-            uint32_t count = 0;
-            for (uint32_t lane = 0; lane < 32; ++lane) {
-                qx[count] = b.qx[lane];
-                qy[count] = b.qy[lane];
-                qz[count] = b.qz[lane];
-                lane_of[count] = lane;
-                count += accept[lane] ? 1u : 0u;
+        warp.for_lanes([&](uint32_t lane) {
+            if (accept[lane]) {
+                b.sum[lane] += compute_node_approximation(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, centre,
+                                                          a, m, t);
             }
-            for (uint32_t k = 0; k < count; ++k)
-                value[k] = far_field::expansion<HostHalfArith>(Vec3{qx[k], qy[k], qz[k]}, centre, af, mf, tf);
-            for (uint32_t k = 0; k < count; ++k) b.sum[lane_of[k]] += value[k];
-        }
+        });
     }
 
     KELVOR_HD void visit_leaf(Warp& warp, const BVH8Node& node, uint32_t slot, uint32_t leaf,
@@ -273,40 +251,18 @@ struct TraversalBody {
     KELVOR_HD void evaluate_leaf_exactly(Warp& warp, uint32_t leaf, uint32_t requests, Batch& b) const {
         const uint32_t first = 32u * leaf;
         const uint32_t n = params.primitive_count;
-        if constexpr (T::is_device) {
-            Lanes<G> primitive;
-            warp.for_lanes([&](uint32_t lane) { primitive[lane] = G::load(params.geometry, first + lane, n); });
-            while (requests != 0u) {
-                const uint32_t t = lowest_lane(requests);
-                requests &= requests - 1u;
-                const Vec3 q{warp.shfl(b.qx, t), warp.shfl(b.qy, t), warp.shfl(b.qz, t)};
-                Lanes<float> contribution;
-                warp.for_lanes([&](uint32_t lane) {
-                    const float c = primitive[lane].contributionToQuery(q, inverse_epsilon);
-                    contribution[lane] = first + lane < n ? c : 0.0f;
-                });
-                add_to_lane(warp, b.sum, t, warp.reduce_add_xor(contribution));
-            }
-        } else {
-            // Copy the cluster into a structure-of-arrays tile once; then one
-            // unconditional vector loop over the tile per requesting query.
-            float tile[G::num_components * 32];
-            for (uint32_t k = 0; k < G::num_components; ++k)
-                for (uint32_t lane = 0; lane < 32; ++lane)
-                    tile[32 * k + lane] = params.geometry.component_or_zero(k, first + lane, n);
-            const SoAView<G> cluster{tile, 32};
-            const uint32_t present = n - first < 32u ? n - first : 32u;
-            while (requests != 0u) {
-                const uint32_t t = lowest_lane(requests);
-                requests &= requests - 1u;
-                const Vec3 q{b.qx[t], b.qy[t], b.qz[t]};
-                Lanes<float> contribution;
-                for (uint32_t lane = 0; lane < 32; ++lane) {
-                    const float c = G::load(cluster, lane, 32).contributionToQuery(q, inverse_epsilon);
-                    contribution[lane] = lane < present ? c : 0.0f;
-                }
-                add_to_lane(warp, b.sum, t, warp.reduce_add_xor(contribution));
-            }
+        Lanes<G> primitive;
+        warp.for_lanes([&](uint32_t lane) { primitive[lane] = G::load(params.geometry, first + lane, n); });
+        while (requests != 0u) {
+            const uint32_t t = lowest_lane(requests);
+            requests &= requests - 1u;
+            const Vec3 q{warp.shfl(b.qx, t), warp.shfl(b.qy, t), warp.shfl(b.qz, t)};
+            Lanes<float> contribution;
+            warp.for_lanes([&](uint32_t lane) {
+                const float c = primitive[lane].contributionToQuery(q, inverse_epsilon);
+                contribution[lane] = first + lane < n ? c : 0.0f;
+            });
+            add_to_lane(warp, b.sum, t, warp.reduce_add_xor(contribution));
         }
     }
 
@@ -339,12 +295,15 @@ struct SingleLeafBody {
 };
 
 // Number of deep stacks: at least one per warp that can run at once.
-template <class T>
-constexpr uint32_t deep_stack_slots() {
-    return T::is_device ? 16384u : 1024u;
-}
+constexpr uint32_t kDeepStackSlots = 16384u;
 
 }  // namespace traversal_detail
+
+// The host walk (traversal_host.cpp): the same visits, tests, expansions and
+// leaf sums per query as the warp walk above, shaped for CPU cores.
+template <class G>
+void compute_winding_numbers_host(const ComputeWindingNumbersParams<G>& params, float inverse_epsilon,
+                                  uint32_t max_depth);
 
 // Writes params.output[i], i < query_count, for every query of params.
 // max_depth is the number of node levels of the hierarchy; it sizes the
@@ -363,17 +322,20 @@ void compute_winding_numbers(const ComputeWindingNumbersParams<G>& params, Devic
         return;
     }
 
-    fill_bytes_async(device, params.work_counter, 0, sizeof(uint32_t), stream);
-    TraversalBody<T, G> body{params, params.beta * params.beta, inverse_epsilon, DeepStacks{}};
-    DeviceBuffer<uint32_t> deep_storage;
-    const uint32_t entries = stack_entries_for_depth(max_depth);
-    if (entries > kLocalStackEntries) {
-        const uint32_t slots = deep_stack_slots<T>();
-        deep_storage = DeviceBuffer<uint32_t>(device, 1 + uint64_t(slots) * entries, stream);
-        fill_bytes_async(device, deep_storage.get(), 0, sizeof(uint32_t), stream);
-        body.deep = DeepStacks{deep_storage.get(), deep_storage.get() + 1, slots, entries};
+    if constexpr (T::is_device) {
+        fill_bytes_async(device, params.work_counter, 0, sizeof(uint32_t), stream);
+        TraversalBody<T, G> body{params, params.beta * params.beta, inverse_epsilon, DeepStacks{}};
+        DeviceBuffer<uint32_t> deep_storage;
+        const uint32_t entries = stack_entries_for_depth(max_depth);
+        if (entries > kLocalStackEntries) {
+            deep_storage = DeviceBuffer<uint32_t>(device, 1 + uint64_t(kDeepStackSlots) * entries, stream);
+            fill_bytes_async(device, deep_storage.get(), 0, sizeof(uint32_t), stream);
+            body.deep = DeepStacks{deep_storage.get(), deep_storage.get() + 1, kDeepStackSlots, entries};
+        }
+        T::template persistent_warps<WarpScratch>(stream, body, 128);
+    } else {
+        compute_winding_numbers_host(params, inverse_epsilon, max_depth);
     }
-    T::template persistent_warps<WarpScratch>(stream, body, 128);
 }
 
 // Instantiated once per target in traversal_host.cpp / traversal_cuda.cu.
