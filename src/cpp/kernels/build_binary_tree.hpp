@@ -316,6 +316,9 @@ struct PopulateLeafClustersKernel {
                                              terms[lane].first_order, terms[lane].second_order);
         });
         float sums[30];
+#if defined(__CUDACC__)
+#pragma unroll  // constant indices keep the terms and sums in registers
+#endif
         for (uint32_t f = 0; f < 30; ++f) {
             Lanes<float> value;
             warp.for_lanes([&](uint32_t lane) { value[lane] = moment_value(terms[lane], f); });
