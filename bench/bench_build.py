@@ -2,7 +2,7 @@
 fast-winding-number precomputation on the same input.
 
     python bench/bench_build.py [--triangles 1000000] [--points 1000000]
-                                [--igl-points 100000] [--repeats 3]
+                                [--igl-points 100000] [--repeats 5]
 
 Inputs are made in code: a torus tessellated into the requested number of
 triangles (a closed surface without degenerate poles), and oriented points
@@ -20,7 +20,9 @@ What is timed (best of --repeats wall times, after one warm-up):
     clustered input, so it runs on --igl-points points (0 skips it); the ratio
     column compares against kelvor on the same number of points.
 Both libraries use every core. Construction prints one line per engine from
-kelvor ("CreateFrom...!"); it is silenced here.
+kelvor ("CreateFrom...!"); it is silenced here. On a shared machine the best
+time is the meaningful one: OpenMP teams whose threads get descheduled stall
+at every barrier, so single runs can be several times slower.
 
 Needs: numpy, libigl and the built kelvor_module.
 """
@@ -109,7 +111,7 @@ def main():
     parser.add_argument("--triangles", type=int, default=1_000_000)
     parser.add_argument("--points", type=int, default=1_000_000)
     parser.add_argument("--igl-points", type=int, default=100_000)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
     rng = np.random.default_rng(1)
     rows = []  # (input, count, kelvor seconds, libigl seconds or None)
