@@ -16,9 +16,9 @@ What is timed (best of --repeats wall times, after one warm-up):
     and expansion precomputation.
   - kelvor, points: KelvorEngine(points, scaled normals).
   - libigl, points: octree(P) followed by fast_winding_number_precompute
-    (expansion order 2). Its octree needs several GB per 100k points of
-    clustered input, so it runs on --igl-points points (0 skips it); the ratio
-    column compares against kelvor on the same number of points.
+    (expansion order 2). Its octree took about 3.3 GB for 100k points here, so
+    a million points do not fit in a 24 GB machine; it runs on --igl-points
+    points (0 skips it) and the ratio compares kelvor on the same points.
 Both libraries use every core. Construction prints one line per engine from
 kelvor ("CreateFrom...!"); it is silenced here. On a shared machine the best
 time is the meaningful one: OpenMP teams whose threads get descheduled stall
