@@ -75,11 +75,13 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
     build_binary_topology<T>(cluster_codes.get(), binary_nodes.get(), binary_parents.get(), c, device, stream);
     cluster_codes.reset();
 
+    // Leaf and node moments are stored in the scene's normalised frame.
+    const float scale = moment_scale_of(backend.scene);
     DeviceBuffer<float> node_weights(device, c - 1, stream);
     fill_float(device, node_weights.get(), c - 1, 0.0f, stream);
     populate_binary_tree_aabb_and_leaf_coefficients<T, G>(backend.d_geometry, backend.d_leaf_coefficients, c,
                                                           binary_nodes.get(), backend.d_binary_aabbs,
-                                                          binary_parents.get(), node_weights.get(), n, stream);
+                                                          binary_parents.get(), node_weights.get(), n, scale, stream);
     binary_parents.reset();
     node_weights.reset();
 
@@ -113,7 +115,7 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
     DeviceBuffer<TailorCoefficients> scratch(device, c - 1, stream);
     compute_internal_tailor_coefficients_m2m<T>(backend.d_bvh8_nodes, node_parents.get(), backend.d_binary_aabbs + (c - 1),
                                                 backend.d_leaf_coefficients, leaf_parents.get(), backend.d_leaf_pointers,
-                                                scratch.get(), c, counters.get(), stream);
+                                                scratch.get(), c, counters.get(), scale, stream);
     scratch.reset();
     counters.reset();
     node_parents.reset();

@@ -4,7 +4,8 @@
 // zero-filled host buffers, so the text shows the device data exactly as the
 // queries read it (quantised bounds, packed moments) and a failed copy shows
 // zeros instead of stale memory. Device work goes to the default stream; the
-// engine itself is not touched.
+// engine itself is not touched. Moments are stored in the scene's normalised
+// frame (moment_frame.hpp); the text shows them in world units.
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "geometry.hpp"
 #include "kelvor_cuda.hpp"
 #include "kernels/decode_coefficients.hpp"
+#include "moment_frame.hpp"
 #include "platform/runtime.hpp"
 
 namespace kelvor {
@@ -211,11 +213,16 @@ void append_root_leaf(std::string& out, Device device, const AABB* d_binary_aabb
 struct DocumentWalk {
     const HostHierarchy& h;
     uint64_t n;
+    float world_length;        // the scene's length unit, which turns stored moments into world units
     uint32_t empty_slots = 0;  // numbers the grey points across the whole document
+
+    TailorCoefficients world_moments(const TailorCoefficientsF16& stored) const {
+        return rescale_lengths(TailorCoefficients::from_f16(stored), world_length);
+    }
 
     void append_node_table(std::string& out, uint32_t m) const {
         const BVH8Node& node = h.nodes[m];
-        const TailorCoefficients moments = TailorCoefficients::from_f16(h.node_coefficients[m]);
+        const TailorCoefficients moments = world_moments(h.node_coefficients[m]);
         appendf(out, "  N%u [shape=none, label=<\n", m);
         out += "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"4\" "
                "BGCOLOR=\"#f0faff\">\n";
@@ -238,7 +245,7 @@ struct DocumentWalk {
         const bool known = j < h.leaf_bounds.size();
         const AABB true_bounds = known ? h.leaf_bounds[j] : AABB{};
         const TailorCoefficientsF16 record = known ? h.leaf_coefficients[j] : TailorCoefficientsF16{};
-        const TailorCoefficients moments = TailorCoefficients::from_f16(record);
+        const TailorCoefficients moments = world_moments(record);
         const BVH8Node& parent = h.nodes[m];
         const AABB approx = AABB::from_approximation(parent.aabb, parent.child_aabbs[s]);
 
@@ -345,7 +352,7 @@ std::string KelvorBackend<G>::dump() const {
 
     // A built hierarchy over more than one cluster has at least the root; with
     // no node to show (a failed count copy) the document stays empty.
-    if (h.node_count != 0) DocumentWalk{h, n}.append_all<G>(out);
+    if (h.node_count != 0) DocumentWalk{h, n, 1.0f / moment_scale_of(scene)}.append_all<G>(out);
     out += kFooter;
     return out;
 }

@@ -15,6 +15,6 @@ template void compute_max_distances<HostTarget, PointNormal>(BVH8Node*, const fl
 template void compute_internal_tailor_coefficients_m2m<HostTarget>(BVH8Node*, const uint32_t*, const AABB*,
                                                                    const TailorCoefficientsF16*, const uint32_t*,
                                                                    const LeafPointers*, TailorCoefficients*,
-                                                                   uint32_t, uint32_t*, Stream);
+                                                                   uint32_t, uint32_t*, float, Stream);
 
 }  // namespace kelvor

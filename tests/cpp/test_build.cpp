@@ -120,10 +120,26 @@ TriangleInput repeated_triangle(uint64_t n) {
 
 TriangleInput triangles_at_one_point(uint64_t n) { return {std::vector<float>(9 * n, 0.5f)}; }
 
+// Coordinates (and point normals, which stand for areas) of a scene scaled by
+// `factor` in length.
+TriangleInput scaled(TriangleInput in, float factor) {
+    for (float& x : in.triangles) x *= factor;
+    return in;
+}
+
+PointInput scaled(PointInput in, float factor) {
+    for (float& x : in.points) x *= factor;
+    for (float& x : in.normals) x *= factor * factor;
+    return in;
+}
+
 PointInput points_at_one_point(uint64_t n) { return {std::vector<float>(3 * n, -2.0f), uniform_floats(3 * n, 5)}; }
 
 // ---------------------------------------------------------------------------
 // Reference values computed from the primitives
+
+// Order of moment value f: 0, 1 or 2.
+int order_of(uint32_t f) { return f < 3 ? 0 : (f < 12 ? 1 : 2); }
 
 struct Moments {
     double v[30] = {};
@@ -135,19 +151,20 @@ struct Moments {
     }
 };
 
+// Moments about `centre` in the frame whose unit of length is 1 / s (world
+// units for s = 1): order k scales with s^(k + 2).
 template <class G>
-Moments direct_moments(const std::vector<G>& primitives, const Vec3& centre) {
+Moments direct_moments(const std::vector<G>& primitives, const Vec3& centre, double s) {
     Moments m;
     for (const G& p : primitives) {
         TailorCoefficients t;
         p.get_tailor_terms(centre, true, t.zero_order, t.first_order, t.second_order);
         m.add(t, p.get_scaled_normal().length());
     }
+    for (uint32_t f = 0; f < 30; ++f) m.v[f] *= std::pow(s, order_of(f) + 2);
+    m.magnitude *= s * s;
     return m;
 }
-
-// Order of moment value f: 0, 1 or 2.
-int order_of(uint32_t f) { return f < 3 ? 0 : (f < 12 ? 1 : 2); }
 
 AABB union_of_boxes(const std::vector<AABB>& boxes) {
     AABB u = AABB::empty();
@@ -176,6 +193,7 @@ public:
     BuildChecker(const KelvorBackend<G>& backend, const Input& input)
         : b_(backend), n_(input.size()), c_((n_ + 31) / 32) {
         for (uint64_t j = 0; j < n_; ++j) input_.push_back(input.primitive(j));
+        frame_ = moment_frame_of(input_);
     }
 
     void check_all() {
@@ -201,6 +219,17 @@ private:
         } else {
             return p.position;
         }
+    }
+
+    // Moments are stored with lengths in units of the input's largest extent
+    // (unscaled when the input has practically no extent).
+    static double moment_frame_of(const std::vector<G>& primitives) {
+        std::vector<AABB> boxes;
+        for (const G& p : primitives) boxes.push_back(ordering_input(p).get_aabb());
+        const AABB bounds = union_of_boxes(boxes);
+        double largest = 0.0;
+        for (int a = 0; a < 3; ++a) largest = std::max(largest, double(bounds.max[a]) - double(bounds.min[a]));
+        return largest > 1e-9 ? 1.0 / largest : 1.0;
     }
 
     void check_morton_order() {
@@ -290,12 +319,14 @@ private:
                 << where << ": a cluster without area keeps centre and radius bytes 0";
         }
 
-        // Moments about the dequantized centre, rounded once to half.
-        const Moments direct = direct_moments(prims, centre);
+        // Moments about the dequantized centre in the normalised frame,
+        // rounded once to half.
+        const Moments direct = direct_moments(prims, centre, frame_);
         const TailorCoefficients stored = TailorCoefficients::from_f16(record);
+        const double size = diagonal.length() * frame_;
         for (uint32_t f = 0; f < 30; ++f) {
-            const double tolerance = std::fabs(direct.v[f]) * 0x1p-11 + 1e-5 * direct.magnitude *
-                                     std::pow(double(diagonal.length()) + 1e-3, order_of(f)) + 0x1p-24;
+            const double tolerance = std::fabs(direct.v[f]) * 0x1p-11 +
+                                     1e-5 * direct.magnitude * std::pow(size + 1e-3, order_of(f)) + 0x1p-24;
             EXPECT_NEAR(moment_value(stored, f), direct.v[f], tolerance) << where << " moment " << f;
         }
     }
@@ -386,12 +417,14 @@ private:
         EXPECT_GE(node.aabb.center_of_mass.getMaxDistance(diagonal) + diagonal / 510.0f + 1e-6f * diagonal, radius)
             << where;
 
-        // Packed moments against direct sums about the same centre: half a
-        // quantisation step, the half rounding of leaf and decoded values
-        // (relative, or absolute below the smallest normal half), and the
-        // leaf rounding carried by the shifts (at most a diagonal).
+        // Packed moments against direct sums about the same centre, both in
+        // the normalised frame: half a quantisation step, the half rounding
+        // of leaf and decoded values (relative, or absolute below the
+        // smallest normal half), and the leaf rounding carried by the shifts
+        // (at most a diagonal).
         const uint64_t leaf_count = (prims.size() + 31) / 32;
-        const Moments direct = direct_moments(prims, centre);
+        const Moments direct = direct_moments(prims, centre, frame_);
+        const double size = diagonal * frame_;
         const TailorCoefficients stored{Vec3::from_f16(node.tailor.get_tailor_zero_order()),
                                         Mat3x3::from_f16(node.tailor.get_tailor_first_order()),
                                         Tensor3_compressed::from_f16(node.tailor.get_tailor_second_order())};
@@ -399,20 +432,21 @@ private:
             const double scale = f < 12 ? node.tailor.get_shared_scale_factor_low()
                                         : node.tailor.get_shared_scale_factor_second();
             const double tolerance = 0.5 * scale + std::fabs(direct.v[f]) * 0x1p-11 +
-                                     0x1p-9 * direct.magnitude * std::pow(double(diagonal), order_of(f)) +
-                                     (leaf_count + 1) * 0x1p-25 * std::pow(1.0 + diagonal, order_of(f));
+                                     0x1p-9 * direct.magnitude * std::pow(size, order_of(f)) +
+                                     (leaf_count + 1) * 0x1p-25 * std::pow(1.0 + size, order_of(f));
             EXPECT_NEAR(moment_value(stored, f), direct.v[f], tolerance) << where << " moment " << f;
         }
     }
 
-    // The root's zero order is the sum of all scaled normals, up to the half
-    // rounding of the leaves and of the decoded value and half a packing step.
+    // The root's zero order is the sum of all scaled normals (times s^2 in
+    // the normalised frame), up to the half rounding of the leaves and of the
+    // decoded value and half a packing step.
     void check_root_zero_order(const Vec3& root, float packing_scale) {
         double sum[3] = {0, 0, 0}, magnitude = 0.0;
         for (const G& p : input_) {
             const Vec3 normal = p.get_scaled_normal();
-            for (int a = 0; a < 3; ++a) sum[a] += normal[a];
-            magnitude += normal.length();
+            for (int a = 0; a < 3; ++a) sum[a] += normal[a] * frame_ * frame_;
+            magnitude += normal.length() * frame_ * frame_;
         }
         for (int a = 0; a < 3; ++a) {
             const double tolerance =
@@ -424,6 +458,7 @@ private:
     const KelvorBackend<G>& b_;
     uint64_t n_;
     uint32_t c_;
+    double frame_;  // length scale of the stored moments
     std::vector<G> input_;
     std::vector<G> sorted_;
 };
@@ -458,6 +493,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SoupCase{"degenerate_triangles", [] { return soup_with_degenerates(1000); }},
                       SoupCase{"degenerate_cluster", [] { return soup_with_degenerate_cluster(); }},
                       SoupCase{"equal_keys", [] { return repeated_triangle(300); }},
+                      SoupCase{"thousand_units_wide", [] { return scaled(random_soup(1000, 4), 500.0f); }},
+                      SoupCase{"thousandth_of_a_unit_wide", [] { return scaled(random_soup(1000, 4), 5e-4f); }},
                       SoupCase{"all_at_one_point", [] { return triangles_at_one_point(100); }}),
     [](const auto& info) { return info.param.name; });
 
@@ -476,6 +513,10 @@ INSTANTIATE_TEST_SUITE_P(Clouds, PointBuild,
                                            CloudCase{"two_clusters", [] { return random_cloud(33, 2); }},
                                            CloudCase{"thousand", [] { return random_cloud(1000, 3); }},
                                            CloudCase{"many_levels", [] { return random_cloud(20000, 4); }},
+                                           CloudCase{"thousand_units_wide",
+                                                     [] { return scaled(random_cloud(1000, 3), 500.0f); }},
+                                           CloudCase{"thousandth_of_a_unit_wide",
+                                                     [] { return scaled(random_cloud(1000, 3), 5e-4f); }},
                                            CloudCase{"all_at_one_point", [] { return points_at_one_point(200); }}),
                          [](const auto& info) { return info.param.name; });
 
@@ -765,7 +806,7 @@ TEST(BottomUpMerge, InternalBoxesMixChildCentresByTheirWeights) {
     std::vector<AABB> boxes(2 * c - 1);
     std::vector<TailorCoefficientsF16> leaves(c);
     populate_binary_tree_aabb_and_leaf_coefficients<HostTarget, Triangle>(
-        soa.data(), leaves.data(), c, nodes.data(), boxes.data(), parents.data(), weights.data(), n, nullptr);
+        soa.data(), leaves.data(), c, nodes.data(), boxes.data(), parents.data(), weights.data(), n, 1.0f, nullptr);
 
     std::vector<float> weight_of(2 * c - 1);
     weight_of[c - 1] = 1e-10f;

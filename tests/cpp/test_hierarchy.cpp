@@ -554,8 +554,10 @@ TEST(MomentShift, PureZeroOrderChild) {
 }
 
 // Inputs of the upward pass for a collapsed hierarchy, with leaf moments of
-// random weighted samples about each leaf's decoded centre.
+// random weighted samples about each leaf's decoded centre. Moments are in
+// the frame whose lengths are world lengths times moment_scale.
 struct UpwardPass {
+    float moment_scale = 1.0f;
     std::vector<TailorCoefficientsF16> leaf_coefficients;
     std::vector<TailorCoefficients> scratch;
     std::vector<uint32_t> counters;
@@ -566,11 +568,12 @@ struct UpwardPass {
         compute_internal_tailor_coefficients_m2m<HostTarget>(h.nodes.data(), h.node_parents.data(), leaf_aabbs,
                                                              leaf_coefficients.data(), h.leaf_parents.data(),
                                                              h.leaf_pointers.data(), scratch.data(), h.c,
-                                                             counters.data(), nullptr);
+                                                             counters.data(), moment_scale, nullptr);
     }
 };
 
-std::vector<TailorCoefficientsF16> random_leaf_coefficients(uint32_t c, const AABB* leaf_aabbs, uint32_t seed) {
+std::vector<TailorCoefficientsF16> random_leaf_coefficients(uint32_t c, const AABB* leaf_aabbs, uint32_t seed,
+                                                            double moment_scale) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<TailorCoefficientsF16> out(c);
@@ -580,23 +583,26 @@ std::vector<TailorCoefficientsF16> random_leaf_coefficients(uint32_t c, const AA
         const Vec3 ext = leaf_aabbs[q].diagonal();
         std::vector<std::array<double, 6>> samples(8);
         for (auto& s : samples) {
-            for (int a = 0; a < 3; ++a) s[a] = lo[a] + ext[a] * 0.5 * (u(rng) + 1.0);
+            for (int a = 0; a < 3; ++a) s[a] = (lo[a] + ext[a] * 0.5 * (u(rng) + 1.0)) * moment_scale;
             for (int a = 3; a < 6; ++a) s[a] = u(rng);
         }
-        out[q] = to_float(moments_of(samples, {centre.x, centre.y, centre.z}));
+        out[q] = to_float(moments_of(samples, {centre.x * moment_scale, centre.y * moment_scale,
+                                               centre.z * moment_scale}));
         out[q].center_of_mass = leaf_aabbs[q].center_of_mass;
     }
     return out;
 }
 
-// Sum over the given leaves of their (half-precision) moments shifted to P, in double.
+// Sum over the given leaves of their (half-precision) moments shifted to P, in
+// double; the shift is measured in the moments' frame.
 MomentsD shifted_leaf_sum(const std::vector<uint32_t>& clusters, const std::vector<TailorCoefficientsF16>& leaves,
-                          const AABB* leaf_aabbs, const Vec3& p) {
+                          const AABB* leaf_aabbs, const Vec3& p, double moment_scale) {
     MomentsD out;
     for (uint32_t q : clusters) {
         const TailorCoefficients t = TailorCoefficients::from_f16(leaves[q]);
         const Vec3 cq = leaf_aabbs[q].center();
-        const double d[3] = {double(cq.x) - p.x, double(cq.y) - p.y, double(cq.z) - p.z};
+        const double d[3] = {(double(cq.x) - p.x) * moment_scale, (double(cq.y) - p.y) * moment_scale,
+                             (double(cq.z) - p.z) * moment_scale};
         for (int k = 0; k < 3; ++k) {
             const double a = t.zero_order[k];
             out.zero[k] += a;
@@ -637,18 +643,20 @@ void expect_scratch_close(const TailorCoefficients& s, const MomentsD& ref, uint
 
 // Every node of a large collapsed hierarchy gets the moments of all leaves
 // below it, shifted to its own centre, in full precision (scratch) and packed.
+// The moments live in a frame of about the scene's size.
 TEST(UpwardMoments, NodeMomentsMatchDirectSumsOfTheirLeaves) {
     Scene<PointNormal> scene = make_scene<PointNormal>(32 * 3000, 21);
     Hierarchy& h = scene.hierarchy;
     const AABB* leaf_aabbs = scene.tree.aabbs.data() + (h.c - 1);
     UpwardPass pass;
-    pass.leaf_coefficients = random_leaf_coefficients(h.c, leaf_aabbs, 4);
+    pass.moment_scale = 1.0f / h.nodes[0].aabb.diagonal().length();
+    pass.leaf_coefficients = random_leaf_coefficients(h.c, leaf_aabbs, 4, pass.moment_scale);
     const std::vector<BVH8Node> before = h.nodes;
     pass.run(h, leaf_aabbs);
 
     for (uint32_t m = 0; m < h.node_count; ++m) {
         const MomentsD ref = shifted_leaf_sum(clusters_below(h, m), pass.leaf_coefficients, leaf_aabbs,
-                                              h.nodes[m].aabb.center());
+                                              h.nodes[m].aabb.center(), pass.moment_scale);
         expect_scratch_close(pass.scratch[m], ref, m);
         expect_packed_close(h.nodes[m], ref, m);
         EXPECT_EQ(pass.counters[m], before[m].tailor.packed[0]) << "node " << m;
@@ -695,12 +703,12 @@ TEST(UpwardMoments, InterleavedSlotsTakeConsecutiveInternalChildren) {
     h.leaf_parents = {0, 0, 1, 1, 2, 2};
 
     UpwardPass pass;
-    pass.leaf_coefficients = random_leaf_coefficients(h.c, leaf_aabbs.data(), 9);
+    pass.leaf_coefficients = random_leaf_coefficients(h.c, leaf_aabbs.data(), 9, 1.0);
     pass.run(h, leaf_aabbs.data());
     const std::vector<std::vector<uint32_t>> below = {{0, 1, 2, 3, 4, 5}, {2, 3}, {4, 5}};
     for (uint32_t m = 0; m < 3; ++m) {
-        const MomentsD ref =
-            shifted_leaf_sum(below[m], pass.leaf_coefficients, leaf_aabbs.data(), h.nodes[m].aabb.center());
+        const MomentsD ref = shifted_leaf_sum(below[m], pass.leaf_coefficients, leaf_aabbs.data(),
+                                              h.nodes[m].aabb.center(), 1.0);
         expect_scratch_close(pass.scratch[m], ref, m);
         expect_packed_close(h.nodes[m], ref, m);
     }
@@ -717,7 +725,7 @@ TEST(UpwardMoments, SingleClusterWritesNothing) {
     h.leaf_parents = {kInvalidIndex};
     std::vector<AABB> leaf_aabbs = {cube(0, 0, 0, 1)};
     UpwardPass pass;
-    pass.leaf_coefficients = random_leaf_coefficients(1, leaf_aabbs.data(), 2);
+    pass.leaf_coefficients = random_leaf_coefficients(1, leaf_aabbs.data(), 2, 1.0);
     pass.run(h, leaf_aabbs.data());
     EXPECT_EQ(std::memcmp(&h.nodes[0], &before, sizeof before), 0);
     EXPECT_EQ(pass.counters[0], 0u);

@@ -2,7 +2,9 @@
 
 Small engines are checked against the whole text, worked out here from the
 input with NumPy following the documented build rules (Morton order, leaf
-boxes and centres, half-precision leaf moments, moment shifts, 11-bit packing).
+boxes and centres, half-precision leaf moments stored with lengths in units of
+the scene's largest extent, moment shifts, 11-bit packing, and the conversion
+back to world units for display).
 Larger engines are parsed and checked for structure and consistency, and
 every document is handed to Graphviz.
 """
@@ -79,11 +81,22 @@ def decode_centre(lo, hi, byte):
     return fma(hi - lo, byte.astype(F32) * INV255, lo)
 
 
-def morton_order(points):
-    lo, hi = points.min(0), points.max(0)
-    extent = hi - lo
+def scene_scale(points):
+    """1 / the largest extent of the scene, or 0 for a scene without extent."""
+    extent = points.max(0) - points.min(0)
     largest = max(max(extent[1], extent[2]), extent[0])
-    scale = F32(1) / largest if largest > F32(1e-9) else F32(0)
+    return F32(1) / largest if largest > F32(1e-9) else F32(0)
+
+
+def length_powers(s):
+    """s^2, s^3 and s^4 in single precision, as moments of order 0, 1, 2 scale."""
+    s2 = F32(s * s)
+    return s2, F32(s2 * s), F32(s2 * s2)
+
+
+def morton_order(points):
+    lo = points.min(0)
+    scale = scene_scale(points)
     cells = np.clip((scale * (points - lo)) * F32(2097151.0), F32(0), F32(2097151.0)).astype(np.uint64)
     codes = np.zeros(len(points), np.uint64)
     for bit in range(21):
@@ -103,8 +116,9 @@ def lane_sum(values):
     return lanes[0]
 
 
-def point_leaf(points, normals):
-    """Box, centre bytes, decoded centre and half-precision moments of one cluster."""
+def point_leaf(points, normals, s):
+    """Box, centre bytes, decoded centre and half-precision moments (lengths
+    times s) of one cluster."""
     lo, hi = points.min(0), points.max(0)
     weight = F32(len(points))
     mean = points.sum(0, dtype=F32) * (F32(1) / weight)  # exact for the fixture's coordinates
@@ -115,10 +129,11 @@ def point_leaf(points, normals):
     pairs = [(0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2)]
     half_products = np.stack([(d[:, a] * d[:, b]) * F32(0.5) for a, b in pairs], 1).astype(F32)
     second = (half_products[:, :, None] * normals[:, None, :]).astype(F32)  # (p, k)
+    s2, s3, s4 = length_powers(s)
     return dict(lo=lo, hi=hi, byte=byte, weight=weight, centre=centre,
-                zero=lane_sum(normals).astype(np.float16),
-                first=lane_sum(first).astype(np.float16),
-                second=lane_sum(second).astype(np.float16))
+                zero=(lane_sum(normals) * s2).astype(np.float16),
+                first=(lane_sum(first) * s3).astype(np.float16),
+                second=(lane_sum(second) * s4).astype(np.float16))
 
 
 def merge(a, b):
@@ -130,14 +145,14 @@ def merge(a, b):
     return dict(lo=lo, hi=hi, byte=byte, centre=decode_centre(lo, hi, byte))
 
 
-def shift_and_sum(node_centre, children):
+def shift_and_sum(node_centre, children, scale):
     zero, first, second = np.zeros(3, F32), np.zeros((3, 3), F32), np.zeros((6, 3), F32)
     pairs = [(0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2)]
     for child in children:
         a = child["zero"].astype(F32)
         n = child["first"].astype(F32)
         s = child["second"].astype(F32)
-        d = (child["centre"] - node_centre).astype(F32)
+        d = ((child["centre"] - node_centre).astype(F32) * scale).astype(F32)
         zero = zero + a
         first = first + (n + d[:, None] * a[None, :])
         for p, (i, j) in enumerate(pairs):
@@ -162,12 +177,18 @@ def packed_group(values):
 def expected_two_leaf_points(points, normals):
     order = morton_order(points)
     points, normals = points[order], normals[order]
-    leaves = [point_leaf(points[:32], normals[:32]), point_leaf(points[32:], normals[32:])]
+    s = scene_scale(points)
+    leaves = [point_leaf(points[:32], normals[:32], s), point_leaf(points[32:], normals[32:], s)]
     root = merge(*leaves)
-    zero, first, second = shift_and_sum(root["centre"], leaves)
+    zero, first, second = shift_and_sum(root["centre"], leaves, s)
     low = packed_group(np.concatenate([zero, first.ravel()]))
-    zero, first = low[:3], low[3:].reshape(3, 3)
-    second = packed_group(second.ravel()).reshape(6, 3)
+    # Shown in world units: the stored halves times L^2, L^3, L^4 with L = 1 / s.
+    l2, l3, l4 = length_powers(F32(1) / s)
+    zero, first = low[:3].astype(F32) * l2, low[3:].reshape(3, 3).astype(F32) * l3
+    second = packed_group(second.ravel()).reshape(6, 3).astype(F32) * l4
+    for leaf in leaves:
+        leaf["zero"] = leaf["zero"].astype(F32) * l2
+        leaf["first"] = leaf["first"].astype(F32) * l3
 
     pair_of = [[0, 1, 2], [1, 3, 4], [2, 4, 5]]
     text = HEADER + "  N0 [shape=none, label=<\n" + NODE_TABLE
@@ -324,9 +345,13 @@ def test_full_root_leaf_lists_every_primitive_in_morton_order():
     assert_graphviz_accepts(text)
 
 
-def test_two_leaf_clusters_make_one_node_with_six_empty_slots():
+@pytest.mark.parametrize("size", [1.0, 12.5], ids=["eight-units-wide", "hundred-units-wide"])
+def test_two_leaf_clusters_make_one_node_with_six_empty_slots(size):
     # 33 points: cluster 0 holds 32, cluster 1 the last one in Morton order.
+    # Normals stand for areas, so they grow with the square of the size; a
+    # hundred units wide, the world-unit moments exceed the half range.
     points, normals = point_cloud(33, seed=7)
+    points, normals = points * F32(size), normals * F32(size * size)
     text = km.KelvorEngine(points, normals).dump()
     assert text == expected_two_leaf_points(points, normals)
     assert_graphviz_accepts(text)

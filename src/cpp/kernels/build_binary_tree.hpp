@@ -25,6 +25,7 @@
 
 #include "../binary_node.hpp"
 #include "../bvh8.hpp"
+#include "../moment_frame.hpp"
 #include "../platform/runtime.hpp"
 #include "../tailor_coefficients.hpp"
 #include "common.hpp"
@@ -246,9 +247,11 @@ KELVOR_HD TailorCoefficients moments_from_values(const float (&v)[30]) {
 // One warp per leaf cluster k (sorted primitives 32k .. 32k + 31 below n):
 // the cluster's box, weighted centre of mass and radius go packed into its
 // binary box and leaf record, its moments about the dequantized centre into
-// the leaf record; then lane 0 climbs the binary tree, where the second child
-// to arrive at a node merges both child boxes. node_weights (c - 1 entries)
-// must be zero on entry: it is both the arrival flag and the subtree weight.
+// the leaf record (stored in the normalised frame of moment_scale, see
+// moment_frame.hpp); then lane 0 climbs the binary tree, where the second
+// child to arrive at a node merges both child boxes. node_weights (c - 1
+// entries) must be zero on entry: it is both the arrival flag and the subtree
+// weight.
 template <class T, class G>
 struct PopulateLeafClustersKernel {
     using Warp = typename T::Warp;
@@ -263,6 +266,7 @@ struct PopulateLeafClustersKernel {
     const uint32_t* binary_parents;
     float* node_weights;
     uint32_t n;
+    float moment_scale;
 
     KELVOR_HD void operator()(Warp& warp, uint32_t k) const {
         Lanes<G> primitive;
@@ -330,7 +334,7 @@ struct PopulateLeafClustersKernel {
             const uint32_t leaf = c - 1 + k;
             binary_aabbs[leaf] = AABB{lo, hi, centre_bytes};
             TailorCoefficientsF16 record;
-            record = moments_from_values(sums);
+            record = rescale_lengths(moments_from_values(sums), moment_scale);
             record.center_of_mass = centre_bytes;
             leaf_coefficients[k] = record;
             climb(leaf, total_weight);
@@ -366,10 +370,10 @@ template <class T, class G>
 void populate_binary_tree_aabb_and_leaf_coefficients(const float* geometry, TailorCoefficientsF16* leaf_coefficients,
                                                      uint32_t c, const BinaryNode* nodes, AABB* binary_aabbs,
                                                      const uint32_t* binary_parents, float* node_weights, uint32_t n,
-                                                     Stream stream) {
+                                                     float moment_scale, Stream stream) {
     if (n == 0) return;
     const PopulateLeafClustersKernel<T, G> body{SoAView<G>{geometry, n}, leaf_coefficients, c, nodes,
-                                                binary_aabbs, binary_parents, node_weights, n};
+                                                binary_aabbs, binary_parents, node_weights, n, moment_scale};
     T::for_each_warp(c, stream, body, 256);
 }
 

@@ -6,7 +6,9 @@
 // One thread per leaf cluster climbs towards the root; at each node an atomic
 // counter elects the last arriving child's thread, which combines the node.
 // Finished nodes keep full-precision moments in a scratch array for their
-// parent, so packing into 11-bit fields happens once per node.
+// parent, so packing into 11-bit fields happens once per node. Moments live
+// in the normalised frame of moment_scale (moment_frame.hpp), so the shift
+// between centres, measured in world units, is scaled into it as well.
 //
 // The launcher is instantiated in hierarchy_host.cpp and hierarchy_cuda.cu.
 
@@ -68,6 +70,7 @@ struct compute_internal_tailor_coefficients_m2m_kernel {
     const LeafPointers* leaf_pointers;
     TailorCoefficients* scratch;
     uint32_t* counters;
+    float moment_scale;
 
     // Moments of node m about its decoded centre, from its children's.
     KELVOR_HD TailorCoefficients combine_children(uint32_t m) const {
@@ -80,12 +83,12 @@ struct compute_internal_tailor_coefficients_m2m_kernel {
             if (type == ChildType::Leaf) {
                 const uint32_t q = leaf_pointers[m].leaf_index[s];
                 add_shifted_moments(acc, TailorCoefficients::from_f16(leaf_coefficients[q]),
-                                    leaf_aabbs[q].center() - centre);
+                                    (leaf_aabbs[q].center() - centre) * moment_scale);
             } else if (type == ChildType::Internal) {
                 const uint32_t child = node.child_base + k;
                 ++k;
                 add_shifted_moments(acc, load_scratch_coherent<T>(scratch + child),
-                                    nodes[child].aabb.center() - centre);
+                                    (nodes[child].aabb.center() - centre) * moment_scale);
             }
         }
         return acc;
@@ -112,26 +115,28 @@ struct compute_internal_tailor_coefficients_m2m_kernel {
 
 // Packs the moments of every node; counters (c - 1 entries) must be 0 on
 // entry, scratch (c - 1 records) needs no initial value. leaf_aabbs points at
-// the first leaf cluster's bounds record.
+// the first leaf cluster's bounds record; moment_scale is the frame of the
+// leaf moments, which the node moments share.
 template <class T>
 void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, const uint32_t* node_parents,
                                               const AABB* leaf_aabbs, const TailorCoefficientsF16* leaf_coefficients,
                                               const uint32_t* leaf_parents, const LeafPointers* leaf_pointers,
                                               TailorCoefficients* scratch, uint32_t c, uint32_t* counters,
-                                              Stream stream) {
+                                              float moment_scale, Stream stream) {
     T::for_each(c, stream,
                 compute_internal_tailor_coefficients_m2m_kernel<T>{nodes, node_parents, leaf_aabbs, leaf_coefficients,
-                                                                   leaf_parents, leaf_pointers, scratch, counters},
+                                                                   leaf_parents, leaf_pointers, scratch, counters,
+                                                                   moment_scale},
                 kM2MBlockSize);
 }
 
 extern template void compute_internal_tailor_coefficients_m2m<HostTarget>(
     BVH8Node*, const uint32_t*, const AABB*, const TailorCoefficientsF16*, const uint32_t*, const LeafPointers*,
-    TailorCoefficients*, uint32_t, uint32_t*, Stream);
+    TailorCoefficients*, uint32_t, uint32_t*, float, Stream);
 #if KELVOR_WITH_CUDA
 extern template void compute_internal_tailor_coefficients_m2m<CudaTarget>(
     BVH8Node*, const uint32_t*, const AABB*, const TailorCoefficientsF16*, const uint32_t*, const LeafPointers*,
-    TailorCoefficients*, uint32_t, uint32_t*, Stream);
+    TailorCoefficients*, uint32_t, uint32_t*, float, Stream);
 #endif
 
 }  // namespace kelvor
