@@ -40,7 +40,7 @@ constexpr float kInv4Pi = 0.07957747f;
 // Fraction of a Gaussian-smoothed unit source within s (in units of epsilon):
 // erf(s) - 2/sqrt(pi) * s * exp(-s^2), with the exponential taken base 2.
 KELVOR_HD float S_regularization(float s) {
-    return erff(s) - 1.1283792f * s * fast_exp2(-(s * s) * 1.442695f);
+    return fast_erf(s) - 1.1283792f * s * fast_exp2(-(s * s) * 1.442695f);
 }
 
 struct Triangle {

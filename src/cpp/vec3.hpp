@@ -49,11 +49,65 @@ KELVOR_HD float fast_rsqrt(float x) {
 #endif
 }
 
+namespace host_math {
+
+// c[0] t^(N-1) + ... + c[N-1], Horner's scheme.
+template <int N>
+inline float polynomial(const float (&c)[N], float t) {
+    float p = c[0];
+    for (int k = 1; k < N; ++k) p = p * t + c[k];
+    return p;
+}
+
+}  // namespace host_math
+
+// 2^x. The host form is branch-free (within 1 ulp of exp2f) so that loops
+// over lanes vectorise: 2^x = 2^f 2^h 2^(n - h) with n = rint(x), |f| <= 1/2
+// from a polynomial and h = floor(n / 2), so that both scale factors are
+// normal floats over the whole range and only the last product rounds.
 KELVOR_HD float fast_exp2(float x) {
 #if KELVOR_DEVICE_PASS
     return exp2f(x);
 #else
-    return std::exp2(x);
+    static constexpr float kExp2[] = {1.533757683e-04f, 1.339986036e-03f, 9.618519534e-03f, 5.550328998e-02f,
+                                      2.402264661e-01f, 6.931472056e-01f, 1.0f};
+    // Beyond these bounds the result is 0 or infinity anyway; NaN takes the
+    // lower bound and is passed through at the end.
+    const float clamped = x > -252.0f ? (x < 254.0f ? x : 254.0f) : -252.0f;
+    const float n = std::nearbyint(clamped);
+    const int32_t half = int32_t(n) >> 1;
+    const uint32_t low_bits = uint32_t(half + 127) << 23;
+    const uint32_t high_bits = uint32_t(int32_t(n) - half + 127) << 23;
+    float low, high;
+    std::memcpy(&low, &low_bits, sizeof low);
+    std::memcpy(&high, &high_bits, sizeof high);
+    const float value = host_math::polynomial(kExp2, clamped - n) * low * high;
+    return x == x ? value : x;
+#endif
+}
+
+// Error function. The host form is branch-free (within about 1 ulp of erff):
+// erf(x) = x + x P(x^2) below 1, a polynomial in |x| about the middle of
+// [1, 2.25) and of [2.25, 4), and 1 beyond, all evaluated and then selected.
+KELVOR_HD float fast_erf(float x) {
+#if KELVOR_DEVICE_PASS
+    return erff(x);
+#else
+    static constexpr float kSmall[] = {-9.728409678e-06f, 1.128817519e-04f, -8.487267788e-04f, 5.221261499e-03f,
+                                       -2.686551745e-02f, 1.128378411e-01f, -3.761263859e-01f, 1.283791671e-01f};
+    static constexpr float kMiddle[] = {-2.617484513e-04f, 1.273625249e-03f, -6.166632121e-04f, -6.130521729e-03f,
+                                        1.442278360e-02f,  -2.144122640e-03f, -4.971958887e-02f, 1.148412617e-01f,
+                                        -1.307673968e-01f, 8.047224648e-02f,  9.784437331e-01f};
+    static constexpr float kLarge[] = {1.124764153e-05f,  -9.775829086e-05f, 2.775118865e-04f, -4.626627590e-04f,
+                                       5.732450726e-04f,  -5.545719072e-04f, 4.005294006e-04f, -2.026679018e-04f,
+                                       6.473914042e-05f,  9.999901079e-01f};
+    const float a = std::fabs(x);
+    const float small = a * host_math::polynomial(kSmall, a * a) + a;
+    const float middle = host_math::polynomial(kMiddle, a - 1.625f);
+    const float large = host_math::polynomial(kLarge, a - 3.125f);
+    const float value = a < 1.0f ? small : (a < 2.25f ? middle : (a < 4.0f ? large : 1.0f));
+    const float bounded = value < 1.0f ? value : 1.0f;
+    return x == x ? std::copysign(bounded, x) : x;
 #endif
 }
 
