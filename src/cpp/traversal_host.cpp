@@ -30,6 +30,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernels/host_butterfly.hpp"
 #include "kernels/traversal.hpp"
 #include "platform/exec_host.hpp"
 
@@ -63,9 +64,9 @@ void widen(const Vec3_f16& a, const Mat3x3_f16& m, const Tensor3_f16_compressed&
 // lane position and every batch.
 [[gnu::noinline]] void expand_chunk(const float* __restrict qx, const float* __restrict qy,
                                     const float* __restrict qz, const Vec3& centre,
-                                    const float* __restrict moments, float* __restrict out) {
+                                    const float* __restrict moments, float moment_scale, float* __restrict out) {
     for (uint32_t k = 0; k < kChunk; ++k)
-        out[k] = compute_node_approximation_float(Vec3{qx[k], qy[k], qz[k]}, centre, moments);
+        out[k] = compute_node_approximation_float(Vec3{qx[k], qy[k], qz[k]}, centre, moments, moment_scale);
 }
 
 uint32_t ballot(const int32_t* predicate) {
@@ -217,8 +218,8 @@ private:
         alignas(64) float value[kBatch];
         const uint32_t count = uint32_t(std::popcount(lanes));
         if (count > kChunk) {
-            expand_chunk(qx_, qy_, qz_, centre, moments, value);
-            expand_chunk(qx_ + kChunk, qy_ + kChunk, qz_ + kChunk, centre, moments, value + kChunk);
+            expand_chunk(qx_, qy_, qz_, centre, moments, p_.moment_scale, value);
+            expand_chunk(qx_ + kChunk, qy_ + kChunk, qz_ + kChunk, centre, moments, p_.moment_scale, value + kChunk);
             for (uint32_t lane = 0; lane < kBatch; ++lane)
                 sum_[lane] = (lanes >> lane) & 1u ? sum_[lane] + value[lane] : sum_[lane];
             return;
@@ -234,13 +235,14 @@ private:
             z[k] = qz_[lane];
         }
         for (; k < kChunk; ++k) x[k] = x[0], y[k] = y[0], z[k] = z[0];  // padding, results unused
-        expand_chunk(x, y, z, centre, moments, value);
+        expand_chunk(x, y, z, centre, moments, p_.moment_scale, value);
         for (k = 0; k < count; ++k) sum_[lane_of[k]] += value[k];
     }
 
     // The cluster is copied into a structure-of-arrays tile once; for each
-    // requesting lane the 32 contributions are one unconditional vector loop
-    // and are summed in the butterfly order of the GPU warp.
+    // requesting lane the 32 contributions are one unconditional vector loop,
+    // and all requesting lanes' rows are summed together in the butterfly
+    // order of the GPU warp.
     void evaluate_leaf_exactly(uint32_t leaf, uint32_t requests) {
         const uint32_t first = 32u * leaf;
         const uint32_t n = p_.primitive_count;
@@ -255,17 +257,19 @@ private:
             }
         }
         const SoAView<G> cluster{tile, 32};
-        HostTarget::Warp warp;
-        for (; requests != 0u; requests &= requests - 1u) {
-            const uint32_t t = uint32_t(std::countr_zero(requests));
+        uint32_t count = 0;
+        for (uint32_t rest = requests; rest != 0u; rest &= rest - 1u, ++count) {
+            const uint32_t t = uint32_t(std::countr_zero(rest));
             const Vec3 q{qx_[t], qy_[t], qz_[t]};
-            HostTarget::Warp::Lanes<float> contribution;
             for (uint32_t lane = 0; lane < 32; ++lane) {
                 const float c = G::load(cluster, lane, 32).contributionToQuery(q, inverse_epsilon_);
-                contribution[lane] = lane < present ? c : 0.0f;
+                rows_[count][lane] = lane < present ? c : 0.0f;
             }
-            sum_[t] += warp.reduce_add_xor(contribution);
         }
+        butterfly_sum_rows(rows_, count);
+        count = 0;
+        for (uint32_t rest = requests; rest != 0u; rest &= rest - 1u, ++count)
+            sum_[std::countr_zero(rest)] += rows_[count][0];
     }
 
     const ComputeWindingNumbersParams<G>& p_;
@@ -276,6 +280,7 @@ private:
     alignas(64) float qx_[kBatch], qy_[kBatch], qz_[kBatch], sum_[kBatch];
     int32_t skip_[kBatch];
     uint32_t index_[kBatch];
+    alignas(64) float rows_[kBatch][32];  // contributions of one leaf cluster, a row per requesting lane
 };
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(FarFieldConvergence, HalfEvaluationStaysWithinHalfPrecisionOfDouble) {
             double terms[3], radial[3];
             expansion_terms<double>(stored, cd, q, terms, radial);
             const double reference = radial[0] * terms[0] + radial[1] * terms[1] + radial[2] * terms[2];
-            const float value = compute_node_approximation(qf, c, a16, m16, t16);
+            const float value = compute_node_approximation(qf, c, a16, m16, t16, 1.0f);
             // A few half ulps (2^-11) of each term's scale.
             const double scale = a_len * radial[0] + 9 * kRho * a_len * radial[1] + 45 * kRho * kRho * a_len * radial[2];
             EXPECT_NEAR(value, reference, 8 * 0x1p-11 * scale) << "D = " << dist;

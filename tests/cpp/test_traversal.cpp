@@ -281,7 +281,7 @@ TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
     float moments[30] = {half_to_float(a.x), half_to_float(a.y), half_to_float(a.z)};
     for (int k = 0; k < 9; ++k) moments[3 + k] = half_to_float(m.m[k]);
     for (int k = 0; k < 18; ++k) moments[12 + k] = half_to_float(t.t[k]);
-    const float root_only = compute_node_approximation_float(q, root.aabb.center(), moments);
+    const float root_only = compute_node_approximation_float(q, root.aabb.center(), moments, 1.0f);
     // Contraction into fused operations may differ between this test and the
     // library build; nothing else does.
     EXPECT_NEAR(scene.compute({q}, 0.0f)[0], root_only, 1e-6f * std::fabs(root_only));

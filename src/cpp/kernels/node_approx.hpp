@@ -162,11 +162,13 @@ KELVOR_LANE_INLINE typename A::value second_order_term(const typename A::value* 
 
 // The whole expansion at q in arithmetic A: unit direction h rounded to A,
 // radial factors 1/(4 pi |r|^k) in float, terms in A, then
-// f4 t2 + (f3 t1 + (f2 t0 + 0)) as fused float operations.
+// f4 t2 + (f3 t1 + (f2 t0 + 0)) as fused float operations. The moments are
+// stored with lengths times moment_scale (moment_frame.hpp), so r is measured
+// in that frame too; the value does not depend on the frame.
 template <class A>
 KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const typename A::value* a,
-                          const typename A::value* m, const typename A::value* t) {
-    const Vec3 r = c - q;
+                          const typename A::value* m, const typename A::value* t, float moment_scale) {
+    const Vec3 r = (c - q) * moment_scale;
     const float u = fast_rsqrt(r.dot(r));
     const typename A::value h[3] = {A::from_float(r.x * u), A::from_float(r.y * u),
                                     A::from_float(r.z * u)};
@@ -213,19 +215,20 @@ KELVOR_HD half computeSecondOrderContribution(const Tensor3_f16_compressed& t, c
 
 // Approximate sum of a group's contributions at q from its moments about the
 // centre c, in half precision. Radial factors and the final accumulation are
-// single precision.
+// single precision. moment_scale is the length scale of the stored moments.
 KELVOR_HD float compute_node_approximation(const Vec3& q, const Vec3& c, const Vec3_f16& zero_order,
                                            const Mat3x3_f16& first_order,
-                                           const Tensor3_f16_compressed& second_order) {
+                                           const Tensor3_f16_compressed& second_order, float moment_scale) {
     const half a[3] = {zero_order.x, zero_order.y, zero_order.z};
-    return far_field::expansion<HalfArith>(q, c, a, first_order.m, second_order.t);
+    return far_field::expansion<HalfArith>(q, c, a, first_order.m, second_order.t, moment_scale);
 }
 
 // The same expansion in single precision, for the host: `moments` holds the
 // group's 30 decoded values widened to float, zero order (3), first order (9),
 // second order (18).
-KELVOR_LANE_INLINE float compute_node_approximation_float(const Vec3& q, const Vec3& c, const float* moments) {
-    return far_field::expansion<RealArith<float>>(q, c, moments, moments + 3, moments + 12);
+KELVOR_LANE_INLINE float compute_node_approximation_float(const Vec3& q, const Vec3& c, const float* moments,
+                                                          float moment_scale) {
+    return far_field::expansion<RealArith<float>>(q, c, moments, moments + 3, moments + 12, moment_scale);
 }
 
 // --- Acceptance tests ----------------------------------------------------------

@@ -39,6 +39,7 @@ struct ComputeWindingNumbersParams {
     uint32_t* work_counter;    // one counter of this call
     float beta;                // after defaulting, not squared
     float epsilon;             // after defaulting
+    float moment_scale = 1.0f; // length scale of the stored moments (1: world units)
 };
 
 namespace traversal_detail {
@@ -221,7 +222,7 @@ struct TraversalBody {
         warp.for_lanes([&](uint32_t lane) {
             if (accept[lane]) {
                 b.sum[lane] += compute_node_approximation(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, centre,
-                                                          a, m, t);
+                                                          a, m, t, params.moment_scale);
             }
         });
     }
