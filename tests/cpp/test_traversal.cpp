@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "kelvor_cuda.hpp"
+#include "kernels/host_butterfly.hpp"
 #include "kernels/traversal.hpp"
+#include "platform/exec_host.hpp"
 
 namespace kelvor {
 namespace {
@@ -388,6 +390,59 @@ TEST(DeepHierarchy, BuiltFromNestedClusters) {
     const DeviceBuffer<float> exact = backend->brute_force(queries.data(), count, -1.0f, 0);
     for (uint64_t i = 0; i < count; ++i)
         EXPECT_NEAR(walked.get()[i], exact.get()[i], 1e-4 * (1.0 + std::fabs(exact.get()[i]))) << i;
+}
+
+// The GPU's warp walk, run on the host target, over queries in their own order.
+template <class G>
+std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& queries, float beta) {
+    std::vector<float> out(queries.size(), -12345.0f);
+    const std::vector<uint32_t> order = identity(queries.size());
+    uint32_t counter = 0;
+    const ComputeWindingNumbersParams<G> p{queries.data(),
+                                           order.data(),
+                                           scene.nodes.data(),
+                                           scene.leaf_pointers.data(),
+                                           scene.leaf_coefficients.data(),
+                                           SoAView<G>{scene.soa.data(), scene.primitives.size()},
+                                           uint32_t(queries.size()),
+                                           uint32_t(scene.primitives.size()),
+                                           out.data(),
+                                           &counter,
+                                           beta,
+                                           0.004f};
+    const traversal_detail::TraversalBody<HostTarget, G> body{p, beta * beta, 1.0f / 0.004f, {}};
+    HostTarget::persistent_warps<traversal_detail::WarpScratch>(nullptr, body, 128);
+    return out;
+}
+
+// The host walk adds the same leaf sums as the warp walk: with nothing
+// approximated the two agree up to the rounding of the contributions, which
+// this test's build may fuse differently from the library's. (Built with the
+// library's flags they agree to the last bit.) With the far field they differ
+// only in its rounding (float on the host, half on the GPU).
+TEST(HostWalk, SameLeafSumsAsTheWarpWalk) {
+    std::mt19937 rng{17};
+    const Scene<Triangle> triangles{sphere_triangles(24, 48), balanced_split};
+    const Scene<PointNormal> points{sphere_points(3000, rng), balanced_split};
+    const std::vector<Vec3> queries = random_queries(150, 1.3f, rng);
+    const auto expect_close = [&](const std::vector<float>& host, const std::vector<float>& warp, double tolerance) {
+        for (size_t i = 0; i < queries.size(); ++i) EXPECT_NEAR(host[i], warp[i], tolerance) << i;
+    };
+    expect_close(triangles.compute(queries, kHugeBeta), warp_walk(triangles, queries, kHugeBeta), 2e-6);
+    expect_close(points.compute(queries, kHugeBeta), warp_walk(points, queries, kHugeBeta), 2e-6);
+    expect_close(triangles.compute(queries, 2.3f), warp_walk(triangles, queries, 2.3f), 2e-3);
+}
+
+TEST(HostWalk, ButterflyRowsMatchTheWarpReduction) {
+    std::mt19937 rng{2};
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    float rows[5][32];
+    HostTarget::Warp::Lanes<float> lanes[5];
+    for (int r = 0; r < 5; ++r)
+        for (int l = 0; l < 32; ++l) lanes[r][l] = rows[r][l] = std::ldexp(u(rng), int(l % 7) * 3 - 9);
+    butterfly_sum_rows(rows, 5);
+    const HostTarget::Warp warp;
+    for (int r = 0; r < 5; ++r) EXPECT_EQ(rows[r][0], warp.reduce_add_xor(lanes[r])) << r;
 }
 
 TEST(EmptyQuerySet, WritesNothing) {
