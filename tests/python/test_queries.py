@@ -129,11 +129,7 @@ DEFAULT_BETA_MAX_ERROR = 5e-3
 DEFAULT_BETA_MEAN_ERROR = 5e-4
 
 
-def test_compute_approximates_brute_force_and_converges_with_beta(mesh_case, request):
-    if mesh_case["name"] == "stanford-bunny":
-        # The bunny is 0.15 units wide: its leaf moments fall into the
-        # subnormal range of binary16 and keep only a few significant bits.
-        request.applymarker(pytest.mark.xfail(strict=True, reason="half-precision moments of a tiny mesh"))
+def test_compute_approximates_brute_force_and_converges_with_beta(mesh_case):
     engine, queries = mesh_case["engine"], mesh_case["queries"]
     exact = as_numpy(engine.brute_force(queries))
     errors = {beta: np.abs(as_numpy(engine.compute(queries, beta)) - exact) for beta in (1.0, 2.3, 4.0, 8.0)}
@@ -279,12 +275,37 @@ def test_brute_force_keeps_contributions_below_the_rounding_of_the_sum():
     np.testing.assert_allclose(as_numpy(engine.brute_force(query)), [expected], rtol=0, atol=1e-6)
 
 
-@pytest.mark.xfail(strict=True, reason="node moments are stored in binary16: a mesh some 50 units long "
-                                       "overflows 65504 and the far field turns non-finite")
-def test_compute_stays_finite_for_a_mesh_fifty_units_long():
+# Moments of order k grow with the k + 2nd power of the scene's size; in world
+# units they would leave the half-precision range (overflowing for a mesh tens
+# of units wide, turning subnormal for a small one).
+SIZES = [30.0, 100.0, 1000.0, 1e-3]
+
+
+@pytest.mark.parametrize("size", SIZES, ids=lambda size: f"x{size:g}")
+def test_compute_keeps_its_accuracy_at_any_mesh_size(size):
     vertices, faces = load_mesh("spot")
-    vertices = vertices * np.float32(30.0)
+    vertices = vertices * np.float32(size)
     engine = triangle_engine(vertices, faces)
-    queries = bounding_box_queries(vertices, 2000)
-    assert np.isfinite(as_numpy(engine.brute_force(queries))).all()
-    assert np.isfinite(as_numpy(engine.compute(queries))).all()
+    queries = np.concatenate([
+        bounding_box_queries(vertices, 1500),
+        near_surface_queries(vertices, faces, 499, offset=2e-3 * diagonal(vertices)),
+    ])
+    exact = as_numpy(engine.brute_force(queries))
+    approx = as_numpy(engine.compute(queries))
+    assert np.isfinite(exact).all() and np.isfinite(approx).all()
+    errors = np.abs(approx - exact)
+    assert errors.max() < DEFAULT_BETA_MAX_ERROR
+    assert errors.mean() < DEFAULT_BETA_MEAN_ERROR
+
+
+@pytest.mark.parametrize("size", SIZES, ids=lambda size: f"x{size:g}")
+def test_point_cloud_compute_keeps_its_accuracy_at_any_size(size):
+    vertices, faces = load_mesh("spot")
+    points, normals = sample_oriented_points(vertices * np.float32(size), faces, 20000)
+    engine = kelvor_module.KelvorEngine(points, normals)
+    queries = bounding_box_queries(vertices * np.float32(size), 2000)
+    epsilon = 0.004 * size  # the same smoothing relative to the shape
+    exact = as_numpy(engine.brute_force(queries, epsilon))
+    approx = as_numpy(engine.compute(queries, -1.0, epsilon))
+    assert np.isfinite(exact).all() and np.isfinite(approx).all()
+    assert np.abs(approx - exact).mean() < 1e-3
