@@ -12,6 +12,10 @@
 //
 // A scene of at most 32 primitives has no nodes; each query then sums the
 // primitives in sorted order.
+//
+// The host target has a walk of its own (traversal_host.cpp) with the same
+// per-query sequence of tests, expansions and leaf sums; only its far field
+// is evaluated in single precision instead of half.
 
 #include <climits>
 #include <cstdint>
