@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bits.hpp"
 #include "config.hpp"
 
 #if defined(__CUDACC__)
@@ -36,26 +37,6 @@ namespace half_detail {
 constexpr uint16_t kCanonicalNan = 0x7FFF;     // what the GPU produces for any NaN
 constexpr uint32_t kWidenedNan = 0x7FFFFFFFu;  // host widening of every NaN
 
-KELVOR_HD uint32_t float_bits(float f) {
-#if KELVOR_DEVICE_PASS
-    return __float_as_uint(f);
-#else
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-#endif
-}
-
-KELVOR_HD float bits_float(uint32_t u) {
-#if KELVOR_DEVICE_PASS
-    return __uint_as_float(u);
-#else
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-#endif
-}
-
 // Host conversions are integer arithmetic with mask selects instead of
 // branches or ternaries, so that loops over the 32 lanes of a warp vectorise
 // (the compiler does not vectorise scalar float-to-half instructions, and it
@@ -67,7 +48,7 @@ inline uint32_t select(bool condition, uint32_t if_true, uint32_t if_false) {
 
 // Round-to-nearest-even narrowing.
 inline uint16_t narrow_host(float f) {
-    const uint32_t x = float_bits(f);
+    const uint32_t x = float_to_bits(f);
     const uint32_t sign = (x >> 16) & 0x8000u;
     const uint32_t mag = x & 0x7FFFFFFFu;
 
@@ -75,7 +56,7 @@ inline uint16_t narrow_host(float f) {
     // step) lets the float adder round the subnormal mantissa to nearest even.
     const float sub_magic = 0.5f;
     const uint32_t subnormal =
-        float_bits(bits_float(mag) + sub_magic) - float_bits(sub_magic);
+        float_to_bits(bits_to_float(mag) + sub_magic) - float_to_bits(sub_magic);
 
     // Normal range: rebias the exponent, then round the 13 dropped bits to
     // nearest even; a carry out of the mantissa bumps the exponent and turns
@@ -98,13 +79,13 @@ inline float widen_host(uint16_t h) {
     // Subnormal halves are mag * 2^-24: put mag under the exponent of 2^-14,
     // giving 2^-14 + mag * 2^-24, and subtract 2^-14 (exact, and no float
     // subnormal is involved).
-    const uint32_t subnormal = float_bits(bits_float((113u << 23) | (mag << 13)) - 0x1p-14f);
+    const uint32_t subnormal = float_to_bits(bits_to_float((113u << 23) | (mag << 13)) - 0x1p-14f);
     const uint32_t normal = (mag << 13) + (112u << 23);
     uint32_t f = select(mag < 0x400u, subnormal, normal);
     f = select(mag >= 0x7C00u, 0x7F800000u, f);
     f |= sign;
     f = select(mag > 0x7C00u, kWidenedNan, f);
-    return bits_float(f);
+    return bits_to_float(f);
 }
 
 // a * b + c for halves, rounded to float with round-to-odd: an inexact result
@@ -119,8 +100,8 @@ inline float fma_to_float_odd(float a, float b, float c) {
     const float product_part = sum - c;
     const float c_part = sum - product_part;
     const float error = (product - product_part) + (c - c_part);
-    const uint32_t u = float_bits(sum);
-    const uint32_t e = float_bits(error);
+    const uint32_t u = float_to_bits(sum);
+    const uint32_t e = float_to_bits(error);
     // An infinite sum has a NaN error term but is exact.
     const uint32_t finite = static_cast<uint32_t>((u & 0x7F800000u) != 0x7F800000u);
     const uint32_t inexact = static_cast<uint32_t>((e << 1) != 0u) & finite;
@@ -128,7 +109,7 @@ inline float fma_to_float_odd(float a, float b, float c) {
     // rounded away from zero, i.e. the error has the opposite sign), then set
     // the last bit of an inexact result.
     const uint32_t truncated = u - (((e ^ u) >> 31) & inexact);
-    return bits_float(truncated | inexact);
+    return bits_to_float(truncated | inexact);
 }
 
 #if defined(__CUDACC__)
