@@ -16,13 +16,6 @@
 //  - batches are spread over the cores by OpenMP; each thread keeps its own
 //    stack and scratch for the whole call.
 
-// The lane loops run 16 or 32 iterations; on CPUs with 512-bit vectors one or
-// two full-width iterations beat the compiler's default preference for 256
-// bits here (about a third faster), without affecting other CPUs.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC target("prefer-vector-width=512")
-#endif
-
 #include <omp.h>
 
 #include <algorithm>
