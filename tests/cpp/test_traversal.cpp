@@ -318,10 +318,9 @@ TEST_F(TriangleSphere, NanQueryStaysInItsOwnLane) {
         if (i != 5) EXPECT_EQ(dirty[i], clean[i]) << i;
 }
 
-TEST(PointCloudTraversal, MatchesExactSumsWithAndWithoutApproximation) {
-    std::mt19937 rng{11};
-    const Scene<PointNormal> scene{sphere_points(3000, rng), balanced_split};
-    const std::vector<Vec3> queries = random_queries(100, 1.6f, rng);
+// With a beta that accepts nothing the walk is exact; at beta 2 it stays close.
+template <class G>
+void expect_exact_and_close_at_beta_2(const Scene<G>& scene, const std::vector<Vec3>& queries) {
     const std::vector<float> exact = scene.compute(queries, kHugeBeta);
     const std::vector<float> approx = scene.compute(queries, 2.0f);
     for (size_t i = 0; i < queries.size(); ++i) {
@@ -329,6 +328,13 @@ TEST(PointCloudTraversal, MatchesExactSumsWithAndWithoutApproximation) {
         EXPECT_NEAR(exact[i], reference, 1e-4 * (1.0 + std::fabs(reference))) << i;
         EXPECT_NEAR(approx[i], reference, 2e-2) << i;
     }
+}
+
+TEST(PointCloudTraversal, MatchesExactSumsWithAndWithoutApproximation) {
+    std::mt19937 rng{11};
+    const Scene<PointNormal> scene{sphere_points(3000, rng), balanced_split};
+    const std::vector<Vec3> queries = random_queries(100, 1.6f, rng);
+    expect_exact_and_close_at_beta_2(scene, queries);
 }
 
 // 32 primitives take the single-leaf path, 33 the walk over a node with two
@@ -355,13 +361,7 @@ TEST(DeepHierarchy, StackBeyondLocalCapacity) {
     ASSERT_GT(scene.worst_stack, 64u);
     ASSERT_LE(scene.worst_stack, 1 + 7 * scene.max_depth);
     const std::vector<Vec3> queries = random_queries(70, 1.6f, rng);
-    const std::vector<float> exact = scene.compute(queries, kHugeBeta);
-    const std::vector<float> approx = scene.compute(queries, 2.0f);
-    for (size_t i = 0; i < queries.size(); ++i) {
-        const double reference = scene.exact(queries[i]);
-        EXPECT_NEAR(exact[i], reference, 1e-4 * (1.0 + std::fabs(reference))) << i;
-        EXPECT_NEAR(approx[i], reference, 2e-2) << i;
-    }
+    expect_exact_and_close_at_beta_2(scene, queries);
 }
 
 // The same through the real build: points at geometrically shrinking scales
