@@ -75,8 +75,9 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
     build_binary_topology<T>(cluster_codes.get(), binary_nodes.get(), binary_parents.get(), c, device, stream);
     cluster_codes.reset();
 
-    // Leaf and node moments are stored in the scene's normalised frame.
-    const float scale = moment_scale_of(backend.scene);
+    // Leaf and node moments are stored in the scene's moment frame.
+    backend.moment_scale = moment_scale_for(backend.scene, total_normal_length<T, G>(backend.d_geometry, n, stream));
+    const float scale = backend.moment_scale;
     DeviceBuffer<float> node_weights(device, c - 1, stream);
     fill_float(device, node_weights.get(), c - 1, 0.0f, stream);
     populate_binary_tree_aabb_and_leaf_coefficients<T, G>(backend.d_geometry, backend.d_leaf_coefficients, c,

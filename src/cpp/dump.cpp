@@ -352,7 +352,7 @@ std::string KelvorBackend<G>::dump() const {
 
     // A built hierarchy over more than one cluster has at least the root; with
     // no node to show (a failed count copy) the document stays empty.
-    if (h.node_count != 0) DocumentWalk{h, n, 1.0f / moment_scale_of(scene)}.append_all<G>(out);
+    if (h.node_count != 0) DocumentWalk{h, n, 1.0f / moment_scale}.append_all<G>(out);
     out += kFooter;
     return out;
 }

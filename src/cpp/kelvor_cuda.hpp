@@ -91,11 +91,13 @@ class KelvorBackend {
   BVH8Node* d_bvh8_nodes = nullptr;          // [c - 1]
   TailorCoefficientsF16* d_leaf_coefficients = nullptr;  // [c]
   LeafPointers* d_leaf_pointers = nullptr;   // [c - 1]
-  // Written by the build: host copy of *d_node_count, hierarchy depth, and
-  // the scene frame its queries are ordered in.
+  // Written by the build: host copy of *d_node_count, hierarchy depth, the
+  // scene frame its queries are ordered in, and the length scale of the
+  // stored moments (moment_frame.hpp).
   uint32_t node_count_host = 0;
   uint32_t max_depth = 0;
   SceneParams scene{};
+  float moment_scale = 1.0f;
 
  private:
   void build(const float* primary, const float* normals);

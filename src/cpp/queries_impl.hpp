@@ -11,7 +11,6 @@
 #include "kernels/brute_force.hpp"
 #include "kernels/common.hpp"
 #include "kernels/traversal.hpp"
-#include "moment_frame.hpp"
 #include "queries.hpp"
 
 namespace kelvor {
@@ -72,7 +71,7 @@ DeviceBuffer<float> compute_queries(const KelvorBackend<G>& backend, const float
     params.work_counter = work_counter.get();
     params.beta = value_or_default(beta, query_defaults::beta<G>);
     params.epsilon = value_or_default(epsilon, query_defaults::epsilon);
-    params.moment_scale = moment_scale_of(backend.scene);
+    params.moment_scale = backend.moment_scale;
     compute_winding_numbers<T, G>(params, device, stream, backend.max_depth);
     return output;
 }

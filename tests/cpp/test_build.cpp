@@ -221,15 +221,25 @@ private:
         }
     }
 
-    // Moments are stored with lengths in units of the input's largest extent
-    // (unscaled when the input has practically no extent).
+    // Moments are stored with lengths times sigma / L, L the input's largest
+    // extent and sigma the largest power of two for which the moment bounds
+    // area sigma^2, area sigma^3 and area sigma^4 / 2 (area in units of L^2)
+    // stay within 4096; unscaled when the input has practically no extent.
     static double moment_frame_of(const std::vector<G>& primitives) {
         std::vector<AABB> boxes;
         for (const G& p : primitives) boxes.push_back(ordering_input(p).get_aabb());
         const AABB bounds = union_of_boxes(boxes);
         double largest = 0.0;
         for (int a = 0; a < 3; ++a) largest = std::max(largest, double(bounds.max[a]) - double(bounds.min[a]));
-        return largest > 1e-9 ? 1.0 / largest : 1.0;
+        if (largest <= 1e-9) return 1.0;
+        double area = 0.0;
+        for (const G& p : primitives) area += p.get_scaled_normal().length();
+        area /= largest * largest;
+        double sigma = 65536.0;
+        while (sigma > 1.0 / 65536.0 &&
+               area * std::max({sigma * sigma, sigma * sigma * sigma, 0.5 * std::pow(sigma, 4)}) > 4096.0)
+            sigma *= 0.5;
+        return sigma / largest;
     }
 
     void check_morton_order() {

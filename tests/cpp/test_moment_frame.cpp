@@ -1,4 +1,4 @@
-// Moments stored in the scene's normalised frame: the rescaling itself, and
+// Moments stored in the scene's moment frame: the choice of scale, the rescaling, and
 // the far field, which must give the same value whatever the frame.
 
 #include <gtest/gtest.h>
@@ -13,12 +13,25 @@
 namespace kelvor {
 namespace {
 
-TEST(MomentFrame, ScaleIsTheSceneScaleOrOneWithoutExtent) {
-    SceneParams scene{};
-    scene.scale = 0.125f;
-    EXPECT_EQ(moment_scale_of(scene), 0.125f);
-    scene.scale = 0.0f;
-    EXPECT_EQ(moment_scale_of(scene), 1.0f);
+// The scale is 1/L times the largest power of two that keeps the moment
+// bounds (area, area L, area L^2 / 2 in the frame) within 4096.
+TEST(MomentFrame, ScaleKeepsTheMomentBoundsWithinRange) {
+    struct Case {
+        float inverse_extent, area, expected;
+    };
+    const Case cases[] = {
+        {0.125f, 128.0f, 1.0f},         // area 2 L^2: sigma 8 reaches the bound exactly
+        {0.125f, 151.0f, 0.5f},         // area 2.36 L^2 (the bunny): sigma 4
+        {1.0f, 1e6f, 0.0625f},          // a million stacked sheets: sigma below 1
+        {1e-3f, 0.0f, 65.536f},         // no area at all: the largest sigma, 2^16
+        {0.0f, 10.0f, 1.0f},            // no extent: world units
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.area);
+        SceneParams scene{};
+        scene.scale = c.inverse_extent;
+        EXPECT_FLOAT_EQ(moment_scale_for(scene, c.area), c.expected);
+    }
 }
 
 TEST(MomentFrame, OrdersScaleWithTheSquareCubeAndFourthPower) {

@@ -88,6 +88,20 @@ def scene_scale(points):
     return F32(1) / largest if largest > F32(1e-9) else F32(0)
 
 
+def moment_scale(points, normals):
+    """Length scale of the stored moments: 1/L times the largest power of two
+    sigma for which area sigma^2, area sigma^3 and area sigma^4 / 2 (area in
+    units of L^2) stay within 4096; 1 for a scene without extent."""
+    inverse_extent = scene_scale(points)
+    if inverse_extent == 0:
+        return F32(1)
+    area = float(np.linalg.norm(normals.astype(np.float64), axis=1).sum()) * float(inverse_extent) ** 2
+    sigma = 2.0 ** 16
+    while sigma > 2.0 ** -16 and area * max(sigma**2, sigma**3, sigma**4 / 2) > 4096:
+        sigma /= 2
+    return F32(inverse_extent * F32(sigma))
+
+
 def length_powers(s):
     """s^2, s^3 and s^4 in single precision, as moments of order 0, 1, 2 scale."""
     s2 = F32(s * s)
@@ -177,7 +191,7 @@ def packed_group(values):
 def expected_two_leaf_points(points, normals):
     order = morton_order(points)
     points, normals = points[order], normals[order]
-    s = scene_scale(points)
+    s = moment_scale(points, normals)
     leaves = [point_leaf(points[:32], normals[:32], s), point_leaf(points[32:], normals[32:], s)]
     root = merge(*leaves)
     zero, first, second = shift_and_sum(root["centre"], leaves, s)

@@ -309,3 +309,24 @@ def test_point_cloud_compute_keeps_its_accuracy_at_any_size(size):
     approx = as_numpy(engine.compute(queries, -1.0, epsilon))
     assert np.isfinite(exact).all() and np.isfinite(approx).all()
     assert np.abs(approx - exact).mean() < 1e-3
+
+
+def test_compute_stays_accurate_on_scenes_of_very_large_area():
+    # 70,000 stacked unit squares facing up: their area is 70,000 times the
+    # scene's extent squared, and the summed normals of the upper layers
+    # exceed half precision's range unless the moments are scaled down.
+    layers = 70000
+    z = np.linspace(0.0, 1.0, layers, dtype=np.float32)
+    corners = np.array([[0, 0], [1, 0], [1, 1], [0, 1]], np.float32)
+    quads = np.zeros((layers, 4, 3), np.float32)
+    quads[:, :, :2] = corners
+    quads[:, :, 2] = z[:, None]
+    soup = np.ascontiguousarray(np.concatenate([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]]]))
+    engine = kelvor_module.KelvorEngine(soup)
+    rng = np.random.default_rng(9)
+    queries = rng.uniform(-2.0, 3.0, size=(400, 3)).astype(np.float32)
+    queries = queries[np.abs(queries - 0.5).max(axis=1) > 0.75]  # clear of the stack
+    exact = as_numpy(engine.brute_force(queries)).astype(np.float64)
+    approx = as_numpy(engine.compute(queries))
+    assert np.isfinite(approx).all()
+    np.testing.assert_allclose(approx, exact, atol=1e-3 * layers)

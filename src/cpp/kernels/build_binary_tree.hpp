@@ -136,6 +136,25 @@ void gather_point_normals_soa(const float* points, const float* normals, const u
     T::for_each(n, stream, GatherPointNormalsSoaKernel<T>{points, normals, sorted_indices, out, n}, 256);
 }
 
+// Length of sorted primitive i's scaled normal: a triangle's area, the area a
+// point stands for.
+template <class G>
+struct ScaledNormalLength {
+    SoAView<G> view;
+    uint32_t n;
+
+    KELVOR_HD float operator()(uint32_t i) const { return G::load(view, i, n).get_scaled_normal().length(); }
+};
+
+// The summed scaled-normal lengths of the sorted primitives (the total area),
+// which bounds every group's moments (moment_frame.hpp).
+template <class T, class G>
+float total_normal_length(const float* geometry, uint32_t n, Stream stream) {
+    return thrust::transform_reduce(T::policy(stream), thrust::counting_iterator<uint32_t>(0u),
+                                    thrust::counting_iterator<uint32_t>(n),
+                                    ScaledNormalLength<G>{SoAView<G>{geometry, n}, n}, 0.0f, thrust::plus<float>());
+}
+
 // ---------------------------------------------------------------------------
 // Binary radix tree over the cluster keys. Internal nodes are 0 .. c - 2 (root
 // 0), cluster k is node c - 1 + k; binary_parents[x] is the parent of node x.
