@@ -113,6 +113,12 @@ struct Triangle {
         // On a vertex or an edge the denominator vanishes.
         return fabsf(den) < 1e-12f ? 0.5f : angle;
     }
+
+    // Triangles are never smoothed (see PointNormal).
+    KELVOR_HD bool may_be_smoothed(const Vec3& /*q*/, float /*inv_epsilon*/) const { return false; }
+    KELVOR_HD float plain_contribution(const Vec3& q, float inv_epsilon) const {
+        return contributionToQuery(q, inv_epsilon);
+    }
 };
 
 struct PointNormal {
@@ -145,6 +151,28 @@ struct PointNormal {
 
     // Dipole field of the oriented point, smoothed within 2 epsilon of it.
     KELVOR_HD float contributionToQuery(const Vec3& q, float inv_epsilon) const {
+        return dipole_field<true>(q, inv_epsilon);
+    }
+
+    // Whether q may lie within the smoothing radius 2 epsilon. The test has a
+    // margin over the kernel's own choice, so that false guarantees that
+    // contributionToQuery takes its plain branch (also for NaN and infinite
+    // distances, and when inv_epsilon squared overflows).
+    KELVOR_HD bool may_be_smoothed(const Vec3& q, float inv_epsilon) const {
+        const Vec3 d = position - q;
+        return d.dot(d) * (inv_epsilon * inv_epsilon) < 4.02f;
+    }
+
+    // contributionToQuery, bit for bit, where may_be_smoothed is false,
+    // without evaluating the smoothing factor. Loops over many pairs use it
+    // when none of their pairs may be smoothed.
+    KELVOR_HD float plain_contribution(const Vec3& q, float inv_epsilon) const {
+        return dipole_field<false>(q, inv_epsilon);
+    }
+
+private:
+    template <bool kMaySmooth>
+    KELVOR_HD float dipole_field(const Vec3& q, float inv_epsilon) const {
         const Vec3 d = position - q;
         const float r2 = d.dot(d);
         const float r = fast_sqrt(r2);
@@ -153,8 +181,9 @@ struct PointNormal {
         const bool plain = !(s < 2.0f);  // also taken when s is NaN
         // Finite maximum of the smoothed kernel, 4/(3 sqrt(pi)) / epsilon^3.
         const float core = 0.75225276f * (inv_epsilon * inv_epsilon * inv_epsilon);
-        const float kernel = plain ? fast_rcp(r3)
-                                   : (s < 0.1f ? core : fast_div(S_regularization(s), r3));
+        // One reciprocal serves both the plain and the smoothed kernel.
+        const float smoothing = kMaySmooth && !plain ? S_regularization(s) : 1.0f;
+        const float kernel = s < 0.1f ? core : smoothing * fast_rcp(r3);
         return r2 < 1e-18f ? 0.0f : kernel * (d.dot(normal) * kInv4Pi);
     }
 };

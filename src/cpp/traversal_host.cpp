@@ -254,9 +254,19 @@ private:
         for (uint32_t rest = requests; rest != 0u; rest &= rest - 1u, ++count) {
             const uint32_t t = uint32_t(std::countr_zero(rest));
             const Vec3 q{qx_[t], qy_[t], qz_[t]};
-            for (uint32_t lane = 0; lane < 32; ++lane) {
-                const float c = G::load(cluster, lane, 32).contributionToQuery(q, inverse_epsilon_);
-                rows_[count][lane] = lane < present ? c : 0.0f;
+            const auto fill_row = [&](auto contribution) {
+                for (uint32_t lane = 0; lane < 32; ++lane) {
+                    const float c = contribution(G::load(cluster, lane, 32));
+                    rows_[count][lane] = lane < present ? c : 0.0f;
+                }
+            };
+            uint32_t smoothed = 0;  // an integer reduction vectorises, a bool one does not
+            for (uint32_t lane = 0; lane < 32; ++lane)
+                smoothed |= uint32_t(G::load(cluster, lane, 32).may_be_smoothed(q, inverse_epsilon_));
+            if (smoothed) {
+                fill_row([&](const G& p) { return p.contributionToQuery(q, inverse_epsilon_); });
+            } else {  // the same values without the smoothing
+                fill_row([&](const G& p) { return p.plain_contribution(q, inverse_epsilon_); });
             }
         }
         butterfly_sum_rows(rows_, count);

@@ -280,6 +280,39 @@ TEST(PointContribution, RegimesAcrossTwoEpsilon) {
     }
 }
 
+// Loops skip the smoothing when may_be_smoothed is false for all their pairs:
+// there the plain form must give the very same bits, and every pair the full
+// form smooths must be flagged. Distances straddle 2 epsilon closely.
+TEST(PointContribution, PlainFormIsExactWhereNoSmoothingCanApply) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f), ratio(1.99f, 2.01f);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    int plain_pairs = 0, smoothed_pairs = 0;
+    for (float epsilon : {0.004f, 0.25f, 3.0f, 1e-30f, 0.0f}) {
+        const float inverse = 1.0f / epsilon;
+        for (int k = 0; k < 4000; ++k) {
+            const PointNormal p{{unit(rng), unit(rng), unit(rng)}, {unit(rng), unit(rng), unit(rng)}};
+            Vec3 direction{unit(rng), unit(rng), unit(rng)};
+            direction = direction * (1.0f / direction.length());
+            const float r = k % 2 == 0 ? ratio(rng) * epsilon : 4.0f * epsilon * (unit(rng) + 1.0f);
+            const Vec3 q = k == 0 ? Vec3{nan, 0, 0} : (k == 1 ? Vec3{inf, 0, 0} : p.position - direction * r);
+            const float full = p.contributionToQuery(q, inverse);
+            if (p.may_be_smoothed(q, inverse)) {
+                ++smoothed_pairs;
+                continue;
+            }
+            ++plain_pairs;
+            EXPECT_EQ(float_to_bits(p.plain_contribution(q, inverse)), float_to_bits(full)) << epsilon << " " << r;
+            // Not flagged: the full form took its plain branch, or the pair
+            // coincides (where both give 0).
+            const float r2 = (p.position - q).length2();
+            EXPECT_TRUE(r2 < 1e-18f || !(std::sqrt(r2) * inverse < 2.0f)) << epsilon << " " << r;
+        }
+    }
+    EXPECT_GT(plain_pairs, 5000);
+    EXPECT_GT(smoothed_pairs, 5000);
+}
+
 TEST(PointContribution, SmoothingFactorShape) {
     // Tends to (4 / (3 sqrt(pi))) s^3 near 0 (so the constant core joins on at
     // s = 0.1) and to 1 far out; increasing in between.

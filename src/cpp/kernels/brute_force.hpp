@@ -6,7 +6,8 @@
 // compensated step (kahan_add); only the loop skeletons differ. On CUDA a block
 // of 256 queries streams the primitives through a shared-memory tile. On the
 // host a block of queries is a set of lanes that all see one primitive at a
-// time, so the lane loop vectorises and each primitive is read once per block.
+// time, so the lane loop vectorises and each primitive is read once per block;
+// a primitive that smooths no lane's contribution skips the smoothing.
 
 #include <cstdint>
 
@@ -65,9 +66,17 @@ struct Launcher<HostTarget> {
                 const G primitive = G::load(geometry, i, primitive_count);
                 // Left to the auto-vectoriser: an omp simd pragma would turn
                 // the inlined Vec3 temporaries into per-lane memory arrays.
-                for (uint32_t l = 0; l < kLanes; ++l) {
-                    const Vec3 q{qx[l], qy[l], qz[l]};
-                    kahan_add(sum[l], compensation[l], primitive.contributionToQuery(q, inverse_epsilon));
+                const auto add_all = [&](auto contribution) {
+                    for (uint32_t l = 0; l < kLanes; ++l)
+                        kahan_add(sum[l], compensation[l], contribution(Vec3{qx[l], qy[l], qz[l]}));
+                };
+                uint32_t smoothed = 0;  // an integer reduction vectorises, a bool one does not
+                for (uint32_t l = 0; l < kLanes; ++l)
+                    smoothed |= uint32_t(primitive.may_be_smoothed(Vec3{qx[l], qy[l], qz[l]}, inverse_epsilon));
+                if (smoothed) {
+                    add_all([&](const Vec3& q) { return primitive.contributionToQuery(q, inverse_epsilon); });
+                } else {  // the same values without the smoothing
+                    add_all([&](const Vec3& q) { return primitive.plain_contribution(q, inverse_epsilon); });
                 }
             }
             for (uint32_t l = 0; l < lanes; ++l) output[first + l] = sum[l];
