@@ -2,7 +2,7 @@
 // UV sphere of about 100k triangles (or oriented points on the unit sphere),
 // 1M queries uniform in [-1.1, 1.1]^3 or within 1e-3 of the surface, default
 // beta. The side-by-side comparison with libigl and Warp is
-// bench/host_compute_vs_peers.py.
+// bench/bench_queries.py.
 //
 //   cmake -S . -B build -DKELVOR_BUILD_PYTHON=OFF -DKELVOR_CUDA=OFF && cmake --build build --target kelvor_core
 //   g++ -std=c++20 -O2 -fopenmp -Isrc/cpp bench/host_traversal_throughput.cpp build/libkelvor_core.a -o /tmp/bench
