@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "build_pipeline.hpp"
+#include "host_moment_tables.hpp"
 #include "kernels/binary2bvh8.hpp"
 #include "kernels/build_binary_tree.hpp"
 #include "kernels/bvh8_m2m.hpp"
@@ -121,6 +122,11 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
     counters.reset();
     node_parents.reset();
     leaf_parents.reset();
+
+    if constexpr (!T::is_device) {
+        backend.host_moment_tables = std::make_shared<const HostMomentTables>(
+            HostMomentTables::decode(backend.d_bvh8_nodes, node_count, backend.d_leaf_coefficients, c));
+    }
 
     event_record(device, backend.build_done_event, stream);
 }

@@ -18,6 +18,8 @@
 
 namespace kelvor {
 
+struct HostMomentTables;  // host_moment_tables.hpp
+
 // Device code indexes flat arrays with 32-bit integers, so every flat element
 // count of an input must stay below 2^32. These throw std::length_error
 // (ValueError in Python) before any device work.
@@ -98,6 +100,8 @@ class KelvorBackend {
   uint32_t max_depth = 0;
   SceneParams scene{};
   float moment_scale = 1.0f;
+  // On the host device, the far-field moments decoded for the host walk.
+  std::shared_ptr<const HostMomentTables> host_moment_tables;
 
  private:
   void build(const float* primary, const float* normals);

@@ -7,8 +7,8 @@
 // butterfly reduction. Each query therefore adds the same approximations and
 // leaf sums in the same order as in the warp walk. What differs is the shape
 // of the work on a CPU core:
-//  - node and leaf moments are decoded once per call into float tables, not
-//    at every visit;
+//  - node and leaf moments come decoded into float tables, made once per
+//    engine (host_moment_tables.hpp), not unpacked at every visit;
 //  - the expansion runs in single precision on those decoded values
 //    (compute_node_approximation_float), 16 queries per vector call, always
 //    through the same routine, so a query's value never depends on which
@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
+#include "host_moment_tables.hpp"
 #include "kernels/host_butterfly.hpp"
 #include "kernels/traversal.hpp"
 #include "platform/exec_host.hpp"
@@ -33,24 +35,9 @@ namespace {
 
 constexpr uint32_t kBatch = 32;           // queries walking together
 constexpr uint32_t kChunk = 16;           // queries per vector evaluation of an expansion
-constexpr uint32_t kMoments = 30;         // zero (3), first (9) and second (18) order
+constexpr uint32_t kMoments = HostMomentTables::kMoments;
 constexpr int32_t kTakesPart = INT32_MAX;  // skip depth of a query that follows the walk
 constexpr int32_t kNoQuery = -1;           // skip depth of a lane without a query
-
-// A node's far-field group: its centre and its moments, decoded from the
-// packed record and widened to float.
-struct NodeGroup {
-    Vec3 centre;
-    float moments[kMoments];
-};
-
-void widen(const Vec3_f16& a, const Mat3x3_f16& m, const Tensor3_f16_compressed& t, float* out) {
-    out[0] = half_to_float(a.x);
-    out[1] = half_to_float(a.y);
-    out[2] = half_to_float(a.z);
-    for (int k = 0; k < 9; ++k) out[3 + k] = half_to_float(m.m[k]);
-    for (int k = 0; k < 18; ++k) out[12 + k] = half_to_float(t.t[k]);
-}
 
 // The expansion of one group at kChunk queries. Every expansion of the host
 // walk goes through this one routine, so a query gets the same bits in every
@@ -68,52 +55,11 @@ uint32_t ballot(const int32_t* predicate) {
     return bits;
 }
 
-struct Tables {
-    std::vector<NodeGroup> nodes;   // one per node
-    std::vector<float> leaves;      // kMoments per leaf cluster
-};
-
-template <class G>
-Tables decode_tables(const ComputeWindingNumbersParams<G>& p, uint32_t node_count) {
-    const uint32_t leaf_count = (p.primitive_count + 31u) / 32u;
-    Tables tables;
-    tables.nodes.resize(node_count);
-    tables.leaves.resize(size_t(leaf_count) * kMoments);
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < int64_t(node_count); ++i) {
-        const BVH8Node& node = p.nodes[i];
-        NodeGroup& group = tables.nodes[i];
-        group.centre = node.aabb.center();
-        widen(node.tailor.get_tailor_zero_order(), node.tailor.get_tailor_first_order(),
-              node.tailor.get_tailor_second_order(), group.moments);
-    }
-#pragma omp parallel for schedule(static)
-    for (int64_t j = 0; j < int64_t(leaf_count); ++j) {
-        const TailorCoefficientsF16& record = p.leaf_coefficients[j];
-        widen(record.zero_order, record.first_order, record.second_order, &tables.leaves[size_t(j) * kMoments]);
-    }
-    return tables;
-}
-
-// Nodes of the hierarchy: the walk from the root reaches every node once, so
-// the largest child_base plus the internal children it starts bounds them.
-template <class G>
-uint32_t count_nodes(const ComputeWindingNumbersParams<G>& p) {
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < count + 1; ++i) {
-        const BVH8Node& node = p.nodes[i];
-        uint32_t internal = 0;
-        for (uint32_t slot = 0; slot < 8; ++slot) internal += node.getChildMeta(slot) == ChildType::Internal;
-        if (internal != 0) count = std::max(count, node.child_base + internal - 1);
-    }
-    return count + 1;
-}
-
 // One thread's walker: the lanes of the current batch and the stack.
 template <class G>
 class BatchWalk {
 public:
-    BatchWalk(const ComputeWindingNumbersParams<G>& params, const Tables& tables, float inverse_epsilon,
+    BatchWalk(const ComputeWindingNumbersParams<G>& params, const HostMomentTables& tables, float inverse_epsilon,
               uint32_t max_depth)
         : p_(params), tables_(tables), beta2_(params.beta * params.beta), inverse_epsilon_(inverse_epsilon) {
         // Visiting a node removes one entry and adds at most eight.
@@ -183,7 +129,7 @@ private:
         }
         const uint32_t accepting = ballot(accept);
         if (accepting != 0u) {
-            const NodeGroup& group = tables_.nodes[node_index];
+            const HostMomentTables::NodeGroup& group = tables_.nodes[node_index];
             add_expansions(accepting, group.centre, group.moments);
         }
         return ballot(needs);
@@ -276,7 +222,7 @@ private:
     }
 
     const ComputeWindingNumbersParams<G>& p_;
-    const Tables& tables_;
+    const HostMomentTables& tables_;
     float beta2_;
     float inverse_epsilon_;
     std::vector<uint32_t> stack_;
@@ -291,7 +237,9 @@ private:
 template <class G>
 void compute_winding_numbers_host(const ComputeWindingNumbersParams<G>& params, float inverse_epsilon,
                                   uint32_t max_depth) {
-    const Tables tables = decode_tables(params, count_nodes(params));
+    if (params.host_moment_tables == nullptr)
+        throw std::invalid_argument("the host walk needs the hierarchy's decoded moment tables");
+    const HostMomentTables& tables = *params.host_moment_tables;
     const int64_t batches = (int64_t(params.query_count) + kBatch - 1) / kBatch;
 #pragma omp parallel
     {

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "host_moment_tables.hpp"
 #include "kelvor_cuda.hpp"
 #include "kernels/host_butterfly.hpp"
 #include "kernels/traversal.hpp"
@@ -222,6 +223,9 @@ struct Scene {
                                          &counter,
                                          beta,
                                          epsilon};
+        const HostMomentTables tables =
+            HostMomentTables::decode(nodes.data(), uint32_t(nodes.size()), leaf_coefficients.data(), leaf_count());
+        p.host_moment_tables = &tables;
         compute_winding_numbers<HostTarget, G>(p, host_device, nullptr, max_depth);
         return out;
     }

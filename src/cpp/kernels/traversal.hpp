@@ -29,6 +29,8 @@
 
 namespace kelvor {
 
+struct HostMomentTables;
+
 template <class G>
 struct ComputeWindingNumbersParams {
     const Vec3* queries;                            // caller order
@@ -44,6 +46,7 @@ struct ComputeWindingNumbersParams {
     float beta;                // after defaulting, not squared
     float epsilon;             // after defaulting
     float moment_scale = 1.0f; // length scale of the stored moments (1: world units)
+    const HostMomentTables* host_moment_tables = nullptr;  // decoded moments, read by the host walk only
 };
 
 namespace traversal_detail {
