@@ -3,6 +3,7 @@ winding number, the hierarchical evaluation against the exact sum, oriented
 point clouds sampled from meshes, and the properties every query must keep
 (defaults, order and batch independence, isolation of bad query points)."""
 
+import multiprocessing
 from pathlib import Path
 
 import numpy as np
@@ -330,3 +331,34 @@ def test_compute_stays_accurate_on_scenes_of_very_large_area():
     approx = as_numpy(engine.compute(queries))
     assert np.isfinite(approx).all()
     np.testing.assert_allclose(approx, exact, atol=1e-3 * layers)
+
+
+# What a forked child inherits from the test: set before the fork, read there.
+_INHERITED = {}
+
+
+def _compute_in_forked_child(_):
+    engine, soup, queries = _INHERITED["engine"], _INHERITED["soup"], _INHERITED["queries"]
+    fresh = kelvor_module.KelvorEngine(soup)
+    return as_numpy(engine.compute(queries)), as_numpy(fresh.compute(queries))
+
+
+# Other test modules load JAX, which warns about every fork; the child here
+# never touches JAX.
+@pytest.mark.filterwarnings("ignore:os.fork:RuntimeWarning")
+def test_engines_work_in_processes_forked_after_use():
+    # Data loaders fork their workers after the parent has built engines and
+    # run queries; OpenMP's worker threads do not exist in such a child.
+    rng = np.random.default_rng(4)
+    soup = (rng.random((5000, 1, 3)) + 0.02 * rng.random((5000, 3, 3))).astype(np.float32)
+    queries = rng.random((2000, 3)).astype(np.float32)
+    engine = kelvor_module.KelvorEngine(soup)
+    expected = as_numpy(engine.compute(queries))
+    _INHERITED.update(engine=engine, soup=soup, queries=queries)
+    try:
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            for inherited, fresh in pool.map_async(_compute_in_forked_child, range(2)).get(timeout=120):
+                np.testing.assert_array_equal(inherited, expected)
+                np.testing.assert_array_equal(fresh, expected)
+    finally:
+        _INHERITED.clear()

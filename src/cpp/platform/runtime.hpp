@@ -48,7 +48,8 @@ void require_available(Device device);
 void report_runtime_error(const char* file, int line, int code, const char* text);
 
 // Makes `device` current for the guard's lifetime and restores the previous
-// current CUDA device on every exit path. No-op for the host.
+// current CUDA device on every exit path. For the host it only makes OpenMP
+// safe to use on this thread in a forked child (see runtime_host.cpp).
 class DeviceGuard {
  public:
   explicit DeviceGuard(Device device);

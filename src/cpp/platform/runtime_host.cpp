@@ -2,9 +2,12 @@
 
 #include "platform/runtime.hpp"
 
+#include <omp.h>
+#include <pthread.h>
 #include <thrust/fill.h>
 #include <thrust/system/omp/execution_policy.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,18 @@ namespace kelvor {
 namespace {
 
 constexpr size_t kHostAlignment = 64;
+
+// GNU OpenMP's worker threads do not survive fork(): in a child of a process
+// that has run a parallel region, the next region with more than one thread
+// waits for them forever. Data loaders fork workers after the parent has
+// built engines, so forked children run host work on one thread.
+std::atomic<bool> in_forked_child{false};
+const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, [] { in_forked_child.store(true, std::memory_order_relaxed); });
+
+void prepare_host_threads() {
+  if (in_forked_child.load(std::memory_order_relaxed)) omp_set_num_threads(1);  // this thread's regions
+}
 
 void* host_allocate(size_t bytes) {
   if (bytes == 0) return nullptr;
@@ -75,7 +90,10 @@ void report_runtime_error(const char* file, int line, int code, const char* text
 }
 
 DeviceGuard::DeviceGuard(Device device) : device_(device) {
-  if (device.kind == DeviceKind::Host) return;
+  if (device.kind == DeviceKind::Host) {
+    prepare_host_threads();
+    return;
+  }
 #if defined(KELVOR_WITH_CUDA)
   previous_ = cuda_runtime::current_device();
   if (previous_ != device.ordinal) cuda_runtime::set_device(device.ordinal);
