@@ -24,7 +24,7 @@ constexpr size_t kHostAlignment = 64;
 // waits for them forever. Data loaders fork workers after the parent has
 // built engines, so forked children run host work on one thread.
 std::atomic<bool> in_forked_child{false};
-const int fork_handler_registered =
+[[maybe_unused]] const int fork_handler_registered =
     pthread_atfork(nullptr, nullptr, [] { in_forked_child.store(true, std::memory_order_relaxed); });
 
 void prepare_host_threads() {
