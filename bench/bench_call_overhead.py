@@ -7,24 +7,13 @@ The mesh is rocker-arm subdivided to about 1.3M triangles (as in
 bench_queries.py); queries are uniform over its bounding box. Each figure is
 the best of 20 calls.
 
-Needs: numpy, trimesh and the built kelvor_module.
+Needs what bench_queries.py needs (its mesh loading and timing are reused).
 """
-
-import time
 
 import numpy as np
 
 import kelvor_module
-from bench_queries import load_obj, subdivided
-
-
-def best_call_seconds(function, repeats=20):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
+from bench_queries import load_obj, subdivided, timed
 
 
 def main():
@@ -36,7 +25,7 @@ def main():
     print("queries per call   ms per call   us per query")
     for count in (1, 32, 100, 1_000, 10_000):
         queries = rng.uniform(lo, hi, size=(count, 3)).astype(np.float32)
-        seconds = best_call_seconds(lambda: np.from_dlpack(engine.compute(queries)))
+        _, seconds = timed(lambda: np.from_dlpack(engine.compute(queries)), repeats=20)
         print(f"{count:>16,}   {seconds * 1e3:>11.3f}   {seconds * 1e6 / count:>12.1f}")
 
 
