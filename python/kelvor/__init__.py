@@ -1,0 +1,18 @@
+"""kelvor: generalised winding numbers of triangle meshes, triangle soups and
+oriented point clouds, on the CPU and on CUDA GPUs.
+
+    import kelvor
+    surface = kelvor.load("data/spot.obj")
+    w = surface.winding_number(queries)        # (Q,) float32, the queries' library
+    inside = surface.contains(queries)         # (Q,) bool
+    grid = surface.grid(128)                   # values (128, 128, 128) and axes
+    mesh = surface.watertight(256)             # closed trimesh.Trimesh
+
+`kelvor.dask` spreads queries and grids over a Dask cluster; the engine
+itself is `kelvor_module.KelvorEngine` (`surface.engine`).
+"""
+
+from .io import load
+from .surface import Grid, Surface, estimate_areas
+
+__all__ = ["Grid", "Surface", "estimate_areas", "load"]

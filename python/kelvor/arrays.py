@@ -1,0 +1,170 @@
+"""Array conversion between the caller's libraries and the engine.
+
+The engine takes C-contiguous float32 coordinates and uint32 indices through
+DLPack, on the device where they live, and returns float32 arrays that offer
+DLPack. These helpers turn whatever a caller passes (NumPy, PyTorch, JAX,
+CuPy, any array-like such as lists or trimesh's TrackedArray) into that form
+and turn results back into the caller's library on the caller's device.
+
+Host arrays of every library go through NumPy views (no copy when the dtype
+and layout already fit); arrays on a GPU are converted by their own library
+on their own device. Autograd wrappers reuse `ArrayKind`, `coordinates`,
+`indices` and `ArrayKind.wrap`.
+"""
+
+import importlib
+
+import numpy as np
+
+DLPACK_CPU = 1
+
+# The module whose `from_dlpack` rebuilds a result for each library, keyed by
+# the top-level module of the caller's array type.
+_RESULT_MODULES = {"torch": "torch", "jax": "jax.numpy", "jaxlib": "jax.numpy", "cupy": "cupy"}
+
+
+class ArrayKind:
+    """The library and device an array belongs to, so that results can be
+    handed back in the same form."""
+
+    def __init__(self, array):
+        if isinstance(array, np.ndarray) or not hasattr(array, "__dlpack__"):
+            self.library, self.device = "numpy", (DLPACK_CPU, 0)
+        else:
+            self.library = type(array).__module__.split(".")[0]
+            device_type, device_id = array.__dlpack_device__()
+            self.device = (int(device_type), int(device_id))
+
+    @property
+    def on_host(self):
+        return self.device[0] == DLPACK_CPU
+
+    def describe(self):
+        where = "CPU" if self.on_host else f"device {self.device[0]}:{self.device[1]}"
+        return f"{self.library} on {where}"
+
+    def wrap(self, result):
+        """An engine result (or NumPy array) as an array of this kind, without
+        a copy: the result already lives on this kind's device."""
+        if self.library == "numpy" or self.library not in _RESULT_MODULES:
+            return np.from_dlpack(result)
+        return importlib.import_module(_RESULT_MODULES[self.library]).from_dlpack(result)
+
+    def from_host(self, array):
+        """A NumPy array copied to this kind's library and device."""
+        if self.on_host:
+            return self.wrap(array)
+        device_id = self.device[1]
+        if self.library == "torch":
+            import torch
+
+            return torch.as_tensor(array, device=f"cuda:{device_id}")
+        if self.library == "cupy":
+            import cupy
+
+            with cupy.cuda.Device(device_id):
+                return cupy.asarray(array)
+        if self.library in ("jax", "jaxlib"):
+            import jax
+
+            return jax.device_put(array, jax.devices("gpu")[device_id])
+        raise TypeError(f"cannot place arrays on {self.describe()}; use NumPy, PyTorch, JAX or CuPy arrays")
+
+
+def to_host(array):
+    """A NumPy array with the values of `array` (a view for host arrays)."""
+    if ArrayKind(array).on_host:
+        return np.from_dlpack(array) if hasattr(array, "__dlpack__") else np.asarray(array)
+    if hasattr(array, "get"):  # CuPy
+        return array.get()
+    if hasattr(array, "cpu"):  # PyTorch
+        return array.detach().cpu().numpy()
+    return np.asarray(array)  # JAX copies device arrays through __array__
+
+
+def _convert_on_device(array, kind, dtype):
+    """C-contiguous `dtype` copy (or the array itself when it fits) made by
+    the array's own library on its own device."""
+    if kind.library == "torch":
+        import torch
+
+        return array.to(dtype=getattr(torch, np.dtype(dtype).name)).contiguous()
+    if kind.library == "cupy":
+        import cupy
+
+        return cupy.ascontiguousarray(array, dtype=dtype)
+    if kind.library in ("jax", "jaxlib"):
+        return array.astype(dtype)  # JAX arrays are always row-major
+    raise TypeError(f"arrays from {kind.describe()} are not supported; use NumPy, PyTorch, JAX or CuPy arrays")
+
+
+def _dtype_of(array, kind):
+    if kind.on_host:
+        return None
+    return np.dtype(str(array.dtype).split(".")[-1])  # torch.float64 -> float64
+
+
+def _host_view(array, name):
+    try:
+        if hasattr(array, "__dlpack__") and not isinstance(array, np.ndarray):
+            return np.from_dlpack(array)
+        return np.asarray(array)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} could not be read as an array: {error}") from None
+
+
+def _check_shape(shape, name, tail):
+    wanted = "(N, " + ", ".join(map(str, tail)) + ")"
+    if len(shape) != len(tail) + 1 or tuple(shape[1:]) != tail:
+        raise ValueError(f"{name} must have shape {wanted}, got {tuple(shape)}")
+
+
+def coordinates(array, name, tail=(3,)):
+    """(engine-ready float32 C-contiguous array, ArrayKind) for coordinates of
+    any real dtype with shape (N, *tail)."""
+    kind = ArrayKind(array)
+    if kind.on_host:
+        host = _host_view(array, name)
+        if host.dtype.kind not in "fiu":
+            raise TypeError(f"{name} must hold real numbers, got dtype {host.dtype}")
+        _check_shape(host.shape, name, tail)
+        return np.ascontiguousarray(host, dtype=np.float32), kind
+    dtype = _dtype_of(array, kind)
+    if dtype.kind not in "fiu":
+        raise TypeError(f"{name} must hold real numbers, got dtype {dtype}")
+    _check_shape(array.shape, name, tail)
+    return _convert_on_device(array, kind, np.float32), kind
+
+
+def indices(array, vertex_count, name="faces"):
+    """(engine-ready uint32 (N, 3) array, ArrayKind) for triangle indices of
+    any integer dtype, each checked to name a vertex below `vertex_count`."""
+    kind = ArrayKind(array)
+    host = _host_view(array, name) if kind.on_host else to_host(array)
+    if host.dtype.kind not in "iu":
+        raise TypeError(f"{name} must hold integers, got dtype {host.dtype}")
+    _check_shape(host.shape, name, (3,))
+    if host.size:
+        low, high = int(host.min()), int(host.max())
+        if low < 0:
+            raise ValueError(f"{name} hold the negative vertex index {low}")
+        if high >= vertex_count:
+            raise ValueError(
+                f"{name} refer to vertex {high}, but there are only {vertex_count} vertices "
+                f"(indices run from 0 to {vertex_count - 1})"
+            )
+    if kind.on_host:
+        return np.ascontiguousarray(host, dtype=np.uint32), kind
+    return _convert_on_device(array, kind, np.uint32), kind
+
+
+def queries(array, name="queries"):
+    """(engine-ready float32 (Q, 3) array, ArrayKind, leading shape) for query
+    points of shape (..., 3); results are reshaped to the leading shape."""
+    kind = ArrayKind(array)
+    values = _host_view(array, name) if kind.on_host else array
+    shape = tuple(values.shape)
+    if not shape or shape[-1] != 3:
+        raise ValueError(f"{name} must have shape (..., 3), got {shape}")
+    points, _ = coordinates(values.reshape(-1, 3), name)
+    return points, kind, shape[:-1]
