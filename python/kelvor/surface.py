@@ -254,16 +254,13 @@ class Surface:
         grid is closed by a layer of outside values, so the surface has no
         border. Needs scikit-image (``pip install kelvor[repair]``).
         """
+        marching_cubes()  # fail before the grid's work when scikit-image is missing
         grid = self.grid(resolution, padding=padding, progress=progress, beta=beta, epsilon=epsilon)
         return level_surface(grid)
 
 
 def level_surface(grid, level=0.5):
     """The `level` set of a `Grid` as a closed, outward-oriented trimesh."""
-    try:
-        from skimage.measure import marching_cubes
-    except ImportError:
-        raise ImportError("watertight surfaces need scikit-image: pip install 'kelvor[repair]'") from None
     import trimesh
 
     if not (grid.values > level).any():
@@ -272,10 +269,19 @@ def level_surface(grid, level=0.5):
     # One layer of outside values around the grid closes the level set
     # wherever the inside touches the grid's border.
     volume = np.pad(grid.values, 1, constant_values=0.0)
-    vertices, faces, _, _ = marching_cubes(volume, level, spacing=spacing, allow_degenerate=False,
+    vertices, faces, _, _ = marching_cubes()(volume, level, spacing=spacing, allow_degenerate=False,
                                            gradient_direction="ascent")
     vertices += [a[0] - s for a, s in zip(grid.axes, spacing)]
     return trimesh.Trimesh(vertices, faces, process=True)
+
+
+def marching_cubes():
+    """scikit-image's marching cubes, or ImportError saying how to get it."""
+    try:
+        from skimage.measure import marching_cubes as function
+    except ImportError:
+        raise ImportError("watertight surfaces need scikit-image: pip install 'kelvor[repair]'") from None
+    return function
 
 
 def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
