@@ -1,0 +1,127 @@
+"""Winding numbers and grids over a Dask cluster.
+
+    import dask.array as da, kelvor.dask
+    queries = da.random.uniform(-1, 1, size=(10**8, 3), chunks=(10**6, 3))
+    w = kelvor.dask.winding_number("spot.obj", queries)       # lazy (Q,) float32
+    grids = kelvor.dask.fields(["a.obj", "b.obj"], 128)         # lazy Grids
+    dask.compute(w.sum(), *grids)
+
+Each worker process builds the engine of a source once and keeps it for the
+chunks that follow (a few recent sources per process): tasks carry only a
+small description of the source, or, for arrays, a reference to a single
+graph node holding them, which Dask moves to each worker once. Needs
+``pip install 'kelvor[dask]'``.
+"""
+
+import os
+import threading
+from collections import OrderedDict
+
+import numpy as np
+
+try:
+    import dask
+    import dask.array as da
+except ImportError:
+    raise ImportError("kelvor.dask needs Dask: pip install 'kelvor[dask]'") from None
+
+from .io import load
+from .surface import Surface
+
+# Engines a worker process keeps, most recently used last.
+CACHED_SURFACES = 4
+
+_cache = OrderedDict()
+_cache_lock = threading.Lock()
+_builds = 0  # engines built by this process, for monitoring and tests
+
+
+class Source:
+    """What a worker needs to build a surface: a file path, or host copies
+    of the arrays a `Surface` takes. `token` names the surface in caches."""
+
+    def __init__(self, source):
+        if isinstance(source, (str, os.PathLike)):
+            path = os.path.abspath(os.fspath(source))
+            if not os.path.isfile(path):
+                raise FileNotFoundError(f"{path}: no such file")
+            stat = os.stat(path)
+            self.path, self.arrays = path, None
+            self.token = ("file", path, stat.st_mtime_ns, stat.st_size)
+        elif isinstance(source, dict):
+            self.path = None
+            self.arrays = {name: np.asarray(value) for name, value in source.items() if value is not None}
+            if not {"points", "normals"} <= set(self.arrays) <= {"points", "normals", "areas"}:
+                raise ValueError("a point-cloud source is a dict with points, normals and optionally areas")
+            self.token = ("points", dask.base.tokenize(self.arrays))
+        else:
+            arrays = tuple(np.asarray(a) for a in (source if isinstance(source, (tuple, list)) else (source,)))
+            if len(arrays) not in (1, 2):
+                raise ValueError("a triangle source is (vertices, faces) or a (N, 3, 3) soup")
+            self.path, self.arrays = None, arrays
+            self.token = ("triangles", dask.base.tokenize(*arrays))
+
+    def __dask_tokenize__(self):
+        return self.token
+
+    def build(self):
+        if self.path is not None:
+            return load(self.path)
+        if isinstance(self.arrays, dict):
+            return Surface.from_points(**self.arrays)
+        return Surface(*self.arrays)
+
+
+def _surface(source):
+    """This process's surface for `source`, built on first use."""
+    global _builds
+    with _cache_lock:
+        surface = _cache.get(source.token)
+        if surface is None:
+            surface = source.build()
+            _builds += 1
+            _cache[source.token] = surface
+            while len(_cache) > CACHED_SURFACES:
+                _cache.popitem(last=False)
+        _cache.move_to_end(source.token)
+    return surface
+
+
+def _winding_block(source, block, options):
+    return _surface(source).winding_number(np.asarray(block), **options)
+
+
+def winding_number(source, queries, **options):
+    """Winding numbers of `queries`, a Dask array (Q, 3), as a lazy Dask
+    array (Q,) of float32, computed chunk by chunk.
+
+    `source`: a mesh or point-cloud file path (read by `kelvor.load` on each
+    worker, so the path must be valid there), a (N, 3, 3) soup, a (vertices,
+    faces) pair, or a dict(points=, normals=, areas=None). `options` are
+    those of `Surface.winding_number` (beta, epsilon, exact).
+    """
+    spec = Source(source)
+    if queries.ndim != 2 or queries.shape[1] != 3:
+        raise ValueError(f"queries must have shape (Q, 3), got {queries.shape}")
+    queries = queries.rechunk({1: 3})
+    spec_node = dask.delayed(spec, pure=True, traverse=False)
+    blocks = [
+        da.from_delayed(
+            dask.delayed(_winding_block, pure=True)(spec_node, block, options),
+            shape=(rows,), dtype=np.float32,
+        )
+        for block, rows in zip(queries.to_delayed().ravel(), queries.chunks[0])
+    ]
+    return da.concatenate(blocks) if blocks else da.zeros((0,), dtype=np.float32)
+
+
+def _field(path, resolution, options):
+    return load(path).grid(resolution, progress=False, **options)
+
+
+def fields(paths, resolution, **options):
+    """One lazy `Grid` per mesh file (a list of dask.delayed objects), each
+    computed by one task; compute them with ``dask.compute(*fields(...))``.
+    `options` are those of `Surface.grid` (bounds, padding, beta, epsilon).
+    """
+    return [dask.delayed(_field, pure=True)(os.path.abspath(os.fspath(p)), resolution, options) for p in paths]
