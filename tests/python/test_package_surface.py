@@ -1,0 +1,354 @@
+"""The kelvor package's Python surface: input conversion and checks, results
+in the caller's library, the silenced construction line, contains against
+the exact sum, grids, watertight surfaces and file loading."""
+
+import os
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+kelvor = pytest.importorskip("kelvor")
+trimesh = pytest.importorskip("trimesh")
+kelvor_module = pytest.importorskip("kelvor_module")
+
+from kelvor import arrays  # noqa: E402
+from kelvor import surface as surface_module  # noqa: E402
+
+REPO = Path(__file__).resolve().parents[2]
+DATA = REPO / "data"
+MESH_DIR = REPO.parent / "shared" / "meshes"
+
+
+def shared_mesh(name):
+    path = MESH_DIR / f"{name}.obj"
+    if not path.exists():
+        pytest.skip(f"mesh {path} is not available")
+    return path
+
+
+def trimesh_of(path):
+    mesh = trimesh.load(path, force="mesh", process=False)
+    mesh.merge_vertices(merge_tex=True, merge_norm=True)
+    return mesh
+
+
+@pytest.fixture(scope="module")
+def spot():
+    return kelvor.load(DATA / "spot.obj")
+
+
+@pytest.fixture(scope="module")
+def spot_mesh():
+    return trimesh_of(DATA / "spot.obj")
+
+
+def queries_around(mesh, count, seed=0):
+    """Half uniform in the box grown by 10%, half within 1% of the diagonal
+    of the surface."""
+    rng = np.random.default_rng(seed)
+    lo, hi = mesh.bounds
+    box = rng.uniform(lo - 0.1 * (hi - lo), hi + 0.1 * (hi - lo), size=(count // 2, 3))
+    points, face_index = trimesh.sample.sample_surface(mesh, count - len(box), seed=seed)
+    offsets = rng.uniform(-1e-2, 1e-2, size=(len(points), 1)) * np.linalg.norm(hi - lo)
+    return np.concatenate([box, points + offsets * mesh.face_normals[face_index]])
+
+
+# --- inputs -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "vertex_dtype, index_dtype", [(np.float64, np.int64), (np.float16, np.int8), (np.int32, np.uint16), (np.float32, np.uint32)]
+)
+def test_any_real_and_integer_dtypes_give_the_float32_engine_result(tetrahedron, vertex_dtype, index_dtype):
+    _, vertices, indices = tetrahedron
+    queries = np.array([[0.1, 0.1, 0.1], [2.0, 2.0, 2.0], [0.2, 0.3, 0.1]])
+    expected = np.from_dlpack(kelvor_module.KelvorEngine(vertices, indices).compute(queries.astype(np.float32)))
+    surface = kelvor.Surface(vertices.astype(vertex_dtype), indices.astype(index_dtype))
+    result = surface.winding_number(queries)
+    assert isinstance(result, np.ndarray) and result.dtype == np.float32 and result.shape == (3,)
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_array_likes_soups_and_trimesh_arrays(tetrahedron, spot, spot_mesh):
+    soup, vertices, indices = tetrahedron
+    queries = [[0.1, 0.1, 0.1], [2.0, 2.0, 2.0]]
+    from_lists = kelvor.Surface(vertices.tolist(), indices.tolist()).winding_number(queries)
+    from_soup = kelvor.Surface(soup.astype(np.float64)).winding_number(np.array(queries))
+    np.testing.assert_allclose(from_lists, [1.0, 0.0], atol=1e-5)
+    np.testing.assert_array_equal(from_lists, from_soup)
+    # trimesh's TrackedArray vertices and int64 faces, straight from a mesh
+    tracked = kelvor.Surface(spot_mesh.vertices, spot_mesh.faces)
+    sample = queries_around(spot_mesh, 100)
+    np.testing.assert_array_equal(tracked.winding_number(sample), spot.winding_number(sample))
+
+
+def test_query_shape_is_kept_and_fitting_queries_are_not_copied(spot):
+    queries = np.random.default_rng(1).uniform(-0.5, 0.5, size=(4, 5, 3)).astype(np.float32)
+    grid_shaped = spot.winding_number(queries)
+    assert grid_shaped.shape == (4, 5)
+    np.testing.assert_array_equal(grid_shaped.reshape(-1), spot.winding_number(queries.reshape(-1, 3)))
+    flat = queries.reshape(-1, 3)
+    converted, kind, shape = arrays.queries(flat)
+    assert np.shares_memory(converted, flat) and kind.library == "numpy" and shape == (20,)
+
+
+def test_jax_queries_give_jax_results(spot):
+    jnp = pytest.importorskip("jax.numpy")
+    queries = np.random.default_rng(2).uniform(-0.5, 0.5, size=(50, 3))
+    result = spot.winding_number(jnp.asarray(queries, dtype=jnp.float32))
+    inside = spot.contains(jnp.asarray(queries, dtype=jnp.float32))
+    assert type(result).__module__.split(".")[0] in ("jax", "jaxlib") and result.dtype == jnp.float32
+    np.testing.assert_array_equal(np.asarray(result), spot.winding_number(queries))
+    assert type(inside).__module__.split(".")[0] in ("jax", "jaxlib")
+    np.testing.assert_array_equal(np.asarray(inside), spot.contains(queries))
+
+
+@pytest.mark.parametrize(
+    "faces, error, words",
+    [
+        ([[0, 1, 4]], ValueError, "refer to vertex 4, but there are only 4 vertices"),
+        ([[0, -1, 2]], ValueError, "negative vertex index -1"),
+        ([[0, 1, 2**32 + 1]], ValueError, f"refer to vertex {2**32 + 1}"),
+        ([[0.0, 1.0, 2.0]], TypeError, "must hold integers, got dtype float64"),
+        ([[0, 1]], ValueError, "faces must have shape (N, 3), got (1, 2)"),
+        (np.zeros((0, 3), dtype=int), ValueError, "faces is empty"),
+    ],
+)
+def test_bad_faces_are_refused_with_the_offending_value(tetrahedron, faces, error, words):
+    _, vertices, _ = tetrahedron
+    with pytest.raises(error) as raised:
+        kelvor.Surface(vertices, np.asarray(faces))
+    assert words in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "make, words",
+    [
+        (lambda v: kelvor.Surface(v.astype(complex), [[0, 1, 2]]), "must hold real numbers, got dtype complex128"),
+        (lambda v: kelvor.Surface(v[:, :2], [[0, 1, 2]]), "vertices must have shape (N, 3), got (4, 2)"),
+        (lambda v: kelvor.Surface(v), "triangles must have shape (N, 3, 3), got (4, 3)"),
+        (lambda v: kelvor.Surface.from_points(v, v[:3]), "there are 4 points but 3 normals"),
+        (lambda v: kelvor.Surface.from_points(v, v, areas=[1, 2]), "areas must have shape (4,)"),
+        (lambda v: kelvor.Surface.from_points(v, v, areas=[1, 2, -1, 0]), "finite and non-negative"),
+        (lambda v: kelvor.Surface(v, [[0, 1, 2]]).winding_number(np.zeros((3, 2))), "queries must have shape (..., 3), got (3, 2)"),
+    ],
+)
+def test_bad_coordinates_are_refused(tetrahedron, make, words):
+    _, vertices, _ = tetrahedron
+    with pytest.raises((TypeError, ValueError)) as raised:
+        make(vertices)
+    assert words in str(raised.value)
+
+
+# --- point clouds -----------------------------------------------------------
+
+
+def test_point_cloud_areas_estimated_given_or_in_the_normals(spot_mesh, spot):
+    points, face_index = trimesh.sample.sample_surface(spot_mesh, 20_000, seed=5)
+    unit = spot_mesh.face_normals[face_index]
+    estimated = surface_module.estimate_areas(points)
+    assert abs(estimated.sum() / spot_mesh.area - 1) < 0.03
+    share = np.full(len(points), spot_mesh.area / len(points))
+    queries = queries_around(spot_mesh, 4000, seed=3)
+    exact = spot.winding_number(queries, exact=True)
+    given = kelvor.Surface.from_points(points, unit, areas=share).winding_number(queries)
+    scaled = kelvor.Surface.from_points(points, unit * share[:, None]).winding_number(queries)
+    from_unit = kelvor.Surface.from_points(points, unit).winding_number(queries)
+    np.testing.assert_allclose(given, scaled, atol=1e-5)
+    # Estimated areas must serve as well as the true share of area: the same
+    # labels away from the surface and no larger errors.
+    decided = np.abs(exact - 0.5) > 0.25
+    errors = {}
+    for name, values in (("given", given), ("estimated", from_unit)):
+        assert np.mean((values > 0.5)[decided] == (exact > 0.5)[decided]) > 0.995
+        errors[name] = np.abs(values - exact)
+        assert np.median(errors[name][: len(queries) // 2]) < 0.01  # the box half
+    assert errors["estimated"].mean() < 1.25 * errors["given"].mean()
+
+
+def test_sample_point_cloud_loads_with_estimated_areas(spot_mesh):
+    cloud = kelvor.load(DATA / "spot_points.ply")
+    assert cloud.kind == "points" and cloud.count == 10_000
+    inside = spot_mesh.centroid + np.zeros((1, 3))
+    far = spot_mesh.bounds[1] + 1.0
+    np.testing.assert_allclose(cloud.winding_number(np.vstack([inside, far])), [1.0, 0.0], atol=0.05)
+
+
+# --- the construction line --------------------------------------------------
+
+
+def test_construction_prints_nothing_and_stdout_is_restored(tetrahedron, capfd):
+    soup, vertices, _ = tetrahedron
+    print("before", flush=True)
+    kelvor.Surface(soup)
+    with pytest.raises(ValueError):
+        kelvor.Surface(vertices, [[0, 1, 9]])
+    threads = [threading.Thread(target=kelvor.Surface, args=(soup,)) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    os.write(1, b"after\n")
+    print("python after", flush=True)
+    out = capfd.readouterr().out
+    assert out == "before\nafter\npython after\n"
+
+
+def test_construction_line_still_reaches_direct_engine_users(tetrahedron, capfd):
+    kelvor.Surface(tetrahedron[0])
+    kelvor_module.KelvorEngine(tetrahedron[0])
+    assert capfd.readouterr().out == "CreateFromTriangles!\n"
+
+
+# --- contains ---------------------------------------------------------------
+
+
+def contains_inputs():
+    yield "spot", lambda: (trimesh_of(DATA / "spot.obj"), kelvor.load(DATA / "spot.obj"))
+    yield "stanford-bunny", lambda: (trimesh_of(shared_mesh("stanford-bunny")), kelvor.load(shared_mesh("stanford-bunny")))
+    yield "suzanne", lambda: (trimesh_of(shared_mesh("suzanne")), kelvor.load(shared_mesh("suzanne")))
+    yield "spot points", lambda: (trimesh_of(DATA / "spot.obj"), kelvor.load(DATA / "spot_points.ply"))
+
+
+@pytest.mark.parametrize("name, make", list(contains_inputs()), ids=[n for n, _ in contains_inputs()])
+def test_contains_agrees_with_the_exact_side_beyond_the_tolerance(name, make):
+    mesh, surface = make()
+    queries = queries_around(mesh, 20_000, seed=11)
+    exact = surface.winding_number(queries, exact=True)
+    inside = surface.contains(queries)
+    assert inside.dtype == bool and inside.shape == (len(queries),)
+    decided = np.abs(exact - 0.5) > surface_module.CONTAINS_TOLERANCE
+    wrong = np.flatnonzero(inside[decided] != (exact[decided] > 0.5))
+    assert wrong.size == 0, f"{wrong.size} queries on the wrong side, e.g. exact {exact[decided][wrong[:5]]}"
+    # the test must reach both sides and the refined band
+    assert 0 < inside.sum() < len(queries)
+
+
+def test_contains_refines_queries_the_cheap_pass_gets_wrong(spot_mesh):
+    """Near an oriented point cloud the winding number passes smoothly
+    through 0.5, and there the low-beta pass alone is sometimes on the wrong
+    side; contains must still answer as the exact sum does."""
+    cloud = kelvor.load(DATA / "spot_points.ply")
+    points, face_index = trimesh.sample.sample_surface(spot_mesh, 100_000, seed=4)
+    offsets = np.random.default_rng(4).uniform(-2e-3, 2e-3, size=(len(points), 1))
+    queries = points + offsets * spot_mesh.face_normals[face_index]
+    exact = cloud.winding_number(queries, exact=True)
+    cheap = cloud.winding_number(queries, beta=surface_module.CONTAINS_BETA)
+    decided = np.abs(exact - 0.5) > surface_module.CONTAINS_TOLERANCE
+    flipped = decided & ((cheap > 0.5) != (exact > 0.5))
+    assert flipped.sum() > 10
+    inside = cloud.contains(queries)
+    np.testing.assert_array_equal(inside[decided], exact[decided] > 0.5)
+
+
+# --- grids ------------------------------------------------------------------
+
+
+def test_grid_values_match_pointwise_evaluation_across_chunks(spot, monkeypatch):
+    monkeypatch.setattr(surface_module, "GRID_CHUNK", 100)  # several planes per chunk, a short last chunk
+    grid = spot.grid((7, 5, 6), padding=0.2)
+    assert grid.values.shape == (7, 5, 6) and grid.values.dtype == np.float32
+    x, y, z = grid.axes
+    low, high = spot.bounds
+    np.testing.assert_allclose([x[0], x[-1]], [low[0] - 0.2 * (high - low)[0], high[0] + 0.2 * (high - low)[0]], rtol=1e-6)
+    points = np.stack(np.meshgrid(x, y, z, indexing="ij"), axis=-1)
+    np.testing.assert_array_equal(grid.values, spot.winding_number(points))
+    bounded = spot.grid(3, bounds=([-0.1, -0.1, -0.1], [0.1, 0.1, 0.1]))
+    np.testing.assert_allclose(bounded.axes[0], [-0.1, 0.0, 0.1], atol=1e-7)
+
+
+@pytest.mark.parametrize("resolution", [1, 2.5, (4, 4), "x"])
+def test_grid_refuses_bad_resolutions(spot, resolution):
+    with pytest.raises(ValueError):
+        spot.grid(resolution)
+
+
+def test_grid_progress_bar_goes_to_stderr_only_when_asked(spot, capfd):
+    spot.grid(8, progress=True)
+    captured = capfd.readouterr()
+    assert "winding numbers" in captured.err and captured.out == ""
+    spot.grid(8)  # not a terminal: no bar
+    assert capfd.readouterr().err == ""
+
+
+def test_grid_stops_between_chunks_on_keyboard_interrupt(spot, monkeypatch):
+    """Ctrl-C raises KeyboardInterrupt when the engine call of the current
+    chunk returns; the grid gives up there, without further chunks."""
+    monkeypatch.setattr(surface_module, "GRID_CHUNK", 64)
+    calls = []
+    evaluate = surface_module.Surface._evaluate
+
+    def interrupted_after_two(self, *args):
+        calls.append(1)
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        return evaluate(self, *args)
+
+    monkeypatch.setattr(surface_module.Surface, "_evaluate", interrupted_after_two)
+    with pytest.raises(KeyboardInterrupt):
+        spot.grid(8, progress=True)
+    assert len(calls) == 2
+
+
+# --- watertight surfaces ----------------------------------------------------
+
+
+@pytest.mark.parametrize("source", ["stanford-bunny", "suzanne", "spot points", "spot"])
+def test_watertight_gives_a_closed_manifold_outward_mesh(source, spot_mesh):
+    pytest.importorskip("skimage")
+    path = DATA / "spot_points.ply" if source == "spot points" else DATA / "spot.obj" if source == "spot" else shared_mesh(source)
+    surface = kelvor.load(path)
+    mesh = surface.watertight(64)
+    assert isinstance(mesh, trimesh.Trimesh)
+    assert mesh.is_watertight and mesh.is_winding_consistent and mesh.volume > 0
+    edges = mesh.edges_sorted
+    _, counts = np.unique(edges, axis=0, return_counts=True)
+    assert (counts == 2).all()  # every edge shared by exactly two triangles
+    if source.startswith("spot"):
+        assert abs(mesh.volume / spot_mesh.volume - 1) < 0.05
+
+
+def test_watertight_with_nothing_inside_says_so(tetrahedron):
+    pytest.importorskip("skimage")
+    soup = tetrahedron[0][:1]  # one triangle: nowhere above 0.5
+    with pytest.raises(ValueError, match="no grid point has a winding number above 0.5"):
+        kelvor.Surface(soup).watertight(16)
+
+
+# --- files ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("suffix", [".obj", ".ply", ".stl", ".off", ".glb"])
+def test_load_reads_mesh_formats(tmp_path, spot_mesh, suffix):
+    path = tmp_path / f"spot{suffix}"
+    trimesh.Trimesh(spot_mesh.vertices, spot_mesh.faces, process=False).export(path)
+    surface = kelvor.load(path)
+    assert surface.kind == "triangles" and surface.count == len(spot_mesh.faces)
+    np.testing.assert_allclose(surface.winding_number(spot_mesh.centroid[None]), [1.0], atol=1e-3)
+
+
+@pytest.mark.parametrize(
+    "name, content, error, words",
+    [
+        ("missing.obj", None, FileNotFoundError, "no such file"),
+        ("garbage.glb", b"\x00\x01 this is not a mesh", ValueError, "not a readable mesh"),
+        ("vertices.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\n", ValueError, "the mesh has no faces"),
+        ("bare.ply", b"ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\n"
+                     b"property float z\nend_header\n0 0 0\n1 0 0\n", ValueError, "needs the vertex properties nx, ny, nz"),
+        ("broken.ply", b"ply\nformat ascii 1.0\nelement vertex 5\nend_header\n1 2\n", ValueError, "not a readable PLY file"),
+    ],
+)
+def test_load_errors_say_what_is_wrong(tmp_path, name, content, error, words):
+    path = tmp_path / name
+    if content is not None:
+        path.write_bytes(content)
+    with pytest.raises(error, match=words):
+        kelvor.load(path)
+
+
+def test_shared_meshes_load():
+    for name in ["fandisk", "rocker-arm", "teapot"]:
+        surface = kelvor.load(shared_mesh(name))
+        assert surface.count > 0 and np.all(surface.bounds[1] > surface.bounds[0])
