@@ -86,6 +86,12 @@ def _formats():
     return "(" + ", ".join(suffix[1:].upper() for suffix in MESH_FORMATS) + ")"
 
 
+def _say(message):
+    """A result line on standard output, flushed at once so that it shows
+    while the next step runs, also through pipes."""
+    print(message, flush=True)
+
+
 def _status(message):
     print(message, file=sys.stderr, flush=True)
 
@@ -113,7 +119,7 @@ def _load(path):
     _status(f"reading {path}")
     start = time.perf_counter()
     surface = kelvor.load(path)
-    print(f"{path}: {surface.count:,} {surface.kind}, read and built in {time.perf_counter() - start:.2f} s")
+    _say(f"{path}: {surface.count:,} {surface.kind}, read and built in {time.perf_counter() - start:.2f} s")
     return surface
 
 
@@ -131,16 +137,16 @@ def _field(args):
     values = grid.values
     inside = np.count_nonzero(values > 0.5)
     low, high = (np.array([a[i] for a in grid.axes]) for i in (0, -1))
-    print(f"grid {args.resolution}^3 = {values.size:,} points from {_point(low)} to {_point(high)}")
-    print(f"inside (winding number > 0.5): {inside:,} points, {inside / values.size:.2%}")
-    print(f"evaluated in {seconds:.2f} s ({values.size / seconds / 1e6:.2f} M points/s)")
+    _say(f"grid {args.resolution}^3 = {values.size:,} points from {_point(low)} to {_point(high)}")
+    _say(f"inside (winding number > 0.5): {inside:,} points, {inside / values.size:.2%}")
+    _say(f"evaluated in {seconds:.2f} s ({values.size / seconds / 1e6:.2f} M points/s)")
     if args.output:
         np.save(args.output, values)
-        print(f"grid values written to {args.output}")
+        _say(f"grid values written to {args.output}")
     if args.slice:
         axis = "xyz".index(args.axis) if args.axis else int(np.argmin(surface.bounds[1] - surface.bounds[0]))
         position = _save_slice(surface, grid, axis, args.slice, Path(args.mesh).name)
-        print(f"slice {'xyz'[axis]} = {position:.4g} written to {args.slice}")
+        _say(f"slice {'xyz'[axis]} = {position:.4g} written to {args.slice}")
 
 
 def _point(coordinates):
@@ -199,10 +205,10 @@ def _contains(args):
     seconds = time.perf_counter() - start
     count = int(np.count_nonzero(inside))
     share = count / len(points) if len(points) else 0.0
-    print(f"{len(points):,} points: {count:,} inside ({share:.2%}), {len(points) - count:,} outside, "
+    _say(f"{len(points):,} points: {count:,} inside ({share:.2%}), {len(points) - count:,} outside, "
           f"in {seconds:.2f} s")
     np.save(args.output, inside)
-    print(f"labels written to {args.output}")
+    _say(f"labels written to {args.output}")
 
 
 def _repair(args):
@@ -227,10 +233,10 @@ def _write_level_surface(surface, args):
     start = time.perf_counter()
     mesh = surface.watertight(args.resolution)
     seconds = time.perf_counter() - start
-    print(f"surface: {len(mesh.vertices):,} vertices, {len(mesh.faces):,} triangles, "
+    _say(f"surface: {len(mesh.vertices):,} vertices, {len(mesh.faces):,} triangles, "
           f"watertight: {mesh.is_watertight}, volume {mesh.volume:.4g}, in {seconds:.2f} s")
     mesh.export(args.output)
-    print(f"written to {args.output}")
+    _say(f"written to {args.output}")
 
 
 if __name__ == "__main__":
