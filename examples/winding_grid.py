@@ -2,8 +2,8 @@
 
     python examples/winding_grid.py [--mesh spot] [--resolution 96] [--output winding_slice.png]
 
-Loads a mesh (a name from the shared mesh folder beside the repository, or a
-path to any mesh file trimesh reads), builds an engine from its vertices and
+Loads a mesh (a name from the repository's data folder or the shared mesh
+folder beside the repository, or a path to any mesh file trimesh reads), builds an engine from its vertices and
 triangle indices, evaluates the winding number on a resolution^3 grid over
 the padded bounding box with `compute`, reports how many grid points lie
 inside (winding number above 0.5) and how long it took, and writes a picture
@@ -24,13 +24,14 @@ from PIL import Image
 
 import kelvor_module
 
-MESH_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "meshes"
+REPO = Path(__file__).resolve().parents[1]
+MESH_DIRS = [REPO / "data", REPO.parent / "shared" / "meshes"]
 
 
 def load_mesh(name_or_path):
     path = Path(name_or_path)
     if not path.exists():
-        path = MESH_DIR / f"{name_or_path}.obj"
+        path = next((d / f"{name_or_path}.obj" for d in MESH_DIRS if (d / f"{name_or_path}.obj").exists()), path)
     mesh = trimesh.load(path, force="mesh", process=False)
     mesh.merge_vertices(merge_tex=True, merge_norm=True)  # close texture seams
     return mesh
@@ -63,7 +64,7 @@ def slice_image(field, scale=4):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--mesh", default="spot", help="mesh name in the shared mesh folder, or a file path")
+    parser.add_argument("--mesh", default="spot", help="mesh name in data/ or the shared mesh folder, or a file path")
     parser.add_argument("--resolution", type=int, default=96, help="grid points per axis")
     parser.add_argument("--slice-resolution", type=int, default=256, help="pixels per axis of the slice")
     parser.add_argument("--output", default="winding_slice.png")
