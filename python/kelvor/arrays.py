@@ -98,10 +98,9 @@ def _convert_on_device(array, kind, dtype):
     raise TypeError(f"arrays from {kind.describe()} are not supported; use NumPy, PyTorch, JAX or CuPy arrays")
 
 
-def _dtype_of(array, kind):
-    if kind.on_host:
-        return None
-    return np.dtype(str(array.dtype).split(".")[-1])  # torch.float64 -> float64
+def _device_dtype(array):
+    """NumPy's name for the dtype of a GPU array (torch.float64 -> float64)."""
+    return np.dtype(str(array.dtype).split(".")[-1])
 
 
 def _host_view(array, name):
@@ -129,7 +128,7 @@ def coordinates(array, name, tail=(3,)):
             raise TypeError(f"{name} must hold real numbers, got dtype {host.dtype}")
         _check_shape(host.shape, name, tail)
         return np.ascontiguousarray(host, dtype=np.float32), kind
-    dtype = _dtype_of(array, kind)
+    dtype = _device_dtype(array)
     if dtype.kind not in "fiu":
         raise TypeError(f"{name} must hold real numbers, got dtype {dtype}")
     _check_shape(array.shape, name, tail)

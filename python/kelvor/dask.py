@@ -25,6 +25,7 @@ try:
 except ImportError:
     raise ImportError("kelvor.dask needs Dask: pip install 'kelvor[dask]'") from None
 
+from . import arrays
 from .io import load
 from .surface import Surface
 
@@ -50,16 +51,16 @@ class Source:
             self.token = ("file", path, stat.st_mtime_ns, stat.st_size)
         elif isinstance(source, dict):
             self.path = None
-            self.arrays = {name: np.asarray(value) for name, value in source.items() if value is not None}
+            self.arrays = {name: arrays.to_host(value) for name, value in source.items() if value is not None}
             if not {"points", "normals"} <= set(self.arrays) <= {"points", "normals", "areas"}:
                 raise ValueError("a point-cloud source is a dict with points, normals and optionally areas")
             self.token = ("points", dask.base.tokenize(self.arrays))
         else:
-            arrays = tuple(np.asarray(a) for a in (source if isinstance(source, (tuple, list)) else (source,)))
-            if len(arrays) not in (1, 2):
+            parts = tuple(arrays.to_host(a) for a in (source if isinstance(source, (tuple, list)) else (source,)))
+            if len(parts) not in (1, 2):
                 raise ValueError("a triangle source is (vertices, faces) or a (N, 3, 3) soup")
-            self.path, self.arrays = None, arrays
-            self.token = ("triangles", dask.base.tokenize(*arrays))
+            self.path, self.arrays = None, parts
+            self.token = ("triangles", dask.base.tokenize(*parts))
 
     def __dask_tokenize__(self):
         return self.token
@@ -73,7 +74,8 @@ class Source:
 
 
 def _surface(source):
-    """This process's surface for `source`, built on first use."""
+    """This process's surface for `source`, built on first use (under the
+    lock, so that threads of one worker never build the same one twice)."""
     global _builds
     with _cache_lock:
         surface = _cache.get(source.token)

@@ -66,21 +66,12 @@ class Surface:
     def __init__(self, vertices, faces=None):
         if faces is None:
             triangles, self._kind = arrays.coordinates(vertices, "triangles", tail=(3, 3))
-            self._require_primitives(len(triangles), "triangles")
-            self._bounds_of(triangles.reshape(-1, 3))
-            self._engine = self._build(triangles)
+            self._assemble("triangles", triangles.reshape(-1, 3), triangles)
         else:
             points, self._kind = arrays.coordinates(vertices, "vertices")
             indices, index_kind = arrays.indices(faces, len(points))
-            if index_kind.device != self._kind.device:
-                raise ValueError(
-                    f"vertices are on {self._kind.describe()} but faces on {index_kind.describe()}"
-                )
-            self._require_primitives(len(indices), "faces")
-            self._bounds_of(points)
-            self._engine = self._build(points, indices)
-        self.kind = "triangles"
-        self.count = len(triangles) if faces is None else len(indices)
+            self._same_device(index_kind, "vertices", "faces")
+            self._assemble("triangles", points, points, indices, count=len(indices), name="faces")
 
     @classmethod
     def from_points(cls, points, normals, areas=None):
@@ -102,31 +93,32 @@ class Surface:
         surface = cls.__new__(cls)
         positions, surface._kind = arrays.coordinates(points, "points")
         scaled, normal_kind = arrays.coordinates(normals, "normals")
-        if normal_kind.device != surface._kind.device:
-            raise ValueError(f"points are on {surface._kind.describe()} but normals on {normal_kind.describe()}")
+        surface._same_device(normal_kind, "points", "normals")
         if len(scaled) != len(positions):
             raise ValueError(f"there are {len(positions)} points but {len(scaled)} normals")
-        surface._require_primitives(len(positions), "points")
-        if areas is not None or _unit_length(arrays.to_host(scaled)):
+        if len(positions) and (areas is not None or _unit_length(arrays.to_host(scaled))):
             host_normals = arrays.to_host(scaled)
             host_areas = estimate_areas(arrays.to_host(positions)) if areas is None else _areas(areas, len(positions))
             lengths = np.linalg.norm(host_normals, axis=1, keepdims=True)
             unit = np.divide(host_normals, lengths, out=np.zeros_like(host_normals), where=lengths > 0)
             scaled = surface._kind.from_host(np.ascontiguousarray(unit * host_areas[:, None], dtype=np.float32))
-        surface._bounds_of(positions)
-        surface._engine = surface._build(positions, scaled)
-        surface.kind = "points"
-        surface.count = len(positions)
+        surface._assemble("points", positions, positions, scaled)
         return surface
 
-    @staticmethod
-    def _require_primitives(count, name):
-        if count == 0:
-            raise ValueError(f"a surface needs at least one element, but {name} is empty")
+    def _same_device(self, other, name, other_name):
+        if other.device != self._kind.device:
+            raise ValueError(f"{name} are on {self._kind.describe()} but {other_name} on {other.describe()}")
 
-    def _bounds_of(self, points):
+    def _assemble(self, kind, points, *engine_inputs, count=None, name=None):
+        """Record what the surface is and build its engine; `points` are all
+        its coordinates (for the bounds)."""
+        self.kind = kind
+        self.count = len(engine_inputs[0]) if count is None else count
+        if self.count == 0:
+            raise ValueError(f"a surface needs at least one element, but {name or kind} is empty")
         host = arrays.to_host(points)
         self.bounds = np.stack([host.min(axis=0), host.max(axis=0)]).astype(np.float64)
+        self._engine = self._build(*engine_inputs)
 
     @staticmethod
     def _build(*inputs):
