@@ -7,6 +7,7 @@ normals, points of the wrong shape) ends with a message and exit status 2.
 """
 
 import argparse
+import importlib.util
 import sys
 import time
 from pathlib import Path
@@ -154,10 +155,8 @@ def _point(coordinates):
 
 
 def _require_matplotlib():
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError:
-        raise ImportError("pictures need matplotlib: pip install 'kelvor[plot]'") from None
+    if importlib.util.find_spec("matplotlib") is None:
+        raise ImportError("pictures need matplotlib: pip install 'kelvor[plot]'")
 
 
 def _save_slice(surface, grid, axis, path, title, pixels=400):

@@ -3,11 +3,25 @@ device and shape without owning memory of that kind (for checks that must
 refuse an array before anything reads it)."""
 
 import ctypes
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 DLPACK_CPU, DLPACK_CUDA = 1, 2
+
+REPO = Path(__file__).resolve().parents[2]
+SAMPLE_DATA = REPO / "data"
+MESH_DIR = REPO.parent / "shared" / "meshes"
+
+
+def shared_mesh(name):
+    """Path of a mesh in the shared folder beside the repository; skips the
+    calling test when the folder does not have it."""
+    path = MESH_DIR / f"{name}.obj"
+    if not path.exists():
+        pytest.skip(f"mesh {path} is not available")
+    return path
 
 
 def cuda_gpu_count():

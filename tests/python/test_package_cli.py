@@ -10,25 +10,17 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import SAMPLE_DATA as DATA, shared_mesh
 
 pytest.importorskip("kelvor")
 trimesh = pytest.importorskip("trimesh")
 
-REPO = Path(__file__).resolve().parents[2]
-DATA = REPO / "data"
-MESH_DIR = REPO.parent / "shared" / "meshes"
 
 
 def kelvor(*args, cwd=None):
     return subprocess.run([sys.executable, "-m", "kelvor", *map(str, args)], capture_output=True, text=True,
                           cwd=cwd, timeout=600)
 
-
-def shared_mesh(name):
-    path = MESH_DIR / f"{name}.obj"
-    if not path.exists():
-        pytest.skip(f"mesh {path} is not available")
-    return path
 
 
 def test_field_prints_its_own_lines_and_writes_grid_and_picture(tmp_path):

@@ -1,10 +1,10 @@
 """kelvor.dask on a local cluster of two worker processes: the same values as
 one process, and one engine build per worker and source, not per chunk."""
 
-from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import MESH_DIR, SAMPLE_DATA as DATA
 
 kelvor = pytest.importorskip("kelvor")
 trimesh = pytest.importorskip("trimesh")
@@ -13,9 +13,6 @@ distributed = pytest.importorskip("dask.distributed")
 da = pytest.importorskip("dask.array")
 kelvor_dask = pytest.importorskip("kelvor.dask")
 
-REPO = Path(__file__).resolve().parents[2]
-DATA = REPO / "data"
-MESH_DIR = REPO.parent / "shared" / "meshes"
 
 
 @pytest.fixture(scope="module")

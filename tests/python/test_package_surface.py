@@ -4,10 +4,10 @@ the exact sum, grids, watertight surfaces and file loading."""
 
 import os
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import SAMPLE_DATA as DATA, shared_mesh
 
 kelvor = pytest.importorskip("kelvor")
 trimesh = pytest.importorskip("trimesh")
@@ -16,16 +16,7 @@ kelvor_module = pytest.importorskip("kelvor_module")
 from kelvor import arrays  # noqa: E402
 from kelvor import surface as surface_module  # noqa: E402
 
-REPO = Path(__file__).resolve().parents[2]
-DATA = REPO / "data"
-MESH_DIR = REPO.parent / "shared" / "meshes"
 
-
-def shared_mesh(name):
-    path = MESH_DIR / f"{name}.obj"
-    if not path.exists():
-        pytest.skip(f"mesh {path} is not available")
-    return path
 
 
 def trimesh_of(path):
