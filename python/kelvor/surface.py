@@ -18,8 +18,9 @@ Grid.__doc__ = """The winding number on a regular grid: `values` (nx, ny, nz)
 float32, `values[i, j, k]` at (axes[0][i], axes[1][j], axes[2][k]);
 `axes` three float32 coordinate vectors."""
 
-# Queries per engine call while filling a grid: about half a second of work
-# on two cores, so Ctrl-C is answered quickly and memory stays small.
+# Queries per engine call while filling a grid: a second or less of work on
+# two cores, so Ctrl-C is answered quickly and memory stays small (a few MB
+# of queries and results per chunk).
 GRID_CHUNK = 1 << 18
 
 # contains(): the first pass runs at CONTAINS_BETA and is trusted where it
@@ -162,8 +163,9 @@ class Surface:
         Inside means a winding number above 0.5. Every query whose exact
         winding number is farther than CONTAINS_TOLERANCE (0.02) from 0.5
         gets the exact sum's answer. A fast low-accuracy pass decides the
-        queries far from 0.5, and only those within its measured error of 0.5
-        are evaluated again at the default accuracy.
+        queries far from 0.5; only those within its margin (2.7 times its
+        largest measured error) of 0.5 are evaluated again at the default
+        accuracy.
         """
         points, kind, shape = arrays.queries(queries)
         if kind.device != self._kind.device:
@@ -187,9 +189,10 @@ class Surface:
         axis) points spanning `bounds` ((3,) low, (3,) high), by default the
         surface's bounding box grown by `padding` times its extent on each
         side."""
-        counts = np.broadcast_to(np.asarray(resolution), (3,))
-        if counts.dtype.kind not in "iu" or (counts < 2).any():
+        counts = np.asarray(resolution)
+        if counts.shape not in ((), (3,)) or counts.dtype.kind not in "iu" or (counts < 2).any():
             raise ValueError(f"resolution must be an integer of at least 2 (or three of them), got {resolution!r}")
+        counts = np.broadcast_to(counts, (3,))
         if bounds is None:
             low, high = self.bounds
             pad = padding * (high - low)
@@ -224,7 +227,7 @@ class Surface:
                 part[..., 0] = x[first:stop, None, None]
                 queries = part.reshape(-1, 3) if self._kind.on_host else self._kind.from_host(part.reshape(-1, 3))
                 result = self._evaluate(queries, beta, epsilon, False)
-                values[first:stop] = arrays.to_host(result).reshape(part.shape[:-1])
+                values[first:stop] = arrays.to_host(self._kind.wrap(result)).reshape(part.shape[:-1])
                 if bar is None and _wants_progress(progress, time.perf_counter() - start, stop / len(x)):
                     from tqdm import tqdm
 

@@ -1,6 +1,8 @@
 """The kelvor command: each subcommand on the sample data and on the shared
 meshes, its help, and every bad-input path (message, exit status 2)."""
 
+import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -122,8 +124,8 @@ def test_ctrl_c_stops_a_long_grid_between_chunks(tmp_path):
 
 
 def test_console_script_is_installed():
-    script = Path(sysconfig.get_path("scripts")) / "kelvor"
-    if not script.exists():
+    script = shutil.which("kelvor", path=os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", "")]))
+    if script is None:
         pytest.skip("kelvor is not installed as a package in this environment")
     run = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0 and "field" in run.stdout
