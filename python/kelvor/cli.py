@@ -51,7 +51,7 @@ def _parser():
     field.add_argument("-o", "--output", metavar="FIELD.npy", help="save the grid values, float32 (r, r, r), as .npy")
     field.add_argument("--slice", metavar="SLICE.png",
                        help="save a picture of the middle slice, with the 0.5 contour (needs matplotlib)")
-    field.add_argument("--axis", choices="xyz",
+    field.add_argument("--axis", choices=["x", "y", "z"],
                        help="axis across the slice (default: the bounding box's thinnest)")
     field.set_defaults(run=_field)
 
