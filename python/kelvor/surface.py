@@ -282,7 +282,10 @@ def marching_cubes():
 def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
     """Area each point of a sampled surface stands for, from the distance to
     its `neighbours`-th nearest neighbour (see `Surface.from_points`)."""
-    from scipy.spatial import cKDTree
+    try:
+        from scipy.spatial import cKDTree
+    except ImportError:
+        raise ImportError("estimating point areas needs SciPy: pip install 'kelvor[repair]', or pass areas") from None
 
     points = np.asarray(points, dtype=np.float64)
     if len(points) < 2:
