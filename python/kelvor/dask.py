@@ -102,14 +102,14 @@ def winding_number(source, queries, **options):
     faces) pair, or a dict(points=, normals=, areas=None). `options` are
     those of `Surface.winding_number` (beta, epsilon, exact).
     """
-    spec = Source(source)
+    described = Source(source)
     if queries.ndim != 2 or queries.shape[1] != 3:
         raise ValueError(f"queries must have shape (Q, 3), got {queries.shape}")
     queries = queries.rechunk({1: 3})
-    spec_node = dask.delayed(spec, pure=True, traverse=False)
+    source_node = dask.delayed(described, pure=True, traverse=False)
     blocks = [
         da.from_delayed(
-            dask.delayed(_winding_block, pure=True)(spec_node, block, options),
+            dask.delayed(_winding_block, pure=True)(source_node, block, options),
             shape=(rows,), dtype=np.float32,
         )
         for block, rows in zip(queries.to_delayed().ravel(), queries.chunks[0])
