@@ -92,11 +92,11 @@ NB_MODULE(kelvor_module, m) {
       .def(
           "__init__",
           [](KelvorEngine* self, PointArray vertices, IndexArray triangle_indices) {
+            const MeshIndices indices = mesh_indices_of(triangle_indices);  // first: may pass to the next overload
             const Device device = device_of(vertices);
             require_same_device(device, device_of(triangle_indices),
                                 "Vertices and triangle_indices must be on the same CUDA device.");
-            auto backend = KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0),
-                                                                   triangle_indices.data(),
+            auto backend = KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), indices,
                                                                    triangle_indices.shape(0), device);
             new (self) KelvorEngine{true, nullptr, std::move(backend)};
           },

@@ -133,9 +133,8 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
 
 template <class T>
 void expand_indexed_mesh(KelvorBackend<Triangle>& backend, const float* vertices, uint64_t vertex_count,
-                         const uint32_t* indices, uint64_t triangle_count) {
-    const uint64_t index_count = 3 * triangle_count;
-    check_mesh_indices(vertex_count, max_vertex_index<T>(indices, index_count, backend.stream));
+                         const MeshIndices& indices, uint64_t triangle_count) {
+    check_mesh_indices(vertex_count, vertex_index_range<T>(indices, triangle_count, backend.stream));
     DeviceBuffer<float> soup(backend.device, 9 * triangle_count, backend.stream);
     gather_triangles<T>(vertices, indices, static_cast<uint32_t>(triangle_count), soup.get(), backend.stream);
     build_hierarchy<T, Triangle>(backend, soup.get(), nullptr);
