@@ -50,9 +50,12 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
     }
 
     // Non-finite coordinates would poison the scene frame and every box
-    // above them, and the collapse relies on finite box sizes.
+    // above them, and the collapse relies on finite box sizes; non-finite
+    // normals would poison the moments of every group holding them.
     const uint64_t coordinate_count = uint64_t(is_triangle ? 9 : 3) * n;
-    if (!all_finite<T>(primary, coordinate_count, stream)) throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
+    const bool finite_normals = normals == nullptr || all_finite<T>(normals, 3ull * n, stream);
+    if (!finite_normals || !all_finite<T>(primary, coordinate_count, stream))
+        throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
 
     // Morton order of the primitives in this build's own frame.
     const Input* input = reinterpret_cast<const Input*>(primary);

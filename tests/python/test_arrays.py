@@ -189,3 +189,12 @@ def test_non_integer_indices_are_a_type_error(tetrahedron, dtype):
     _, vertices, indices = tetrahedron
     with pytest.raises(TypeError):
         KelvorEngine(vertices=vertices, triangle_indices=(indices + 0.9).astype(dtype))
+
+
+@pytest.mark.parametrize("array", [0, 1], ids=["points", "normals"])
+@pytest.mark.parametrize("value", [np.nan, -np.inf])
+def test_non_finite_positions_and_normals_are_refused(point_cloud, array, value):
+    given = [a.copy() for a in point_cloud]
+    given[array][17, 1] = value
+    with pytest.raises(ValueError, match=r"^Input coordinates must be finite \(found NaN or infinity\)\.$"):
+        KelvorEngine(*given)
