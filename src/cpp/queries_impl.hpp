@@ -4,6 +4,8 @@
 // target's own header (exec_host.hpp / exec_cuda.cuh), which provides
 // T::policy for Thrust.
 
+#include <cmath>
+
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 #include <thrust/transform.h>
@@ -25,9 +27,11 @@ constexpr float epsilon = 0.004f;
 
 }  // namespace query_defaults
 
-// Any negative value (the caller's way of saying "default") selects `fallback`;
-// NaN and zero are kept as given.
-inline float value_or_default(float value, float fallback) { return value < 0.0f ? fallback : value; }
+// Any negative value (the caller's way of saying "default"), -0.0 included,
+// selects `fallback`; NaN and +0.0 are kept as given.
+inline float value_or_default(float value, float fallback) {
+    return std::signbit(value) && !std::isnan(value) ? fallback : value;
+}
 
 // Query indices ordered along the Morton curve of the backend's own scene
 // frame, so that the queries a warp takes together are neighbours. The order

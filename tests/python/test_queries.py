@@ -203,11 +203,13 @@ def test_results_do_not_depend_on_query_order_or_batching(engines, kind, method)
 def test_negative_arguments_select_the_defaults(engines, kind, beta_default):
     engine, queries = engines[kind], engines["queries"]
     default = as_numpy(engine.compute(queries))
-    for beta in (-1.0, -5.0):
-        np.testing.assert_array_equal(as_numpy(engine.compute(queries, beta, -3.0)), default)
+    # -0.0 is negative too: programs often write "unset" that way.
+    for beta, epsilon in ((-1.0, -3.0), (-5.0, -3.0), (-0.0, -0.0)):
+        np.testing.assert_array_equal(as_numpy(engine.compute(queries, beta, epsilon)), default)
     np.testing.assert_array_equal(as_numpy(engine.compute(queries, beta_default, 0.004)), default)
-    np.testing.assert_array_equal(as_numpy(engine.brute_force(queries, -2.0)),
-                                  as_numpy(engine.brute_force(queries, 0.004)))
+    for epsilon in (-2.0, -0.0):
+        np.testing.assert_array_equal(as_numpy(engine.brute_force(queries, epsilon)),
+                                      as_numpy(engine.brute_force(queries, 0.004)))
 
 
 def test_epsilon_smooths_only_the_point_kernel(engines):
