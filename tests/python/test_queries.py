@@ -314,6 +314,80 @@ def test_point_cloud_compute_keeps_its_accuracy_at_any_size(size):
     assert np.abs(approx - exact).mean() < 1e-3
 
 
+def solid_angle_sums(vertices, faces, queries, chunk=16):
+    """Float64 reference for triangles: the signed solid angles over 4 pi, in
+    the half-angle form, summed over all faces."""
+    corners = vertices.astype(np.float64)[faces]  # (F, 3, 3)
+    result = np.empty(len(queries))
+    for start in range(0, len(queries), chunk):
+        q = queries[start:start + chunk].astype(np.float64)
+        a, b, c = (corners[None, :, k] - q[:, None] for k in range(3))
+        la, lb, lc = (np.linalg.norm(x, axis=-1) for x in (a, b, c))
+        det = np.einsum("qfi,qfi->qf", a, np.cross(b, c))
+        dot = lambda x, y: np.einsum("qfi,qfi->qf", x, y)
+        den = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la
+        result[start:start + chunk] = np.arctan2(det, den).sum(axis=1) / (2 * np.pi)
+    return result
+
+
+def dipole_sums(points, normals, queries, epsilon, chunk=64):
+    """Float64 reference for oriented points: the dipole field, smoothed
+    within 2 epsilon as the point kernel defines it, summed over all points."""
+    from scipy.special import erf
+
+    p, n = points.astype(np.float64), normals.astype(np.float64)
+    result = np.empty(len(queries))
+    for start in range(0, len(queries), chunk):
+        d = p[None] - queries[start:start + chunk].astype(np.float64)[:, None]
+        r = np.linalg.norm(d, axis=-1)
+        s = r / epsilon
+        smoothing = np.where(s < 2, erf(s) - 2 / np.sqrt(np.pi) * s * np.exp(-s * s), 1.0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            kernel = np.where(s < 0.1, 4 / (3 * np.sqrt(np.pi)) / epsilon**3, smoothing / r**3)
+        kernel[r == 0] = 0.0
+        result[start:start + chunk] = (kernel * np.einsum("qpi,pi->qp", d, n)).sum(axis=1) / (4 * np.pi)
+    return result
+
+
+UNITS = [1e-6, 1e-3, 1e-2, 1.0, 1e3, 1e6]
+
+
+@pytest.mark.parametrize("unit", UNITS, ids=lambda unit: f"x{unit:g}")
+def test_winding_numbers_do_not_depend_on_the_unit_of_length(unit):
+    # A unit sphere of 5120 triangles and points sampled on it, given in a
+    # unit of length from a micrometre to a megametre; queries a thousandth
+    # of the radius inside and outside the surface, and anywhere around it.
+    sphere = trimesh.creation.icosphere(subdivisions=4)
+    vertices = (sphere.vertices * unit).astype(np.float32)
+    faces = sphere.faces
+    rng = np.random.default_rng(3)
+    directions = rng.normal(size=(300, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    radii = np.where(np.arange(300) % 2 == 0, 0.999, 1.001)[:, None]
+    queries = np.concatenate([directions * radii, rng.uniform(-1.5, 1.5, size=(100, 3))])
+    queries = (queries * unit).astype(np.float32)
+
+    engine = triangle_engine(vertices, faces)
+    reference = solid_angle_sums(vertices, faces, queries)
+    np.testing.assert_allclose(as_numpy(engine.brute_force(queries)), reference, rtol=0, atol=1e-4)
+    errors = np.abs(as_numpy(engine.compute(queries)) - reference)
+    assert errors.max() < DEFAULT_BETA_MAX_ERROR and errors.mean() < DEFAULT_BETA_MEAN_ERROR
+
+    # Sampled on the unit sphere and scaled (normals carry area): trimesh
+    # takes the faces of a micrometre sphere for degenerate ones.
+    points, normals = sample_oriented_points(sphere.vertices.astype(np.float32), faces, 3000)
+    points, normals = (points * unit).astype(np.float32), (normals * unit**2).astype(np.float32)
+    # Half a thousandth of the radius from stored points: inside the smoothing.
+    near_points = points[:100] + (5e-4 * unit) * directions[:100].astype(np.float32)
+    queries = np.concatenate([queries, near_points]).astype(np.float32)
+    epsilon = 0.004 * unit
+    engine = kelvor_module.KelvorEngine(points, normals)
+    reference = dipole_sums(points, normals, queries, epsilon)
+    np.testing.assert_allclose(as_numpy(engine.brute_force(queries, epsilon)), reference, rtol=0, atol=1e-4)
+    errors = np.abs(as_numpy(engine.compute(queries, -1.0, epsilon)) - reference)
+    assert errors.mean() < 1e-3
+
+
 def test_compute_stays_accurate_on_scenes_of_very_large_area():
     # 70,000 stacked unit squares facing up: their area is 70,000 times the
     # scene's extent squared, and the summed normals of the upper layers
