@@ -68,6 +68,7 @@ DeviceBuffer<float> compute_queries(const KelvorBackend<G>& backend, const float
     params.nodes = backend.d_bvh8_nodes;
     params.leaf_pointers = backend.d_leaf_pointers;
     params.leaf_coefficients = backend.d_leaf_coefficients;
+    params.leaf_boxes = backend.d_binary_aabbs + backend.node_capacity();  // leaf entries follow the internal ones
     params.geometry = SoAView<G>{backend.d_geometry, backend.count};
     params.query_count = query_count;
     params.primitive_count = uint32_t(backend.count);

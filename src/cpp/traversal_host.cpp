@@ -136,7 +136,7 @@ private:
     }
 
     void visit_leaf(const BVH8Node& node, uint32_t slot, uint32_t leaf, uint32_t needs_children) {
-        const AABB box = AABB::from_approximation(node.aabb, node.child_aabbs[slot]);
+        const AABB box = leaf_test_box(node.aabb, node.child_aabbs[slot]);
         int32_t far[kBatch];
         for (uint32_t lane = 0; lane < kBatch; ++lane)
             far[lane] = should_leaf_node_be_approximated(Vec3{qx_[lane], qy_[lane], qz_[lane]}, box, beta2_);
@@ -144,7 +144,7 @@ private:
         const uint32_t accepting = needs_children & far_lanes;
         const uint32_t requesting = needs_children & ~far_lanes;
         if (accepting != 0u) {
-            const Vec3 centre = p_.leaf_coefficients[leaf].center_of_mass.get(box.min, box.diagonal());
+            const Vec3 centre = p_.leaf_boxes[leaf].center();
             add_expansions(accepting, centre, &tables_.leaves[size_t(leaf) * kMoments]);
         }
         if (requesting != 0u) evaluate_leaf_exactly(leaf, requesting);

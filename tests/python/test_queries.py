@@ -388,6 +388,35 @@ def test_winding_numbers_do_not_depend_on_the_unit_of_length(unit):
     assert errors.mean() < 1e-3
 
 
+def test_leaves_of_one_point_are_evaluated_exactly_when_beta_asks_for_it():
+    # 33 points: the second leaf cluster holds a single point, whose box has
+    # no extent. A large beta must give the exact sum at every query.
+    rng = np.random.default_rng(1)
+    points = rng.uniform(-1, 1, size=(33, 3)).astype(np.float32)
+    normals = rng.normal(size=(33, 3)).astype(np.float32) * 0.05
+    queries = rng.uniform(-1.5, 1.5, size=(500, 3)).astype(np.float32)
+    engine = kelvor_module.KelvorEngine(points, normals)
+    exact = as_numpy(engine.brute_force(queries, 0.0))
+    np.testing.assert_allclose(as_numpy(engine.compute(queries, 1e4, 0.0)), exact, rtol=1e-5, atol=1e-6)
+
+
+def test_leaves_of_coincident_points_converge_with_beta():
+    # Clusters of 32 coincident points (leaves without extent) at random
+    # places. The far field of such a leaf must sit exactly at its points: the
+    # error then falls with beta towards rounding, with no floor left by the
+    # 8-bit child boxes the leaves are tested and placed in.
+    rng = np.random.default_rng(2)
+    sites = rng.uniform(-1, 1, size=(60, 3)).astype(np.float32)
+    points = np.repeat(sites, 32, axis=0)
+    normals = rng.normal(size=points.shape).astype(np.float32) * 0.01
+    queries = rng.uniform(-1.5, 1.5, size=(2000, 3)).astype(np.float32)
+    engine = kelvor_module.KelvorEngine(points, normals)
+    exact = as_numpy(engine.brute_force(queries, 0.0))
+    worst = {beta: np.abs(as_numpy(engine.compute(queries, beta, 0.0)) - exact).max() for beta in (2.0, 4.0, 8.0, 1e4)}
+    assert worst[2.0] > worst[4.0] > worst[8.0] > worst[1e4], worst
+    assert worst[8.0] < 1e-3 and worst[1e4] < 1e-5, worst
+
+
 def test_compute_stays_accurate_on_scenes_of_very_large_area():
     # 70,000 stacked unit squares facing up: their area is 70,000 times the
     # scene's extent squared, and the summed normals of the upper layers
