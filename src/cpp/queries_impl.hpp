@@ -43,7 +43,7 @@ DeviceBuffer<uint32_t> morton_query_order(const Vec3* queries, uint32_t n, const
     DeviceBuffer<uint64_t> codes(device, n, stream);
     thrust::transform(T::policy(stream), queries, queries + n, codes.get(), GeometryToMorton<Vec3>{scene});
     thrust::sequence(T::policy(stream), order.get(), order.get() + n);
-    thrust::sort_by_key(T::policy(stream), codes.get(), codes.get() + n, order.get());
+    thrust::sort_by_key(T::sort_policy(stream), codes.get(), codes.get() + n, order.get());
     return order;
 }
 

@@ -59,12 +59,14 @@ uint32_t ballot(const int32_t* predicate) {
 template <class G>
 class BatchWalk {
 public:
+    // stack: room for stack_entries(max_depth) node indices.
     BatchWalk(const ComputeWindingNumbersParams<G>& params, const HostMomentTables& tables, float inverse_epsilon,
-              uint32_t max_depth)
-        : p_(params), tables_(tables), beta2_(params.beta * params.beta), inverse_epsilon_(inverse_epsilon) {
-        // Visiting a node removes one entry and adds at most eight.
-        stack_.resize(1 + 7 * size_t(max_depth));
-    }
+              uint32_t* stack)
+        : p_(params), tables_(tables), beta2_(params.beta * params.beta), inverse_epsilon_(inverse_epsilon),
+          stack_(stack) {}
+
+    // Visiting a node removes one entry and adds at most eight.
+    static size_t stack_entries(uint32_t max_depth) { return 1 + 7 * size_t(max_depth); }
 
     void run(uint32_t base) {
         for (uint32_t lane = 0; lane < kBatch; ++lane) {
@@ -85,10 +87,7 @@ public:
     }
 
 private:
-    void push(uint32_t& size, uint32_t node) {
-        if (size == stack_.size()) stack_.resize(2 * stack_.size());  // only if the depth bound was short
-        stack_[size++] = node;
-    }
+    void push(uint32_t& size, uint32_t node) { stack_[size++] = node; }
 
     void walk() {
         uint32_t size = 0;
@@ -225,7 +224,7 @@ private:
     const HostMomentTables& tables_;
     float beta2_;
     float inverse_epsilon_;
-    std::vector<uint32_t> stack_;
+    uint32_t* stack_;
     alignas(64) float qx_[kBatch], qy_[kBatch], qz_[kBatch], sum_[kBatch];
     int32_t skip_[kBatch];
     uint32_t index_[kBatch];
@@ -241,9 +240,13 @@ void compute_winding_numbers_host(const ComputeWindingNumbersParams<G>& params, 
         throw std::invalid_argument("the host walk needs the hierarchy's decoded moment tables");
     const HostMomentTables& tables = *params.host_moment_tables;
     const int64_t batches = (int64_t(params.query_count) + kBatch - 1) / kBatch;
+    // Allocated here, not in the parallel region: an allocation failing
+    // there could not be caught.
+    const size_t entries = BatchWalk<G>::stack_entries(max_depth);
+    std::vector<uint32_t> stacks(size_t(omp_get_max_threads()) * entries);
 #pragma omp parallel
     {
-        BatchWalk<G> walk(params, tables, inverse_epsilon, max_depth);
+        BatchWalk<G> walk(params, tables, inverse_epsilon, stacks.data() + size_t(omp_get_thread_num()) * entries);
         // Batches differ a lot in cost (near the surface many leaves are
         // summed exactly), so they are handed out dynamically.
 #pragma omp for schedule(dynamic, 4)
