@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kelvor_cuda.hpp"
+#include "mesh_indices.hpp"
 #include "platform/targets.hpp"
 
 namespace kelvor {
@@ -18,16 +19,18 @@ namespace kelvor {
 template <class T, class G>
 void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const float* normals);
 
-// Indexed mesh input: checks that every one of the 3N indices is below M
-// (otherwise std::runtime_error "The triangle indices are not allowed to exceed
-// the number of vertices. Vertex count is {M}, max index is {max}."), expands
-// the mesh into a temporary triangle soup on the backend's stream and builds
-// from it with build_hierarchy.
+// Indexed mesh input: checks every one of the 3N indices with
+// check_mesh_indices, expands the mesh into a temporary triangle soup on the
+// backend's stream and builds from it with build_hierarchy.
 template <class T>
 void expand_indexed_mesh(KelvorBackend<Triangle>& backend, const float* vertices, uint64_t vertex_count,
-                         const uint32_t* indices, uint64_t triangle_count);
+                         const MeshIndices& indices, uint64_t triangle_count);
 
-// Throws the message above when max_index >= vertex_count (kelvor_cuda.cpp).
-void check_mesh_indices(uint64_t vertex_count, uint32_t max_index);
+// Every index must name a vertex and fit an unsigned 32-bit index; otherwise
+// throws std::runtime_error naming the offending index as given: "The triangle
+// indices are not allowed to exceed the number of vertices. Vertex count is
+// {M}, max index is {max}." for one not below M, or a message of its own for a
+// negative one (kelvor_cuda.cpp).
+void check_mesh_indices(uint64_t vertex_count, IndexRange range);
 
 }  // namespace kelvor

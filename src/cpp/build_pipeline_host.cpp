@@ -7,7 +7,7 @@ namespace kelvor {
 
 template void build_hierarchy<HostTarget, Triangle>(KelvorBackend<Triangle>&, const float*, const float*);
 template void build_hierarchy<HostTarget, PointNormal>(KelvorBackend<PointNormal>&, const float*, const float*);
-template void expand_indexed_mesh<HostTarget>(KelvorBackend<Triangle>&, const float*, uint64_t, const uint32_t*,
+template void expand_indexed_mesh<HostTarget>(KelvorBackend<Triangle>&, const float*, uint64_t, const MeshIndices&,
                                               uint64_t);
 
 }  // namespace kelvor

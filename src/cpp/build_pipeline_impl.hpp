@@ -50,9 +50,12 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
     }
 
     // Non-finite coordinates would poison the scene frame and every box
-    // above them, and the collapse relies on finite box sizes.
+    // above them, and the collapse relies on finite box sizes; non-finite
+    // normals would poison the moments of every group holding them.
     const uint64_t coordinate_count = uint64_t(is_triangle ? 9 : 3) * n;
-    if (!all_finite<T>(primary, coordinate_count, stream)) throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
+    const bool finite_normals = normals == nullptr || all_finite<T>(normals, 3ull * n, stream);
+    if (!finite_normals || !all_finite<T>(primary, coordinate_count, stream))
+        throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
 
     // Morton order of the primitives in this build's own frame.
     const Input* input = reinterpret_cast<const Input*>(primary);
@@ -133,9 +136,8 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
 
 template <class T>
 void expand_indexed_mesh(KelvorBackend<Triangle>& backend, const float* vertices, uint64_t vertex_count,
-                         const uint32_t* indices, uint64_t triangle_count) {
-    const uint64_t index_count = 3 * triangle_count;
-    check_mesh_indices(vertex_count, max_vertex_index<T>(indices, index_count, backend.stream));
+                         const MeshIndices& indices, uint64_t triangle_count) {
+    check_mesh_indices(vertex_count, vertex_index_range<T>(indices, triangle_count, backend.stream));
     DeviceBuffer<float> soup(backend.device, 9 * triangle_count, backend.stream);
     gather_triangles<T>(vertices, indices, static_cast<uint32_t>(triangle_count), soup.get(), backend.stream);
     build_hierarchy<T, Triangle>(backend, soup.get(), nullptr);

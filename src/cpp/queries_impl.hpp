@@ -4,6 +4,8 @@
 // target's own header (exec_host.hpp / exec_cuda.cuh), which provides
 // T::policy for Thrust.
 
+#include <cmath>
+
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 #include <thrust/transform.h>
@@ -25,9 +27,11 @@ constexpr float epsilon = 0.004f;
 
 }  // namespace query_defaults
 
-// Any negative value (the caller's way of saying "default") selects `fallback`;
-// NaN and zero are kept as given.
-inline float value_or_default(float value, float fallback) { return value < 0.0f ? fallback : value; }
+// Any negative value (the caller's way of saying "default"), -0.0 included,
+// selects `fallback`; NaN and +0.0 are kept as given.
+inline float value_or_default(float value, float fallback) {
+    return std::signbit(value) && !std::isnan(value) ? fallback : value;
+}
 
 // Query indices ordered along the Morton curve of the backend's own scene
 // frame, so that the queries a warp takes together are neighbours. The order
@@ -39,7 +43,7 @@ DeviceBuffer<uint32_t> morton_query_order(const Vec3* queries, uint32_t n, const
     DeviceBuffer<uint64_t> codes(device, n, stream);
     thrust::transform(T::policy(stream), queries, queries + n, codes.get(), GeometryToMorton<Vec3>{scene});
     thrust::sequence(T::policy(stream), order.get(), order.get() + n);
-    thrust::sort_by_key(T::policy(stream), codes.get(), codes.get() + n, order.get());
+    thrust::sort_by_key(T::sort_policy(stream), codes.get(), codes.get() + n, order.get());
     return order;
 }
 
@@ -64,6 +68,7 @@ DeviceBuffer<float> compute_queries(const KelvorBackend<G>& backend, const float
     params.nodes = backend.d_bvh8_nodes;
     params.leaf_pointers = backend.d_leaf_pointers;
     params.leaf_coefficients = backend.d_leaf_coefficients;
+    params.leaf_boxes = backend.d_binary_aabbs + backend.node_capacity();  // leaf entries follow the internal ones
     params.geometry = SoAView<G>{backend.d_geometry, backend.count};
     params.query_count = query_count;
     params.primitive_count = uint32_t(backend.count);

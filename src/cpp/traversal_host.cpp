@@ -59,12 +59,14 @@ uint32_t ballot(const int32_t* predicate) {
 template <class G>
 class BatchWalk {
 public:
+    // stack: room for stack_entries(max_depth) node indices.
     BatchWalk(const ComputeWindingNumbersParams<G>& params, const HostMomentTables& tables, float inverse_epsilon,
-              uint32_t max_depth)
-        : p_(params), tables_(tables), beta2_(params.beta * params.beta), inverse_epsilon_(inverse_epsilon) {
-        // Visiting a node removes one entry and adds at most eight.
-        stack_.resize(1 + 7 * size_t(max_depth));
-    }
+              uint32_t* stack)
+        : p_(params), tables_(tables), beta2_(params.beta * params.beta), inverse_epsilon_(inverse_epsilon),
+          stack_(stack) {}
+
+    // Visiting a node removes one entry and adds at most eight.
+    static size_t stack_entries(uint32_t max_depth) { return 1 + 7 * size_t(max_depth); }
 
     void run(uint32_t base) {
         for (uint32_t lane = 0; lane < kBatch; ++lane) {
@@ -85,10 +87,7 @@ public:
     }
 
 private:
-    void push(uint32_t& size, uint32_t node) {
-        if (size == stack_.size()) stack_.resize(2 * stack_.size());  // only if the depth bound was short
-        stack_[size++] = node;
-    }
+    void push(uint32_t& size, uint32_t node) { stack_[size++] = node; }
 
     void walk() {
         uint32_t size = 0;
@@ -136,7 +135,7 @@ private:
     }
 
     void visit_leaf(const BVH8Node& node, uint32_t slot, uint32_t leaf, uint32_t needs_children) {
-        const AABB box = AABB::from_approximation(node.aabb, node.child_aabbs[slot]);
+        const AABB box = leaf_test_box(node.aabb, node.child_aabbs[slot]);
         int32_t far[kBatch];
         for (uint32_t lane = 0; lane < kBatch; ++lane)
             far[lane] = should_leaf_node_be_approximated(Vec3{qx_[lane], qy_[lane], qz_[lane]}, box, beta2_);
@@ -144,7 +143,7 @@ private:
         const uint32_t accepting = needs_children & far_lanes;
         const uint32_t requesting = needs_children & ~far_lanes;
         if (accepting != 0u) {
-            const Vec3 centre = p_.leaf_coefficients[leaf].center_of_mass.get(box.min, box.diagonal());
+            const Vec3 centre = p_.leaf_boxes[leaf].center();
             add_expansions(accepting, centre, &tables_.leaves[size_t(leaf) * kMoments]);
         }
         if (requesting != 0u) evaluate_leaf_exactly(leaf, requesting);
@@ -225,7 +224,7 @@ private:
     const HostMomentTables& tables_;
     float beta2_;
     float inverse_epsilon_;
-    std::vector<uint32_t> stack_;
+    uint32_t* stack_;
     alignas(64) float qx_[kBatch], qy_[kBatch], qz_[kBatch], sum_[kBatch];
     int32_t skip_[kBatch];
     uint32_t index_[kBatch];
@@ -241,9 +240,13 @@ void compute_winding_numbers_host(const ComputeWindingNumbersParams<G>& params, 
         throw std::invalid_argument("the host walk needs the hierarchy's decoded moment tables");
     const HostMomentTables& tables = *params.host_moment_tables;
     const int64_t batches = (int64_t(params.query_count) + kBatch - 1) / kBatch;
+    // Allocated here, not in the parallel region: an allocation failing
+    // there could not be caught.
+    const size_t entries = BatchWalk<G>::stack_entries(max_depth);
+    std::vector<uint32_t> stacks(size_t(omp_get_max_threads()) * entries);
 #pragma omp parallel
     {
-        BatchWalk<G> walk(params, tables, inverse_epsilon, max_depth);
+        BatchWalk<G> walk(params, tables, inverse_epsilon, stacks.data() + size_t(omp_get_thread_num()) * entries);
         // Batches differ a lot in cost (near the surface many leaves are
         // summed exactly), so they are handed out dynamically.
 #pragma omp for schedule(dynamic, 4)

@@ -104,6 +104,7 @@ struct Scene {
     std::vector<BVH8Node> nodes;
     std::vector<LeafPointers> leaf_pointers;
     std::vector<TailorCoefficientsF16> leaf_coefficients;
+    std::vector<AABB> leaf_boxes;
     uint32_t max_depth = 0;
     uint32_t worst_stack = 0;  // largest stack a walk that opens everything needs
 
@@ -150,6 +151,7 @@ struct Scene {
             record = moments({j, j + 1}, box.center());
             record.center_of_mass = box.center_of_mass;
             leaf_coefficients.push_back(record);
+            leaf_boxes.push_back(box);
         }
         if (c == 1) return;
         // Breadth first, so the internal children of a node are consecutive.
@@ -216,6 +218,7 @@ struct Scene {
                                          nodes.data(),
                                          leaf_pointers.data(),
                                          leaf_coefficients.data(),
+                                         leaf_boxes.data(),
                                          SoAView<G>{soa.data(), primitives.size()},
                                          uint32_t(order.size()),
                                          uint32_t(primitives.size()),
@@ -407,6 +410,7 @@ std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& que
                                            scene.nodes.data(),
                                            scene.leaf_pointers.data(),
                                            scene.leaf_coefficients.data(),
+                                           scene.leaf_boxes.data(),
                                            SoAView<G>{scene.soa.data(), scene.primitives.size()},
                                            uint32_t(queries.size()),
                                            uint32_t(scene.primitives.size()),
@@ -435,6 +439,25 @@ TEST(HostWalk, SameLeafSumsAsTheWarpWalk) {
     expect_close(triangles.compute(queries, kHugeBeta), warp_walk(triangles, queries, kHugeBeta), 2e-6);
     expect_close(points.compute(queries, kHugeBeta), warp_walk(points, queries, kHugeBeta), 2e-6);
     expect_close(triangles.compute(queries, 2.3f), warp_walk(triangles, queries, 2.3f), 2e-3);
+}
+
+// A leaf of one point has a box without extent, whose 8-bit child box may sit
+// half a step off the point. With a beta that should accept nothing both
+// walks must give the exact sum; at the default they stay close to it.
+TEST(HostWalk, LeafWithoutExtentFollowsBetaInBothWalks) {
+    std::mt19937 rng{21};
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<PointNormal> cloud;
+    for (int i = 0; i < 33; ++i) cloud.push_back({{u(rng), u(rng), u(rng)}, Vec3{u(rng), u(rng), u(rng)} * 0.05f});
+    const Scene<PointNormal> scene{cloud, balanced_split};
+    ASSERT_EQ(scene.leaf_count(), 2u);
+    const std::vector<Vec3> queries = random_queries(300, 1.5f, rng);
+    for (const std::vector<float>& walked : {scene.compute(queries, 1e4f), warp_walk(scene, queries, 1e4f)}) {
+        for (size_t i = 0; i < queries.size(); ++i) {
+            const double exact = scene.exact(queries[i], 0.004f);
+            EXPECT_NEAR(walked[i], exact, 1e-5 * (1.0 + std::fabs(exact))) << i;
+        }
+    }
 }
 
 TEST(HostWalk, ButterflyRowsMatchTheWarpReduction) {

@@ -38,6 +38,7 @@ struct ComputeWindingNumbersParams {
     const BVH8Node* nodes;                          // root at 0
     const LeafPointers* leaf_pointers;              // parallel to nodes
     const TailorCoefficientsF16* leaf_coefficients; // per leaf cluster
+    const AABB* leaf_boxes;                         // exact box and centre bytes per leaf cluster
     SoAView<G> geometry;                            // sorted primitives
     uint32_t query_count;
     uint32_t primitive_count;
@@ -236,7 +237,7 @@ struct TraversalBody {
 
     KELVOR_HD void visit_leaf(Warp& warp, const BVH8Node& node, uint32_t slot, uint32_t leaf,
                               Batch& b, const Lanes<bool>& needs_children) const {
-        const AABB box = AABB::from_approximation(node.aabb, node.child_aabbs[slot]);
+        const AABB box = leaf_test_box(node.aabb, node.child_aabbs[slot]);
         Lanes<bool> accept, request;
         warp.for_lanes([&](uint32_t lane) {
             const bool far = should_leaf_node_be_approximated(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]},
@@ -246,7 +247,7 @@ struct TraversalBody {
         });
         if (warp.ballot(accept) != 0u) {
             const TailorCoefficientsF16 coefficients = load_words<T>(params.leaf_coefficients + leaf);
-            const Vec3 centre = coefficients.center_of_mass.get(box.min, box.diagonal());
+            const Vec3 centre = load_words<T>(params.leaf_boxes + leaf).center();
             add_expansions(warp, accept, centre, coefficients.zero_order, coefficients.first_order,
                            coefficients.second_order, b);
         }
