@@ -31,9 +31,14 @@ KELVOR_HD void add_shifted_moments(TailorCoefficients& acc, const TailorCoeffici
     acc.zero_order += a;
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 3; ++k) acc.first_order.m[3 * i + k] += N(i, k) + d[i] * a[k];
+    // The pairs' rows and columns as constant tables, which the loop unrolls over.
+    using moment_layout::pair_col;
+    using moment_layout::pair_row;
+    constexpr int kPairRow[6] = {pair_row(0), pair_row(1), pair_row(2), pair_row(3), pair_row(4), pair_row(5)};
+    constexpr int kPairCol[6] = {pair_col(0), pair_col(1), pair_col(2), pair_col(3), pair_col(4), pair_col(5)};
     for (int p = 0; p < int(moment_layout::kPairCount); ++p) {
-        const int i = moment_layout::pair_row(p);
-        const int j = moment_layout::pair_col(p);
+        const int i = kPairRow[p];
+        const int j = kPairCol[p];
         for (int k = 0; k < 3; ++k) {
             const float moved = i == j ? d[i] * N(i, k) + 0.5f * (d[i] * d[i]) * a[k]
                                        : 0.5f * (d[i] * N(j, k) + d[j] * N(i, k)) + 0.5f * (d[i] * d[j]) * a[k];
