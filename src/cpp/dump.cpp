@@ -3,15 +3,14 @@
 // Everything shown is first copied back from the engine's device into
 // zero-filled host buffers, so the text shows the device data exactly as the
 // queries read it (quantised bounds, packed moments) and a failed copy shows
-// zeros instead of stale memory. Device work goes to the default stream; the
-// engine itself is not touched. Moments are stored in the scene's normalised
-// frame (moment_frame.hpp); the text shows them in world units.
+// zeros instead of stale memory. The copies go to the default stream; the
+// engine itself is not touched. Node moments are decoded on the host from the
+// copied nodes. Moments are stored in the scene's normalised frame
+// (moment_frame.hpp); the text shows them in world units.
 
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -2,7 +2,7 @@
 // What the engine asks of an execution target: build a hierarchy, and make
 // the queries of a built one. TargetEntryPoints<T, G> is defined for every
 // target in one place (entry_points_impl.hpp) and instantiated by the
-// target's list (kernels/host/entry_points.cpp, kernels/cuda/entry_points.cu).
+// target's list (targets/host.cpp, targets/cuda.cu).
 // Everything runs with the engine's device current.
 
 #include <cstdint>

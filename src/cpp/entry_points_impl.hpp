@@ -1,6 +1,6 @@
 #pragma once
 // TargetEntryPoints for any target T; included by each target's
-// instantiation list after the target's query drivers.
+// instantiation list (targets/), which also includes the target's drivers.
 
 #include "build_impl.hpp"
 #include "entry_points.hpp"

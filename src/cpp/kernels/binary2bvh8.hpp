@@ -3,9 +3,8 @@
 // and the node radii (exact maximum distance of the geometry below a node from
 // its centre of mass, quantised into one byte).
 //
-// The launchers are templates over the execution target; each target's entry
-// points (kernels/host/entry_points.cpp, kernels/cuda/entry_points.cu)
-// instantiate them.
+// The launchers are templates over the execution target; each target's
+// instantiation list (targets/host.cpp, targets/cuda.cu) instantiates them.
 
 #include <cstdint>
 

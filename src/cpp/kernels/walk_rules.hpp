@@ -51,7 +51,22 @@ constexpr int32_t kNoQuery = -1;           // skip depth of a lane without a que
 // visiting a node removes one entry and adds at most eight.
 KELVOR_HD uint32_t stack_bound(uint32_t max_depth) { return 1u + 7u * max_depth; }
 
-KELVOR_HD int32_t initial_skip_depth(bool has_query) { return has_query ? kTakesPart : kNoQuery; }
+// The query of batch position k (batch start + lane): its caller index, its
+// position and its initial skip depth. Positions past the last query hold
+// none. Loads go through the target's read-only path.
+struct LaneStart {
+    uint32_t index;
+    Vec3 q;
+    int32_t skip_depth;
+};
+
+template <class T, class G, class E>
+KELVOR_HD LaneStart start_lane(const WalkParams<G, E>& p, uint32_t k) {
+    const bool has_query = k < p.query_count;
+    const uint32_t index = has_query ? T::load_readonly(p.query_order + k) : 0u;
+    const Vec3 q = has_query ? T::load_readonly(p.queries + index) : Vec3{0.0f, 0.0f, 0.0f};
+    return {index, q, has_query ? kTakesPart : kNoQuery};
+}
 // Whether the lane ends the walk with a result to write.
 KELVOR_HD bool has_result(int32_t skip_depth) { return skip_depth >= 0; }
 

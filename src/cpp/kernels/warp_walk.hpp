@@ -139,16 +139,13 @@ struct WarpWalkBody {
 
     KELVOR_HD void start_batch(Warp& warp, Batch& b, uint32_t base) const {
         warp.for_lanes([&](uint32_t lane) {
-            const uint32_t k = base + lane;
-            const bool has_query = k < params.query_count;
-            const uint32_t index = has_query ? T::load_readonly(params.query_order + k) : 0u;
-            const Vec3 q = has_query ? T::load_readonly(params.queries + index) : Vec3{0.0f, 0.0f, 0.0f};
-            b.index[lane] = index;
-            b.qx[lane] = q.x;
-            b.qy[lane] = q.y;
-            b.qz[lane] = q.z;
+            const walk::LaneStart start = walk::start_lane<T>(params, base + lane);
+            b.index[lane] = start.index;
+            b.qx[lane] = start.q.x;
+            b.qy[lane] = start.q.y;
+            b.qz[lane] = start.q.z;
             b.sum[lane] = Accumulator{};
-            b.skip_depth[lane] = walk::initial_skip_depth(has_query);
+            b.skip_depth[lane] = start.skip_depth;
         });
     }
 

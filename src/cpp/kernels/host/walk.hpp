@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../../platform/exec_host.hpp"
 #include "../walk_rules.hpp"
 #include "leaf_sums.hpp"
 #include "moment_tables.hpp"
@@ -73,16 +74,13 @@ public:
 
     void run(uint32_t base) {
         for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
-            const uint32_t k = base + lane;
-            const bool has_query = k < p_.query_count;
-            const uint32_t index = has_query ? p_.query_order[k] : 0u;
-            const Vec3 q = has_query ? p_.queries[index] : Vec3{0.0f, 0.0f, 0.0f};
-            b_.index[lane] = index;
-            b_.qx[lane] = q.x;
-            b_.qy[lane] = q.y;
-            b_.qz[lane] = q.z;
+            const walk::LaneStart start = walk::start_lane<HostTarget>(p_, base + lane);
+            b_.index[lane] = start.index;
+            b_.qx[lane] = start.q.x;
+            b_.qy[lane] = start.q.y;
+            b_.qz[lane] = start.q.z;
             b_.sum[lane] = Accumulator{};
-            b_.skip_depth[lane] = walk::initial_skip_depth(has_query);
+            b_.skip_depth[lane] = start.skip_depth;
         }
         uint32_t needs_children = 0;
         walk::depth_first(

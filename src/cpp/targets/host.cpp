@@ -1,7 +1,8 @@
-// The host target's instantiation list.
+// The host target's instantiation list: the engine's entry points over the
+// host drivers.
 
-#include "drivers.hpp"
 #include "entry_points_impl.hpp"
+#include "kernels/host/drivers.hpp"
 
 namespace kelvor {
 

@@ -1,8 +1,9 @@
-// The CUDA target's instantiation list.
+// The CUDA target's instantiation list: the engine's entry points over the
+// CUDA drivers.
 
-#include "drivers.cuh"
-#include "max_distances.cuh"
 #include "entry_points_impl.hpp"
+#include "kernels/cuda/drivers.cuh"
+#include "kernels/cuda/max_distances.cuh"
 
 namespace kelvor {
 
