@@ -85,12 +85,10 @@ public:
         if (n == 0) return output;
         // Only the sorted geometry is read, and the build completes it before
         // the engine is handed out, so no wait on the build is needed.
-        const BruteForceParams<G, WindingNumber> params{evaluator(epsilon),
-                                                        reinterpret_cast<const Vec3*>(queries),
-                                                        hierarchy_.geometry,
-                                                        uint32_t(n),
-                                                        hierarchy_.primitive_count,
-                                                        output.get()};
+        const BruteForceParams<G, WindingNumber> params{
+            evaluator(epsilon),         reinterpret_cast<const Vec3*>(queries),
+            hierarchy_.geometry,        uint32_t(n),
+            hierarchy_.primitive_count, output.get()};
         QueryDrivers<T>::brute_force(params, stream);
         return output;
     }

@@ -120,7 +120,8 @@ struct Scene {
         }
         box.center_of_mass.set(sum * (1.0f / float(end - 32 * r.lo)), box.min, 1.0f / box.diagonal());
         float radius = 0.0f;
-        for (uint32_t i = 32 * r.lo; i < end; ++i) radius = std::max(radius, primitives[i].max_distance_to(box.center()));
+        for (uint32_t i = 32 * r.lo; i < end; ++i)
+            radius = std::max(radius, primitives[i].max_distance_to(box.center()));
         box.center_of_mass.setMaxDistance(radius, box.diagonal().inv_length());
         return box;
     }
@@ -205,22 +206,29 @@ struct Scene {
     }
 
     HierarchyView<G> view() const {
-        return {nodes.data(), leaf_pointers.data(), leaf_coefficients.data(),
-                SoAView<G>{soa.data(), primitives.size()}, uint32_t(primitives.size()), uint32_t(nodes.size()),
-                max_depth, 1.0f, SceneParams{}};
+        return {nodes.data(),
+                leaf_pointers.data(),
+                leaf_coefficients.data(),
+                SoAView<G>{soa.data(), primitives.size()},
+                uint32_t(primitives.size()),
+                uint32_t(nodes.size()),
+                max_depth,
+                1.0f,
+                SceneParams{}};
     }
 
     template <class E = WindingNumber>
     WalkParams<G, E> params(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order, float beta,
                             float epsilon, typename E::Accumulator* out) const {
-        return {view(), E{WindingNumber{1.0f / epsilon, 1.0f}}, queries.data(), order.data(), uint32_t(order.size()),
-                out, beta};
+        return {
+            view(), E{WindingNumber{1.0f / epsilon, 1.0f}}, queries.data(), order.data(), uint32_t(order.size()), out,
+            beta};
     }
 
     // Runs the host walk (the single-leaf loop without nodes) over queries
     // taken in `order`.
-    std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order,
-                               float beta, float epsilon = 0.004f) const {
+    std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order, float beta,
+                               float epsilon = 0.004f) const {
         std::vector<float> out(queries.size(), -12345.0f);
         const WalkParams<G, WindingNumber> p = params(queries, order, beta, epsilon, out.data());
         if (nodes.empty()) {
@@ -403,8 +411,8 @@ std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& que
     std::vector<float> out(queries.size(), -12345.0f);
     const std::vector<uint32_t> order = identity(queries.size());
     uint32_t counter = 0;
-    const WarpWalkBody<HostTarget, G, WindingNumber> body{scene.params(queries, order, beta, 0.004f, out.data()),
-                                                          &counter, {}};
+    const WarpWalkBody<HostTarget, G, WindingNumber> body{
+        scene.params(queries, order, beta, 0.004f, out.data()), &counter, {}};
     HostTarget::persistent_warps<warp_walk_detail::WarpScratch>(nullptr, body, 128);
     return out;
 }
@@ -440,16 +448,24 @@ struct ScaledCopies {
     static Vec3 spread(float v) { return {v, 2.0f * v, -v}; }
 
     template <class G>
-    Vec3 exact(const G& p, const Vec3& q) const { return spread(w.exact(p, q)); }
+    Vec3 exact(const G& p, const Vec3& q) const {
+        return spread(w.exact(p, q));
+    }
     template <class G>
-    bool may_be_smoothed(const G& p, const Vec3& q) const { return w.may_be_smoothed(p, q); }
+    bool may_be_smoothed(const G& p, const Vec3& q) const {
+        return w.may_be_smoothed(p, q);
+    }
     template <class G>
-    Vec3 exact_unsmoothed(const G& p, const Vec3& q) const { return spread(w.exact_unsmoothed(p, q)); }
+    Vec3 exact_unsmoothed(const G& p, const Vec3& q) const {
+        return spread(w.exact_unsmoothed(p, q));
+    }
     Vec3 far_field(const Vec3& q, const Vec3& c, const Vec3_f16& a, const Mat3x3_f16& m,
                    const Tensor3_f16_compressed& t) const {
         return spread(w.far_field(q, c, a, m, t));
     }
-    Vec3 far_field(const Vec3& q, const Vec3& c, const float* moments) const { return spread(w.far_field(q, c, moments)); }
+    Vec3 far_field(const Vec3& q, const Vec3& c, const float* moments) const {
+        return spread(w.far_field(q, c, moments));
+    }
 };
 
 void expect_scaled_copies(const std::vector<float>& single, const std::vector<Vec3>& triple) {
@@ -485,9 +501,8 @@ TEST(Evaluators, AVec3AccumulatorRunsThroughEveryDriverComponentByComponent) {
     const SoAView<PointNormal> geometry{scene.soa.data(), scene.primitives.size()};
     const auto exact = [&](auto evaluator, auto* out) {
         QueryDrivers<HostTarget>::brute_force(
-            BruteForceParams<PointNormal, decltype(evaluator)>{evaluator, queries.data(), geometry,
-                                                               uint32_t(queries.size()),
-                                                               uint32_t(scene.primitives.size()), out},
+            BruteForceParams<PointNormal, decltype(evaluator)>{
+                evaluator, queries.data(), geometry, uint32_t(queries.size()), uint32_t(scene.primitives.size()), out},
             nullptr);
     };
     std::vector<float> single(queries.size());

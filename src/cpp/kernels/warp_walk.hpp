@@ -121,7 +121,8 @@ struct WarpWalkBody {
             start_batch(warp, batch, base);
             warp_walk_detail::WarpStack walk_stack{stack, 0};
             walk::depth_first(
-                walk_stack, [&](uint32_t node_index) -> const BVH8Node& { return load_node(warp, scratch, node_index); },
+                walk_stack,
+                [&](uint32_t node_index) -> const BVH8Node& { return load_node(warp, scratch, node_index); },
                 [&](const BVH8Node& node, uint32_t, uint32_t depth) {
                     return visit_node(warp, node, depth, beta2, batch);
                 },
@@ -177,8 +178,8 @@ struct WarpWalkBody {
         return warp.ballot(needs_children);
     }
 
-    KELVOR_HD void add_far_field(Warp& warp, uint32_t lanes, const Vec3& centre, const Vec3_f16& a,
-                                 const Mat3x3_f16& m, const Tensor3_f16_compressed& t, Batch& b) const {
+    KELVOR_HD void add_far_field(Warp& warp, uint32_t lanes, const Vec3& centre, const Vec3_f16& a, const Mat3x3_f16& m,
+                                 const Tensor3_f16_compressed& t, Batch& b) const {
         warp.for_lanes([&](uint32_t lane) {
             if ((lanes >> lane) & 1u)
                 b.sum[lane] += params.evaluator.far_field(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, centre, a, m, t);
