@@ -13,9 +13,9 @@
 // A lane that takes part at a node accepts it when the node is far (its
 // expansion is added) and otherwise needs its children. Internal children
 // are pushed in slot order; leaf children are visited in slot order as they
-// come, each decoded from the node's quantised child box: lanes that need
-// the children and find the leaf far add its expansion (accept), the others
-// that need the children sum its primitives exactly (request).
+// come, each tested against its quantised child box grown to hold it: lanes
+// that need the children and find the leaf far add its expansion (accept),
+// the others that need the children sum its primitives exactly (request).
 //
 // The order in which a query adds its terms depends only on the hierarchy,
 // never on the other queries of its batch.
