@@ -12,11 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "host_moment_tables.hpp"
 #include "kelvor_cuda.hpp"
-#include "kernels/host_butterfly.hpp"
-#include "kernels/traversal.hpp"
-#include "platform/exec_host.hpp"
+#include "kernels/host/drivers.hpp"
+#include "kernels/warp_walk.hpp"
 
 namespace kelvor {
 namespace {
@@ -123,7 +121,8 @@ struct Scene {
         }
         box.center_of_mass.set(sum * (1.0f / float(end - 32 * r.lo)), box.min, 1.0f / box.diagonal());
         float radius = 0.0f;
-        for (uint32_t i = 32 * r.lo; i < end; ++i) radius = std::max(radius, primitives[i].max_distance_to(box.center()));
+        for (uint32_t i = 32 * r.lo; i < end; ++i)
+            radius = std::max(radius, primitives[i].max_distance_to(box.center()));
         box.center_of_mass.setMaxDistance(radius, box.diagonal().inv_length());
         return box;
     }
@@ -208,28 +207,39 @@ struct Scene {
         build(split);
     }
 
-    // Runs the launcher over queries taken in `order`.
-    std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order,
-                               float beta, float epsilon = 0.004f) const {
+    HierarchyView<G> view() const {
+        return {nodes.data(),
+                leaf_pointers.data(),
+                leaf_coefficients.data(),
+                leaf_boxes.data(),
+                SoAView<G>{soa.data(), primitives.size()},
+                uint32_t(primitives.size()),
+                uint32_t(nodes.size()),
+                max_depth,
+                1.0f,
+                SceneParams{}};
+    }
+
+    template <class E = WindingNumber>
+    WalkParams<G, E> params(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order, float beta,
+                            float epsilon, typename E::Accumulator* out) const {
+        return {
+            view(), E{WindingNumber{1.0f / epsilon, 1.0f}}, queries.data(), order.data(), uint32_t(order.size()), out,
+            beta};
+    }
+
+    // Runs the host walk (the single-leaf loop without nodes) over queries
+    // taken in `order`.
+    std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order, float beta,
+                               float epsilon = 0.004f) const {
         std::vector<float> out(queries.size(), -12345.0f);
-        uint32_t counter = 7;  // the launcher resets it
-        ComputeWindingNumbersParams<G> p{queries.data(),
-                                         order.data(),
-                                         nodes.data(),
-                                         leaf_pointers.data(),
-                                         leaf_coefficients.data(),
-                                         leaf_boxes.data(),
-                                         SoAView<G>{soa.data(), primitives.size()},
-                                         uint32_t(order.size()),
-                                         uint32_t(primitives.size()),
-                                         out.data(),
-                                         &counter,
-                                         beta,
-                                         epsilon};
-        const HostMomentTables tables =
-            HostMomentTables::decode(nodes.data(), uint32_t(nodes.size()), leaf_coefficients.data(), leaf_count());
-        p.host_moment_tables = &tables;
-        compute_winding_numbers<HostTarget, G>(p, host_device, nullptr, max_depth);
+        const WalkParams<G, WindingNumber> p = params(queries, order, beta, epsilon, out.data());
+        if (nodes.empty()) {
+            HostTarget::for_each(p.query_count, nullptr, SingleLeafBody<HostTarget, G, WindingNumber>{p}, 256);
+        } else {
+            const QueryDrivers<HostTarget>::State<G> state(view());
+            QueryDrivers<HostTarget>::walk(p, state, host_device, nullptr);
+        }
         return out;
     }
 
@@ -287,9 +297,8 @@ TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
     const Vec3_f16 a = root.tailor.get_tailor_zero_order();
     const Mat3x3_f16 m = root.tailor.get_tailor_first_order();
     const Tensor3_f16_compressed t = root.tailor.get_tailor_second_order();
-    float moments[30] = {half_to_float(a.x), half_to_float(a.y), half_to_float(a.z)};
-    for (int k = 0; k < 9; ++k) moments[3 + k] = half_to_float(m.m[k]);
-    for (int k = 0; k < 18; ++k) moments[12 + k] = half_to_float(t.t[k]);
+    float moments[moment_layout::kCount];
+    widen_moments(a, m, t, moments);
     const float root_only = compute_node_approximation_float(q, root.aabb.center(), moments, 1.0f);
     // Contraction into fused operations may differ between this test and the
     // library build; nothing else does.
@@ -386,7 +395,7 @@ TEST(DeepHierarchy, BuiltFromNestedClusters) {
     }
     const auto backend =
         KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.size() / 3, host_device);
-    ASSERT_GT(1 + 7 * backend->max_depth, 64u);
+    ASSERT_GT(walk::stack_bound(backend->hierarchy().max_depth), 64u);
     std::vector<float> queries;
     for (int i = 0; i < 40; ++i) {
         const float scale = std::ldexp(1.0f, -(i % 20));
@@ -405,21 +414,9 @@ std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& que
     std::vector<float> out(queries.size(), -12345.0f);
     const std::vector<uint32_t> order = identity(queries.size());
     uint32_t counter = 0;
-    const ComputeWindingNumbersParams<G> p{queries.data(),
-                                           order.data(),
-                                           scene.nodes.data(),
-                                           scene.leaf_pointers.data(),
-                                           scene.leaf_coefficients.data(),
-                                           scene.leaf_boxes.data(),
-                                           SoAView<G>{scene.soa.data(), scene.primitives.size()},
-                                           uint32_t(queries.size()),
-                                           uint32_t(scene.primitives.size()),
-                                           out.data(),
-                                           &counter,
-                                           beta,
-                                           0.004f};
-    const traversal_detail::TraversalBody<HostTarget, G> body{p, beta * beta, 1.0f / 0.004f, {}};
-    HostTarget::persistent_warps<traversal_detail::WarpScratch>(nullptr, body, 128);
+    const WarpWalkBody<HostTarget, G, WindingNumber> body{
+        scene.params(queries, order, beta, 0.004f, out.data()), &counter, {}};
+    HostTarget::persistent_warps<warp_walk_detail::WarpScratch>(nullptr, body, 128);
     return out;
 }
 
@@ -439,6 +436,84 @@ TEST(HostWalk, SameLeafSumsAsTheWarpWalk) {
     expect_close(triangles.compute(queries, kHugeBeta), warp_walk(triangles, queries, kHugeBeta), 2e-6);
     expect_close(points.compute(queries, kHugeBeta), warp_walk(points, queries, kHugeBeta), 2e-6);
     expect_close(triangles.compute(queries, 2.3f), warp_walk(triangles, queries, 2.3f), 2e-3);
+}
+
+// An evaluator with a Vec3 accumulator: the winding number's terms in three
+// scaled copies (w, 2 w, -w). Scaling by 2 and negating are exact, so every
+// driver must give per component exactly the float evaluator's bits, scaled:
+// the walks and sums treat an accumulator component by component.
+struct ScaledCopies {
+    using Accumulator = Vec3;
+    static constexpr uint32_t kComponents = 3;
+    WindingNumber w;
+
+    static float& component(Vec3& a, uint32_t c) { return c == 0 ? a.x : (c == 1 ? a.y : a.z); }
+    static Vec3 spread(float v) { return {v, 2.0f * v, -v}; }
+
+    template <class G>
+    Vec3 exact(const G& p, const Vec3& q) const {
+        return spread(w.exact(p, q));
+    }
+    template <class G>
+    bool may_be_smoothed(const G& p, const Vec3& q) const {
+        return w.may_be_smoothed(p, q);
+    }
+    template <class G>
+    Vec3 exact_unsmoothed(const G& p, const Vec3& q) const {
+        return spread(w.exact_unsmoothed(p, q));
+    }
+    Vec3 far_field(const Vec3& q, const Vec3& c, const Vec3_f16& a, const Mat3x3_f16& m,
+                   const Tensor3_f16_compressed& t) const {
+        return spread(w.far_field(q, c, a, m, t));
+    }
+    Vec3 far_field(const Vec3& q, const Vec3& c, const float* moments) const {
+        return spread(w.far_field(q, c, moments));
+    }
+};
+
+void expect_scaled_copies(const std::vector<float>& single, const std::vector<Vec3>& triple) {
+    ASSERT_EQ(single.size(), triple.size());
+    for (size_t i = 0; i < single.size(); ++i) {
+        EXPECT_EQ(triple[i].x, single[i]) << i;
+        EXPECT_EQ(triple[i].y, 2.0f * single[i]) << i;
+        EXPECT_EQ(triple[i].z, -single[i]) << i;
+    }
+}
+
+TEST(Evaluators, AVec3AccumulatorRunsThroughEveryDriverComponentByComponent) {
+    std::mt19937 rng{23};
+    const Scene<PointNormal> scene{sphere_points(3000, rng), balanced_split};
+    const std::vector<Vec3> queries = random_queries(100, 1.3f, rng);
+    const std::vector<uint32_t> order = identity(queries.size());
+    const QueryDrivers<HostTarget>::State<PointNormal> state(scene.view());
+    for (float beta : {2.0f, kHugeBeta}) {
+        // The host walk.
+        std::vector<Vec3> triple(queries.size());
+        QueryDrivers<HostTarget>::walk(scene.params<ScaledCopies>(queries, order, beta, 0.004f, triple.data()), state,
+                                       host_device, nullptr);
+        expect_scaled_copies(scene.compute(queries, order, beta), triple);
+        // The warp walk on the host target.
+        std::vector<Vec3> warp_triple(queries.size());
+        uint32_t counter = 0;
+        const WarpWalkBody<HostTarget, PointNormal, ScaledCopies> body{
+            scene.params<ScaledCopies>(queries, order, beta, 0.004f, warp_triple.data()), &counter, {}};
+        HostTarget::persistent_warps<warp_walk_detail::WarpScratch>(nullptr, body, 128);
+        expect_scaled_copies(warp_walk(scene, queries, beta), warp_triple);
+    }
+    // The exact sums.
+    const SoAView<PointNormal> geometry{scene.soa.data(), scene.primitives.size()};
+    const auto exact = [&](auto evaluator, auto* out) {
+        QueryDrivers<HostTarget>::brute_force(
+            BruteForceParams<PointNormal, decltype(evaluator)>{
+                evaluator, queries.data(), geometry, uint32_t(queries.size()), uint32_t(scene.primitives.size()), out},
+            nullptr);
+    };
+    std::vector<float> single(queries.size());
+    std::vector<Vec3> triple(queries.size());
+    const WindingNumber w{1.0f / 0.004f, 1.0f};
+    exact(w, single.data());
+    exact(ScaledCopies{w}, triple.data());
+    expect_scaled_copies(single, triple);
 }
 
 // A leaf of one point has a box without extent, whose 8-bit child box may sit

@@ -21,14 +21,22 @@ namespace kelvor {
 template <class F>
 decltype(auto) with_index_type(IndexType type, F&& f) {
     switch (type) {
-        case IndexType::Int8: return f(int8_t{});
-        case IndexType::Int16: return f(int16_t{});
-        case IndexType::Int32: return f(int32_t{});
-        case IndexType::Int64: return f(int64_t{});
-        case IndexType::UInt8: return f(uint8_t{});
-        case IndexType::UInt16: return f(uint16_t{});
-        case IndexType::UInt64: return f(uint64_t{});
-        case IndexType::UInt32: break;
+        case IndexType::Int8:
+            return f(int8_t{});
+        case IndexType::Int16:
+            return f(int16_t{});
+        case IndexType::Int32:
+            return f(int32_t{});
+        case IndexType::Int64:
+            return f(int64_t{});
+        case IndexType::UInt8:
+            return f(uint8_t{});
+        case IndexType::UInt16:
+            return f(uint16_t{});
+        case IndexType::UInt64:
+            return f(uint64_t{});
+        case IndexType::UInt32:
+            break;
     }
     return f(uint32_t{});
 }
