@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 
 #include "platform/runtime.hpp"
 
@@ -26,6 +27,7 @@ using ValueArray = InputArray<float, -1>;
 
 using ResultValues = nb::ndarray<nb::array_api, float, nb::shape<-1>>;
 using ResultRows = nb::ndarray<nb::array_api, float, nb::shape<-1, 3>>;
+using ResultTriangles = nb::ndarray<nb::array_api, float, nb::shape<-1, 3, 3>>;
 
 // The device holding an input array; throws std::runtime_error for devices
 // other than CPU and CUDA.
@@ -57,5 +59,9 @@ Result to_python(DeviceBuffer<float>&& buffer, std::initializer_list<size_t> sha
   return Result(data, shape, nb::steal(owner), {}, nb::dtype<float>(), static_cast<int>(device.kind),
                 device.ordinal);
 }
+
+// Hands a buffer of n rows of 6 floats to Python as two (n, 3) views, of its
+// first and its last three columns, which share the buffer's owner.
+std::pair<ResultRows, ResultRows> split_rows_to_python(DeviceBuffer<float>&& buffer, size_t n);
 
 }  // namespace kelvor::bindings

@@ -7,6 +7,8 @@
 // memory and peak use stays near the size of the hierarchy.
 
 #include <stdexcept>
+
+#include <thrust/copy.h>
 #include <type_traits>
 
 #include "build_pipeline.hpp"
@@ -139,6 +141,12 @@ void expand_indexed_mesh(KelvorBackend<Triangle>& backend, const float* vertices
     DeviceBuffer<float> soup(backend.device, 9 * triangle_count, backend.stream);
     gather_triangles<T>(vertices, indices, static_cast<uint32_t>(triangle_count), soup.get(), backend.stream);
     build_hierarchy<T, Triangle>(backend, soup.get(), nullptr);
+    // Kept for derivatives, which are reported per vertex.
+    backend.d_mesh_indices = static_cast<uint32_t*>(
+        allocate_async(backend.device, index_count * sizeof(uint32_t), backend.stream));
+    thrust::copy(T::policy(backend.stream), indices, indices + index_count, backend.d_mesh_indices);
+    backend.mesh_vertex_count = vertex_count;
+    backend.indexed_mesh = true;
 }
 
 }  // namespace kelvor

@@ -160,4 +160,33 @@ KELVOR_HD PointGradients point_parameter_gradients(const PointNormal& p, const V
     return {(p.normal * kernel.k + d * (kernel.dk_over_r * d.dot(p.normal))) * kInv4Pi, d * (kernel.k * kInv4Pi)};
 }
 
+// --- The same derivatives under one name per primitive kind, for drivers
+// written once over the primitive kind G. ---------------------------------------
+
+KELVOR_HD Vec3 query_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/) {
+    return triangle_query_gradient(t, q);
+}
+KELVOR_HD Vec3 query_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon) {
+    return point_query_gradient(p, q, inv_epsilon);
+}
+
+// The derivatives with respect to the primitive's components, in the order of
+// its structure-of-arrays record (corners p0, p1, p2; position, normal).
+KELVOR_HD void parameter_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/,
+                                  float (&out)[Triangle::num_components]) {
+    const TriangleCornerGradients g = triangle_corner_gradients(t, q);
+    const Vec3 rows[3] = {g.p0, g.p1, g.p2};
+    for (int r = 0; r < 3; ++r) {
+        out[3 * r] = rows[r].x;
+        out[3 * r + 1] = rows[r].y;
+        out[3 * r + 2] = rows[r].z;
+    }
+}
+KELVOR_HD void parameter_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon,
+                                  float (&out)[PointNormal::num_components]) {
+    const PointGradients g = point_parameter_gradients(p, q, inv_epsilon);
+    out[0] = g.position.x, out[1] = g.position.y, out[2] = g.position.z;
+    out[3] = g.normal.x, out[4] = g.normal.y, out[5] = g.normal.z;
+}
+
 }  // namespace kelvor

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "build_pipeline.hpp"
+#include "gradient_queries.hpp"
 #include "queries.hpp"
 
 namespace kelvor {
@@ -115,6 +116,7 @@ void KelvorBackend<G>::release() noexcept {
   free_async(device, d_bvh8_nodes, stream);
   free_async(device, d_leaf_coefficients, stream);
   free_async(device, d_leaf_pointers, stream);
+  free_async(device, d_mesh_indices, stream);
   stream_synchronize(device, stream);
   stream_destroy(device, stream);
 }
@@ -215,6 +217,32 @@ DeviceBuffer<float> KelvorBackend<G>::brute_force(const float* queries, uint64_t
   const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
   DeviceBuffer<float> result = on_target(device, [&](auto tag) {
     return brute_force_queries<typename decltype(tag)::type, G>(*this, queries, q, epsilon, s);
+  });
+  order_after_query(s);
+  return result;
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries, uint64_t q, float epsilon,
+                                                           uint64_t stream_handle) const {
+  check_query_count(q);
+  DeviceGuard guard(device);
+  const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
+  DeviceBuffer<float> result = on_target(device, [&](auto tag) {
+    return exact_gradient_queries<typename decltype(tag)::type, G>(*this, queries, q, epsilon, s);
+  });
+  order_after_query(s);
+  return result;
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output,
+                                          float /*beta*/, float epsilon, uint64_t stream_handle) const {
+  check_query_count(q);
+  DeviceGuard guard(device);
+  const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
+  DeviceBuffer<float> result = on_target(device, [&](auto tag) {
+    return exact_vjp_queries<typename decltype(tag)::type, G>(*this, queries, grad_output, q, epsilon, s);
   });
   order_after_query(s);
   return result;

@@ -65,6 +65,15 @@ class KelvorBackend {
   DeviceBuffer<float> compute(const float* queries, uint64_t q, float beta, float epsilon,
                               uint64_t stream_handle) const;
   DeviceBuffer<float> brute_force(const float* queries, uint64_t q, float epsilon, uint64_t stream_handle) const;
+  // d w / d q at each query, exact: 3q floats.
+  DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t q, float epsilon,
+                                           uint64_t stream_handle) const;
+  // The derivative of sum_g grad_output[g] w(queries[g]) with respect to the
+  // geometry, in the caller's order: num_components floats per primitive,
+  // or 3 per vertex for an engine made from an indexed mesh. Exact; `beta`
+  // is accepted for a hierarchical evaluation and does not change the result.
+  DeviceBuffer<float> vjp(const float* queries, uint64_t q, const float* grad_output, float beta, float epsilon,
+                          uint64_t stream_handle) const;
   // The hierarchy as Graphviz DOT text (defined in dump.cpp).
   std::string dump() const;
 
@@ -93,6 +102,11 @@ class KelvorBackend {
   BVH8Node* d_bvh8_nodes = nullptr;          // [c - 1]
   TailorCoefficientsF16* d_leaf_coefficients = nullptr;  // [c]
   LeafPointers* d_leaf_pointers = nullptr;   // [c - 1]
+  // For an engine made from an indexed mesh: its indices (3 per triangle, in
+  // the caller's order) and vertex count, which derivatives are reported on.
+  bool indexed_mesh = false;
+  uint32_t* d_mesh_indices = nullptr;        // [3n]
+  uint64_t mesh_vertex_count = 0;
   // Written by the build: host copy of *d_node_count, hierarchy depth, the
   // scene frame its queries are ordered in, and the length scale of the
   // stored moments (moment_frame.hpp).
