@@ -61,7 +61,7 @@ struct EdgeTerms {
     bool contains;   // q lies on the closed segment AB, to float resolution
 };
 
-KELVOR_HD EdgeTerms edge_terms(const Vec3& a, const Vec3& e) {
+KELVOR_LANE_INLINE EdgeTerms edge_terms(const Vec3& a, const Vec3& e) {
     const Vec3 b = a + e;
     const float la = a.length();
     const float lb = b.length();
@@ -86,7 +86,7 @@ struct TriangleEdges {
     bool on_edge;
 };
 
-KELVOR_HD TriangleEdges triangle_edges(const Triangle& t, const Vec3& q) {
+KELVOR_LANE_INLINE TriangleEdges triangle_edges(const Triangle& t, const Vec3& q) {
     const Vec3 a = t.p0 - q;
     const Vec3 b = t.p1 - q;
     const Vec3 c = t.p2 - q;
@@ -95,7 +95,8 @@ KELVOR_HD TriangleEdges triangle_edges(const Triangle& t, const Vec3& q) {
     const float lb = b.length();
     const float lc = c.length();
     const float den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
-    edges.on_edge = edges.ab.contains || edges.bc.contains || edges.ca.contains || fabsf(den) < 1e-12f;
+    // Bitwise or: no short circuit, so that lane loops stay branch-free.
+    edges.on_edge = edges.ab.contains | edges.bc.contains | edges.ca.contains | (fabsf(den) < 1e-12f);
     return edges;
 }
 
@@ -106,36 +107,43 @@ struct RadialKernel {
     float dk_over_r;
 };
 
-KELVOR_HD RadialKernel dipole_kernel(const Vec3& d, float inv_epsilon) {
+// Branch-free, so that loops over lanes vectorise. Without kMaySmooth only
+// the plain kernel is evaluated, which is exact where
+// PointNormal::may_be_smoothed is false (as for the value's plain form).
+template <bool kMaySmooth>
+KELVOR_LANE_INLINE RadialKernel dipole_kernel(const Vec3& d, float inv_epsilon) {
     const float r2 = d.dot(d);
     const float r = fast_sqrt(r2);
     const float s = r * inv_epsilon;
     const float inv_r2 = fast_rcp(r2);
     const float inv_r3 = inv_r2 * fast_rcp(r);
-    RadialKernel kernel{inv_r3, -3.0f * inv_r3 * inv_r2};  // plain, also for NaN s
-    if (s < 0.1f) {
-        kernel = {0.75225276f * (inv_epsilon * inv_epsilon * inv_epsilon), 0.0f};
-    } else if (s < 2.0f) {
-        const float smoothing = S_regularization(s);
+    float k = inv_r3;
+    float dk_over_r = -3.0f * inv_r3 * inv_r2;
+    if constexpr (kMaySmooth) {
+        const bool plain = !(s < 2.0f);  // also for NaN s
+        const bool core = s < 0.1f;
         // S'(s) s = 4/sqrt(pi) s^3 exp(-s^2), the exponential taken base 2.
-        const float slope_s = 2.2567583f * (s * s * s) * fast_exp2(-(s * s) * 1.442695f);
-        kernel = {smoothing * inv_r3, (slope_s - 3.0f * smoothing) * inv_r3 * inv_r2};
+        const float smoothing = plain ? 1.0f : S_regularization(s);
+        const float slope_s = plain ? 0.0f : 2.2567583f * (s * s * s) * fast_exp2(-(s * s) * 1.442695f);
+        k = core ? 0.75225276f * (inv_epsilon * inv_epsilon * inv_epsilon) : smoothing * inv_r3;
+        dk_over_r = core ? 0.0f : (slope_s - 3.0f * smoothing) * inv_r3 * inv_r2;
     }
-    return r2 < 1e-18f ? RadialKernel{0.0f, 0.0f} : kernel;
+    const bool coincident = r2 < 1e-18f;
+    return {coincident ? 0.0f : k, coincident ? 0.0f : dk_over_r};
 }
 
 }  // namespace contribution_gradient_detail
 
 // d/dq of Triangle::contributionToQuery; see the top of this file for the
 // values on the surface.
-KELVOR_HD Vec3 triangle_query_gradient(const Triangle& t, const Vec3& q) {
+KELVOR_LANE_INLINE Vec3 triangle_query_gradient(const Triangle& t, const Vec3& q) {
     const contribution_gradient_detail::TriangleEdges e = contribution_gradient_detail::triangle_edges(t, q);
     const Vec3 g = ((e.ab.cross * e.ab.integral + e.bc.cross * e.bc.integral) + e.ca.cross * e.ca.integral) * kInv4Pi;
     return e.on_edge ? Vec3{0.0f, 0.0f, 0.0f} : g;
 }
 
 // d/dp0, d/dp1, d/dp2 of Triangle::contributionToQuery at q.
-KELVOR_HD TriangleCornerGradients triangle_corner_gradients(const Triangle& t, const Vec3& q) {
+KELVOR_LANE_INLINE TriangleCornerGradients triangle_corner_gradients(const Triangle& t, const Vec3& q) {
     using contribution_gradient_detail::EdgeTerms;
     const contribution_gradient_detail::TriangleEdges e = contribution_gradient_detail::triangle_edges(t, q);
     // Edge A -> B gives A the weight J_A = I/2 - S and B the weight J_B = I/2 + S.
@@ -146,33 +154,43 @@ KELVOR_HD TriangleCornerGradients triangle_corner_gradients(const Triangle& t, c
     return g;
 }
 
-// d/dq of PointNormal::contributionToQuery at q.
-KELVOR_HD Vec3 point_query_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon) {
+// d/dq of PointNormal::contributionToQuery at q; kMaySmooth = false as for
+// dipole_kernel.
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE Vec3 point_query_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon) {
     const Vec3 d = p.position - q;
-    const contribution_gradient_detail::RadialKernel kernel = contribution_gradient_detail::dipole_kernel(d, inv_epsilon);
+    const contribution_gradient_detail::RadialKernel kernel =
+        contribution_gradient_detail::dipole_kernel<kMaySmooth>(d, inv_epsilon);
     return (p.normal * kernel.k + d * (kernel.dk_over_r * d.dot(p.normal))) * -kInv4Pi;
 }
 
 // d/dposition and d/dnormal of PointNormal::contributionToQuery at q.
-KELVOR_HD PointGradients point_parameter_gradients(const PointNormal& p, const Vec3& q, float inv_epsilon) {
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE PointGradients point_parameter_gradients(const PointNormal& p, const Vec3& q, float inv_epsilon) {
     const Vec3 d = p.position - q;
-    const contribution_gradient_detail::RadialKernel kernel = contribution_gradient_detail::dipole_kernel(d, inv_epsilon);
+    const contribution_gradient_detail::RadialKernel kernel =
+        contribution_gradient_detail::dipole_kernel<kMaySmooth>(d, inv_epsilon);
     return {(p.normal * kernel.k + d * (kernel.dk_over_r * d.dot(p.normal))) * kInv4Pi, d * (kernel.k * kInv4Pi)};
 }
 
 // --- The same derivatives under one name per primitive kind, for drivers
-// written once over the primitive kind G. ---------------------------------------
+// written once over the primitive kind G. kMaySmooth = false evaluates a
+// point's plain kernel only, exact where may_be_smoothed is false; triangles
+// ignore it. --------------------------------------------------------------------
 
-KELVOR_HD Vec3 query_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/) {
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE Vec3 query_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/) {
     return triangle_query_gradient(t, q);
 }
-KELVOR_HD Vec3 query_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon) {
-    return point_query_gradient(p, q, inv_epsilon);
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE Vec3 query_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon) {
+    return point_query_gradient<kMaySmooth>(p, q, inv_epsilon);
 }
 
 // The derivatives with respect to the primitive's components, in the order of
 // its structure-of-arrays record (corners p0, p1, p2; position, normal).
-KELVOR_HD void parameter_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/,
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE void parameter_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/,
                                   float (&out)[Triangle::num_components]) {
     const TriangleCornerGradients g = triangle_corner_gradients(t, q);
     const Vec3 rows[3] = {g.p0, g.p1, g.p2};
@@ -182,9 +200,10 @@ KELVOR_HD void parameter_gradient(const Triangle& t, const Vec3& q, float /*inv_
         out[3 * r + 2] = rows[r].z;
     }
 }
-KELVOR_HD void parameter_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon,
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE void parameter_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon,
                                   float (&out)[PointNormal::num_components]) {
-    const PointGradients g = point_parameter_gradients(p, q, inv_epsilon);
+    const PointGradients g = point_parameter_gradients<kMaySmooth>(p, q, inv_epsilon);
     out[0] = g.position.x, out[1] = g.position.y, out[2] = g.position.z;
     out[3] = g.normal.x, out[4] = g.normal.y, out[5] = g.normal.z;
 }

@@ -17,6 +17,7 @@
 // O(primitives x queries).
 
 #include <cstdint>
+#include <utility>
 
 #include "../contribution_gradients.hpp"
 #include "../platform/runtime.hpp"
@@ -40,6 +41,18 @@ template <>
 struct Launcher<HostTarget> {
     static constexpr uint32_t kLanes = 64;
 
+    // Whether any lane's pair may need the smoothed point kernel; without
+    // one the lane loop runs the plain kernel only (exact there).
+    template <class G, class LanePair>
+    static bool any_lane_smoothed(LanePair pair, float inverse_epsilon) {
+        uint32_t smoothed = 0;  // an integer reduction vectorises, a bool one does not
+        for (uint32_t l = 0; l < kLanes; ++l) {
+            const auto [primitive, q] = pair(l);
+            smoothed |= uint32_t(primitive.may_be_smoothed(q, inverse_epsilon));
+        }
+        return smoothed != 0;
+    }
+
     template <class G>
     static void query_gradients(const Vec3* queries, SoAView<G> geometry, uint32_t query_count,
                                 uint32_t primitive_count, Vec3* output, float inverse_epsilon, Stream) {
@@ -48,16 +61,27 @@ struct Launcher<HostTarget> {
         for (int64_t block = 0; block < blocks; ++block) {
             const uint32_t first = uint32_t(block) * kLanes;
             const uint32_t lanes = query_count - first < kLanes ? query_count - first : kLanes;
-            Vec3 q[kLanes];
-            float sum[3][kLanes] = {}, compensation[3][kLanes] = {};
-            for (uint32_t l = 0; l < kLanes; ++l) q[l] = l < lanes ? queries[first + l] : Vec3{0.0f, 0.0f, 0.0f};
+            alignas(64) float qx[kLanes], qy[kLanes], qz[kLanes];
+            alignas(64) float sum[3][kLanes] = {}, compensation[3][kLanes] = {};
+            for (uint32_t l = 0; l < kLanes; ++l) {
+                const Vec3 q = l < lanes ? queries[first + l] : Vec3{0.0f, 0.0f, 0.0f};
+                qx[l] = q.x, qy[l] = q.y, qz[l] = q.z;
+            }
             for (uint32_t i = 0; i < primitive_count; ++i) {
                 const G primitive = G::load(geometry, i, primitive_count);
-                for (uint32_t l = 0; l < kLanes; ++l) {
-                    const Vec3 g = query_gradient(primitive, q[l], inverse_epsilon);
-                    kahan_add(sum[0][l], compensation[0][l], g.x);
-                    kahan_add(sum[1][l], compensation[1][l], g.y);
-                    kahan_add(sum[2][l], compensation[2][l], g.z);
+                const auto add_all = [&](auto gradient) {
+                    for (uint32_t l = 0; l < kLanes; ++l) {
+                        const Vec3 g = gradient(Vec3{qx[l], qy[l], qz[l]});
+                        kahan_add(sum[0][l], compensation[0][l], g.x);
+                        kahan_add(sum[1][l], compensation[1][l], g.y);
+                        kahan_add(sum[2][l], compensation[2][l], g.z);
+                    }
+                };
+                const auto pair = [&](uint32_t l) { return std::pair{primitive, Vec3{qx[l], qy[l], qz[l]}}; };
+                if (any_lane_smoothed<G>(pair, inverse_epsilon)) {
+                    add_all([&](const Vec3& q) { return query_gradient<true>(primitive, q, inverse_epsilon); });
+                } else {
+                    add_all([&](const Vec3& q) { return query_gradient<false>(primitive, q, inverse_epsilon); });
                 }
             }
             for (uint32_t l = 0; l < lanes; ++l) output[first + l] = {sum[0][l], sum[1][l], sum[2][l]};
@@ -74,17 +98,29 @@ struct Launcher<HostTarget> {
         for (int64_t block = 0; block < blocks; ++block) {
             const uint32_t first = uint32_t(block) * kLanes;
             const uint32_t lanes = primitive_count - first < kLanes ? primitive_count - first : kLanes;
-            G primitives[kLanes];
-            float sum[C][kLanes] = {}, compensation[C][kLanes] = {};
-            for (uint32_t l = 0; l < kLanes; ++l) primitives[l] = G::load(geometry, first + l, primitive_count);
+            // The block's primitives as a structure of arrays of kLanes rows.
+            alignas(64) float components[C * kLanes];
+            for (uint32_t k = 0; k < C; ++k)
+                for (uint32_t l = 0; l < kLanes; ++l)
+                    components[k * kLanes + l] = geometry.component_or_zero(k, first + l, primitive_count);
+            const SoAView<G> tile{components, kLanes};
+            alignas(64) float sum[C][kLanes] = {}, compensation[C][kLanes] = {};
             for (uint32_t j = 0; j < query_count; ++j) {
                 const float weight = weights[j];
                 if (weight == 0.0f) continue;  // a query without weight touches nothing
                 const Vec3 q = queries[j];
-                for (uint32_t l = 0; l < kLanes; ++l) {
-                    float d[C];
-                    parameter_gradient(primitives[l], q, inverse_epsilon, d);
-                    for (uint32_t k = 0; k < C; ++k) kahan_add(sum[k][l], compensation[k][l], weight * d[k]);
+                const auto add_all = [&](auto derivatives) {
+                    for (uint32_t l = 0; l < kLanes; ++l) {
+                        float d[C];
+                        derivatives(G::load(tile, l, kLanes), d);
+                        for (uint32_t k = 0; k < C; ++k) kahan_add(sum[k][l], compensation[k][l], weight * d[k]);
+                    }
+                };
+                const auto pair = [&](uint32_t l) { return std::pair{G::load(tile, l, kLanes), q}; };
+                if (any_lane_smoothed<G>(pair, inverse_epsilon)) {
+                    add_all([&](const G& p, float(&d)[C]) { parameter_gradient<true>(p, q, inverse_epsilon, d); });
+                } else {
+                    add_all([&](const G& p, float(&d)[C]) { parameter_gradient<false>(p, q, inverse_epsilon, d); });
                 }
             }
             for (uint32_t l = 0; l < lanes; ++l) {
