@@ -3,6 +3,31 @@
 
 namespace kelvor::text {
 
+inline constexpr const char* k_compute_gradient_doc = R"(
+Gradient of the winding number with respect to each query position, with the
+hierarchy of `compute`.
+
+Near primitives contribute the closed-form derivative of their exact
+contribution (as in `brute_force_gradient`); far groups the derivative of
+their second-order expansion, accepted by the same tests as in `compute`.
+
+Parameters
+----------
+queries : Array
+    (Q, 3) float32 array of query points on the engine's device.
+beta : float, optional
+    Accuracy of the far-field acceptance, as for `compute`; negative selects
+    2.0 for point clouds and 2.3 for triangles.
+epsilon : float, optional
+    Smoothing radius of the point kernel; negative selects 1/250.
+stream : int, optional
+    Raw CUDA stream handle (ignored on the CPU).
+
+Returns
+-------
+(Q, 3) float32 array: d w / d q for each query.
+)";
+
 inline constexpr const char* k_brute_force_gradient_doc = R"(
 Gradient of the winding number with respect to each query position, exact.
 

@@ -62,13 +62,15 @@ nb::object vjp_to_python(const KelvorEngine& self, PointArray queries, ValueArra
   if (!self.uses_triangles) {
     const KelvorBackend<PointNormal>& backend = *self.point_backend;
     auto [points, normals] =
-        split_rows_to_python(backend.vjp(queries.data(), q, grad_output.data(), beta, epsilon, stream), backend.count);
+        split_rows_to_python(backend.vjp(queries.data(), q, grad_output.data(), beta, epsilon, stream),
+                             backend.point_count());
     return nb::make_tuple(points, normals);
   }
   const KelvorBackend<Triangle>& backend = *self.triangle_backend;
   DeviceBuffer<float> rows = backend.vjp(queries.data(), q, grad_output.data(), beta, epsilon, stream);
-  if (backend.indexed_mesh) return nb::cast(to_python<ResultRows>(std::move(rows), {backend.mesh_vertex_count, 3}));
-  return nb::cast(to_python<ResultTriangles>(std::move(rows), {backend.count, 3, 3}));
+  const HierarchyRecord<Triangle>& hierarchy = backend.hierarchy();
+  if (hierarchy.indexed_mesh) return nb::cast(to_python<ResultRows>(std::move(rows), {hierarchy.mesh_vertex_count, 3}));
+  return nb::cast(to_python<ResultTriangles>(std::move(rows), {hierarchy.count, 3, 3}));
 }
 
 KelvorEngine solve_normals(PointArray pc, PointArray extra_points, ValueArray extra_wn,
@@ -179,6 +181,18 @@ NB_MODULE(kelvor_module, m) {
           },
           nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, nb::sig(text::k_brute_force_sig),
           text::k_brute_force_doc)
+      .def(
+          "compute_gradient",
+          [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
+            require_engine_device(self.device(), device_of(queries), "queries");
+            const uint64_t q = queries.shape(0);
+            return to_python<ResultRows>(self.visit([&](auto& backend) {
+              return backend.compute_gradient(queries.data(), q, beta, epsilon, stream);
+            }),
+                                         {q, 3});
+          },
+          nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
+          text::k_compute_gradient_doc)
       .def(
           "brute_force_gradient",
           [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
