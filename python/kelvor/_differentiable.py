@@ -38,7 +38,8 @@ def is_mesh(geometry, is_integer):
 class Options:
     """Settings of one evaluation. `beta` and `epsilon` of None select the
     engine's defaults; `exact` sums every primitive instead of walking the
-    hierarchy for the value (the derivatives are exact sums either way)."""
+    hierarchy, for the value and its gradient with respect to the queries
+    (the derivatives with respect to the geometry are exact sums either way)."""
 
     beta: Optional[float] = None
     epsilon: Optional[float] = None
@@ -71,8 +72,11 @@ class Evaluation:
         return self.engine.compute(queries, o.engine_beta, o.engine_epsilon, self.stream)
 
     def query_gradient(self, queries):
-        """d w / d q, (Q, 3)."""
-        return self.engine.brute_force_gradient(queries, self.options.engine_epsilon, self.stream)
+        """d w / d q, (Q, 3), by the same method as the value."""
+        o = self.options
+        if o.exact:
+            return self.engine.brute_force_gradient(queries, o.engine_epsilon, self.stream)
+        return self.engine.compute_gradient(queries, o.engine_beta, o.engine_epsilon, self.stream)
 
     def geometry_vjp(self, queries, weights):
         """sum_q weights[q] d w(q) / d (float inputs), one array per float

@@ -83,6 +83,35 @@ def test_query_gradient_of_point_clouds_matches_float64_differences(surface):
         assert relative_error(got, expected) < GRADIENT_TOLERANCE, epsilon
 
 
+# compute_gradient against the exact gradient, relative to its largest
+# component, measured on 400 queries at least 0.03 from these surfaces:
+# default beta at most 3e-3 (meshes) and 2.1e-2 (20k-point clouds), beta 4
+# 1.2e-4 and 4.6e-4, beta 16 about 1e-6 (float rounding).
+HIERARCHICAL_BUDGET = {"mesh": {-1.0: 1e-2, 4.0: 1e-3, 16.0: 1e-5}, "points": {-1.0: 5e-2, 4.0: 2e-3, 16.0: 1e-5}}
+
+
+def test_compute_gradient_within_its_budget_and_converging(surface):
+    _, vertices, faces, _ = surface
+    queries = queries_off_surface(vertices, faces, 400, clearance=0.03, seed=6)
+    points, normals = sampled_cloud(vertices, faces, 20000, seed=7)
+    for kind, engine in (("mesh", km.KelvorEngine(vertices, faces)), ("points", km.KelvorEngine(points, normals))):
+        exact = np.from_dlpack(engine.brute_force_gradient(queries))
+        for beta, budget in HIERARCHICAL_BUDGET[kind].items():
+            got = np.from_dlpack(engine.compute_gradient(queries, beta))
+            assert got.shape == exact.shape
+            assert np.abs(got - exact).max() < budget * np.abs(exact).max(), (kind, beta)
+
+
+def test_compute_gradient_of_a_single_leaf_is_exact(tetrahedron):
+    soup, _, _ = tetrahedron
+    engine = km.KelvorEngine(np.ascontiguousarray(soup[:3]))
+    queries = np.array([[0.3, 0.2, 0.1], [2.0, -1.0, 0.5], [np.nan, 0.0, 0.0]], np.float32)
+    np.testing.assert_allclose(
+        np.from_dlpack(engine.compute_gradient(queries)), np.from_dlpack(engine.brute_force_gradient(queries)),
+        rtol=1e-6, atol=1e-7,
+    )
+
+
 def loss_weights(count, seed=3):
     return np.random.default_rng(seed).normal(size=count).astype(np.float32)
 
