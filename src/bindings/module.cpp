@@ -52,22 +52,21 @@ void require_one_weight_per_query(uint64_t weights, uint64_t queries) {
   }
 }
 
-// The engine's vjp as Python arrays in the shape of its geometry.
-nb::object vjp_to_python(const KelvorEngine& self, PointArray queries, ValueArray grad_output, float beta,
-                         float epsilon, uint64_t stream) {
+// A vector-Jacobian product of the engine as Python arrays in the shape of
+// its geometry; `product(backend, q)` runs it on whichever backend is set.
+template <class Product>
+nb::object vjp_to_python(const KelvorEngine& self, PointArray queries, ValueArray grad_output, Product&& product) {
   require_engine_device(self.device(), device_of(queries), "queries");
   require_engine_device(self.device(), device_of(grad_output), "grad_output");
   const uint64_t q = queries.shape(0);
   require_one_weight_per_query(grad_output.shape(0), q);
   if (!self.uses_triangles) {
     const KelvorBackend<PointNormal>& backend = *self.point_backend;
-    auto [points, normals] =
-        split_rows_to_python(backend.vjp(queries.data(), q, grad_output.data(), beta, epsilon, stream),
-                             backend.point_count());
+    auto [points, normals] = split_rows_to_python(product(backend, q), backend.point_count());
     return nb::make_tuple(points, normals);
   }
   const KelvorBackend<Triangle>& backend = *self.triangle_backend;
-  DeviceBuffer<float> rows = backend.vjp(queries.data(), q, grad_output.data(), beta, epsilon, stream);
+  DeviceBuffer<float> rows = product(backend, q);
   const HierarchyRecord<Triangle>& hierarchy = backend.hierarchy();
   if (hierarchy.indexed_mesh) return nb::cast(to_python<ResultRows>(std::move(rows), {hierarchy.mesh_vertex_count, 3}));
   return nb::cast(to_python<ResultTriangles>(std::move(rows), {hierarchy.count, 3, 3}));
@@ -204,8 +203,25 @@ NB_MODULE(kelvor_module, m) {
                                          {q, 3});
           },
           nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, text::k_brute_force_gradient_doc)
-      .def("vjp", &vjp_to_python, nb::arg("queries"), nb::arg("grad_output"), nb::arg("beta") = -1.0f,
-           nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, text::k_vjp_doc)
+      .def(
+          "vjp",
+          [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float beta, float epsilon,
+             uint64_t stream) {
+            return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
+              return backend.vjp(queries.data(), q, grad_output.data(), beta, epsilon, stream);
+            });
+          },
+          nb::arg("queries"), nb::arg("grad_output"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
+          nb::arg("stream") = 0, text::k_vjp_doc)
+      .def(
+          "brute_force_vjp",
+          [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float epsilon, uint64_t stream) {
+            return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
+              return backend.brute_force_vjp(queries.data(), q, grad_output.data(), epsilon, stream);
+            });
+          },
+          nb::arg("queries"), nb::arg("grad_output"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
+          text::k_brute_force_vjp_doc)
       .def(
           "grad_scaled_normals",
           [](const KelvorEngine& self, ValueArray grad_output) {

@@ -82,7 +82,7 @@ public:
         return output;
     }
 
-    DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
+    DeviceBuffer<float> brute_force_vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
                             Stream stream) const override {
         const uint32_t rows = hierarchy_.primitive_count;
         DeviceBuffer<float> by_primitive(device_, uint64_t(G::num_components) * rows, stream);
