@@ -9,8 +9,7 @@ under `jax.jit` on the CPU.
 
 The engine runs on the host through `jax.pure_callback`, in float32; the
 forward and the backward pass each build one engine over the surface (a JAX
-residual cannot hold an engine). Derivatives follow the value's method
-(hierarchical, or exact sums with exact=True) as in kelvor.torch.
+residual cannot hold an engine). Derivatives are taken as in kelvor.torch.
 """
 
 import functools

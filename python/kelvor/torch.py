@@ -24,11 +24,11 @@ def winding_number(*surface_and_queries, beta=None, epsilon=None, exact=False):
     with respect to the queries and every float tensor of the surface.
 
     `beta` and `epsilon` are those of `KelvorEngine.compute` (None selects the
-    defaults). The value and the derivatives come from the hierarchy
-    (`compute`, `compute_gradient`, `vjp`), or with `exact=True` from exact
-    sums over all primitive-query pairs (`brute_force`,
-    `brute_force_gradient`, `brute_force_vjp`); `vjp` of a triangle surface
-    is the exact sum, O(N Q), either way.
+    defaults). The value and its gradient with respect to the queries come
+    from the hierarchy (`compute`, `compute_gradient`), or with `exact=True`
+    from exact sums (`brute_force`, `brute_force_gradient`); the derivatives
+    with respect to the surface are the exact sum over all primitive-query
+    pairs (`brute_force_vjp`), O(N Q).
     """
     *surface, queries = surface_and_queries
     point_cloud = len(surface) == 2 and not is_mesh(surface, _is_integer)
