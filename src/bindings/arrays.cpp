@@ -8,60 +8,61 @@ namespace kelvor::bindings {
 namespace {
 
 struct OwnedBuffer {
-  float* data;
-  CudaDeleter deleter;
+    float* data;
+    CudaDeleter deleter;
 };
 
 }  // namespace
 
 Device device_of(int dlpack_device_type, int dlpack_device_id) {
-  switch (dlpack_device_type) {
-    case nb::device::cpu::value:
-      return host_device;
-    case nb::device::cuda::value:
-      return Device{DeviceKind::Cuda, dlpack_device_id};
-    default:
-      throw std::runtime_error("Arrays on DLPack device type " + std::to_string(dlpack_device_type) +
-                               " are not supported; kelvor_module accepts CPU and CUDA arrays.");
-  }
+    switch (dlpack_device_type) {
+        case nb::device::cpu::value:
+            return host_device;
+        case nb::device::cuda::value:
+            return Device{DeviceKind::Cuda, dlpack_device_id};
+        default:
+            throw std::runtime_error("Arrays on DLPack device type " + std::to_string(dlpack_device_type) +
+                                     " are not supported; kelvor_module accepts CPU and CUDA arrays.");
+    }
 }
 
 std::string describe(Device device) {
-  return device.kind == DeviceKind::Host ? std::string("CPU") : "CUDA device " + std::to_string(device.ordinal);
+    return device.kind == DeviceKind::Host ? std::string("CPU") : "CUDA device " + std::to_string(device.ordinal);
 }
 
 void require_same_device(Device a, Device b, const char* message) {
-  if (a != b) throw std::runtime_error(message);
+    if (a != b) throw std::runtime_error(message);
 }
 
 void require_engine_device(Device engine, Device input, const char* what) {
-  if (engine != input) {
-    throw std::runtime_error(std::string(what) + " must reside on the engine's device (" + describe(engine) +
-                             "), but are on " + describe(input) + ".");
-  }
+    if (engine != input) {
+        throw std::runtime_error(std::string(what) + " must reside on the engine's device (" + describe(engine) +
+                                 "), but are on " + describe(input) + ".");
+    }
 }
 
 nb::handle make_owner(DeviceBuffer<float>&& buffer, float*& data) {
-  const CudaDeleter deleter = buffer.deleter();
-  auto owned = std::make_unique<OwnedBuffer>(OwnedBuffer{buffer.get(), deleter});
-  nb::capsule capsule(owned.get(), [](void* pointer) noexcept {
-    std::unique_ptr<OwnedBuffer> done(static_cast<OwnedBuffer*>(pointer));
-    done->deleter(done->data);
-  });
-  // From here on the capsule owns both the record and the memory.
-  owned.release();
-  data = buffer.release();
-  return capsule.release();
+    const CudaDeleter deleter = buffer.deleter();
+    auto owned = std::make_unique<OwnedBuffer>(OwnedBuffer{buffer.get(), deleter});
+    nb::capsule capsule(owned.get(), [](void* pointer) noexcept {
+        std::unique_ptr<OwnedBuffer> done(static_cast<OwnedBuffer*>(pointer));
+        done->deleter(done->data);
+    });
+    // From here on the capsule owns both the record and the memory.
+    owned.release();
+    data = buffer.release();
+    return capsule.release();
 }
 
 std::pair<ResultRows, ResultRows> split_rows_to_python(DeviceBuffer<float>&& buffer, size_t n) {
-  const Device device = buffer.device();
-  float* data = nullptr;
-  const nb::object owner = nb::steal(make_owner(std::move(buffer), data));
-  const auto view = [&](float* first) {
-    return ResultRows(first, {n, 3}, owner, {6, 1}, nb::dtype<float>(), static_cast<int>(device.kind), device.ordinal);
-  };
-  return {view(data), view(data + 3)};
+    const Device device = buffer.device();
+    float* data = nullptr;
+    const nb::object owner = nb::steal(make_owner(std::move(buffer), data));
+    const auto view = [&](float* first) {
+        return ResultRows(first, {n, 3}, owner, {6, 1}, nb::dtype<float>(), static_cast<int>(device.kind),
+                          device.ordinal);
+    };
+    return {view(data), view(data + 3)};
 }
 
 }  // namespace kelvor::bindings

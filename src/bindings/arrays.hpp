@@ -34,7 +34,7 @@ using ResultTriangles = nb::ndarray<nb::array_api, float, nb::shape<-1, 3, 3>>;
 Device device_of(int dlpack_device_type, int dlpack_device_id);
 template <class Array>
 Device device_of(const Array& array) {
-  return device_of(array.device_type(), array.device_id());
+    return device_of(array.device_type(), array.device_id());
 }
 
 // "CPU" or "CUDA device k", for messages.
@@ -53,11 +53,10 @@ nb::handle make_owner(DeviceBuffer<float>&& buffer, float*& data);
 
 template <class Result>
 Result to_python(DeviceBuffer<float>&& buffer, std::initializer_list<size_t> shape) {
-  const Device device = buffer.device();
-  float* data = nullptr;
-  nb::handle owner = make_owner(std::move(buffer), data);
-  return Result(data, shape, nb::steal(owner), {}, nb::dtype<float>(), static_cast<int>(device.kind),
-                device.ordinal);
+    const Device device = buffer.device();
+    float* data = nullptr;
+    nb::handle owner = make_owner(std::move(buffer), data);
+    return Result(data, shape, nb::steal(owner), {}, nb::dtype<float>(), static_cast<int>(device.kind), device.ordinal);
 }
 
 // Hands a buffer of n rows of 6 floats to Python as two (n, 3) views, of its

@@ -24,225 +24,227 @@ namespace {
 // Exactly one backend is set after construction; `uses_triangles` says which.
 // Members are destroyed in reverse order: the triangle backend first.
 struct KelvorEngine {
-  bool uses_triangles = false;
-  std::unique_ptr<KelvorBackend<PointNormal>> point_backend;
-  std::unique_ptr<KelvorBackend<Triangle>> triangle_backend;
+    bool uses_triangles = false;
+    std::unique_ptr<KelvorBackend<PointNormal>> point_backend;
+    std::unique_ptr<KelvorBackend<Triangle>> triangle_backend;
 
-  Device device() const { return uses_triangles ? triangle_backend->device : point_backend->device; }
+    Device device() const { return uses_triangles ? triangle_backend->device : point_backend->device; }
 
-  // Calls f(backend) on whichever backend is set.
-  template <class F>
-  decltype(auto) visit(F&& f) const {
-    if (uses_triangles) return f(*triangle_backend);
-    return f(*point_backend);
-  }
+    // Calls f(backend) on whichever backend is set.
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        if (uses_triangles) return f(*triangle_backend);
+        return f(*point_backend);
+    }
 };
 
 // Frees the default target values of solve_normals on their device.
 struct FreeOnDevice {
-  Device device;
-  void operator()(float* pointer) const { kelvor_cuda::cuda_free(device, pointer); }
+    Device device;
+    void operator()(float* pointer) const { kelvor_cuda::cuda_free(device, pointer); }
 };
 
 // Throws std::invalid_argument (ValueError) unless there is one weight per query.
 void require_one_weight_per_query(uint64_t weights, uint64_t queries) {
-  if (weights != queries) {
-    throw std::invalid_argument("grad_output must hold one value per query: " + std::to_string(weights) +
-                                " values for " + std::to_string(queries) + " queries.");
-  }
+    if (weights != queries) {
+        throw std::invalid_argument("grad_output must hold one value per query: " + std::to_string(weights) +
+                                    " values for " + std::to_string(queries) + " queries.");
+    }
 }
 
 // A vector-Jacobian product of the engine as Python arrays in the shape of
 // its geometry; `product(backend, q)` runs it on whichever backend is set.
 template <class Product>
 nb::object vjp_to_python(const KelvorEngine& self, PointArray queries, ValueArray grad_output, Product&& product) {
-  require_engine_device(self.device(), device_of(queries), "queries");
-  require_engine_device(self.device(), device_of(grad_output), "grad_output");
-  const uint64_t q = queries.shape(0);
-  require_one_weight_per_query(grad_output.shape(0), q);
-  if (!self.uses_triangles) {
-    const KelvorBackend<PointNormal>& backend = *self.point_backend;
-    auto [points, normals] = split_rows_to_python(product(backend, q), backend.point_count());
-    return nb::make_tuple(points, normals);
-  }
-  const KelvorBackend<Triangle>& backend = *self.triangle_backend;
-  DeviceBuffer<float> rows = product(backend, q);
-  const HierarchyRecord<Triangle>& hierarchy = backend.hierarchy();
-  if (hierarchy.indexed_mesh) return nb::cast(to_python<ResultRows>(std::move(rows), {hierarchy.mesh_vertex_count, 3}));
-  return nb::cast(to_python<ResultTriangles>(std::move(rows), {hierarchy.count, 3, 3}));
+    require_engine_device(self.device(), device_of(queries), "queries");
+    require_engine_device(self.device(), device_of(grad_output), "grad_output");
+    const uint64_t q = queries.shape(0);
+    require_one_weight_per_query(grad_output.shape(0), q);
+    if (!self.uses_triangles) {
+        const KelvorBackend<PointNormal>& backend = *self.point_backend;
+        auto [points, normals] = split_rows_to_python(product(backend, q), backend.point_count());
+        return nb::make_tuple(points, normals);
+    }
+    const KelvorBackend<Triangle>& backend = *self.triangle_backend;
+    DeviceBuffer<float> rows = product(backend, q);
+    const HierarchyRecord<Triangle>& hierarchy = backend.hierarchy();
+    if (hierarchy.indexed_mesh)
+        return nb::cast(to_python<ResultRows>(std::move(rows), {hierarchy.mesh_vertex_count, 3}));
+    return nb::cast(to_python<ResultTriangles>(std::move(rows), {hierarchy.count, 3, 3}));
 }
 
-KelvorEngine solve_normals(PointArray pc, PointArray extra_points, ValueArray extra_wn,
-                           std::optional<ValueArray> pc_wn, float alpha_extra) {
-  const Device device = device_of(pc);
-  if (device != device_of(extra_points) || device != device_of(extra_wn)) {
-    throw std::runtime_error("All input arrays must reside on the same CUDA device.");
-  }
-  const uint64_t n = pc.shape(0);
-  if (pc_wn) {
-    require_same_device(device_of(*pc_wn), device, "pc_wn must reside on the same CUDA device as pc.");
-    if (pc_wn->shape(0) != n) throw std::runtime_error("pc_wn must have one value per point.");
-  }
+KelvorEngine solve_normals(PointArray pc, PointArray extra_points, ValueArray extra_wn, std::optional<ValueArray> pc_wn,
+                           float alpha_extra) {
+    const Device device = device_of(pc);
+    if (device != device_of(extra_points) || device != device_of(extra_wn)) {
+        throw std::runtime_error("All input arrays must reside on the same CUDA device.");
+    }
+    const uint64_t n = pc.shape(0);
+    if (pc_wn) {
+        require_same_device(device_of(*pc_wn), device, "pc_wn must reside on the same CUDA device as pc.");
+        if (pc_wn->shape(0) != n) throw std::runtime_error("pc_wn must have one value per point.");
+    }
 
-  // Without targets for the points, every point aims at 0.5.
-  std::unique_ptr<float, FreeOnDevice> default_wn(nullptr, FreeOnDevice{device});
-  if (!pc_wn) {
-    check_primitive_count<PointNormal>(n);
-    require_available(device);
-    DeviceGuard guard(device);
-    default_wn.reset(kelvor_cuda::cuda_allocate(device, n * sizeof(float)));
-    kelvor_cuda::thrust_fill_float(device, default_wn.get(), n, 0.5f);
-  }
-  const float* targets = pc_wn ? pc_wn->data() : default_wn.get();
+    // Without targets for the points, every point aims at 0.5.
+    std::unique_ptr<float, FreeOnDevice> default_wn(nullptr, FreeOnDevice{device});
+    if (!pc_wn) {
+        check_primitive_count<PointNormal>(n);
+        require_available(device);
+        DeviceGuard guard(device);
+        default_wn.reset(kelvor_cuda::cuda_allocate(device, n * sizeof(float)));
+        kelvor_cuda::thrust_fill_float(device, default_wn.get(), n, 0.5f);
+    }
+    const float* targets = pc_wn ? pc_wn->data() : default_wn.get();
 
-  auto backend = KelvorBackend<PointNormal>::CreateForSolver(pc.data(), n, device);
-  backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), targets, alpha_extra);
-  KelvorEngine engine;
-  engine.point_backend = std::move(backend);
-  return engine;
+    auto backend = KelvorBackend<PointNormal>::CreateForSolver(pc.data(), n, device);
+    backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), targets, alpha_extra);
+    KelvorEngine engine;
+    engine.point_backend = std::move(backend);
+    return engine;
 }
 
 }  // namespace
 }  // namespace kelvor::bindings
 
 NB_MODULE(kelvor_module, m) {
-  using namespace kelvor;
-  using namespace kelvor::bindings;
+    using namespace kelvor;
+    using namespace kelvor::bindings;
 
-  m.doc() = text::kModuleDoc;
+    m.doc() = text::kModuleDoc;
 
-  nb::class_<KelvorEngine>(m, "KelvorEngine")
-      .def(
-          "__init__",
-          [](KelvorEngine* self, TriangleArray triangles) {
-            auto backend =
-                KelvorBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), device_of(triangles));
-            new (self) KelvorEngine{true, nullptr, std::move(backend)};
-          },
-          nb::arg("triangles"), nb::sig(text::k_init_triangles_sig), text::k_init_triangles_doc)
-      .def(
-          "__init__",
-          [](KelvorEngine* self, PointArray vertices, IndexArray triangle_indices) {
-            const Device device = device_of(vertices);
-            require_same_device(device, device_of(triangle_indices),
-                                "Vertices and triangle_indices must be on the same CUDA device.");
-            auto backend = KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0),
-                                                                   triangle_indices.data(),
-                                                                   triangle_indices.shape(0), device);
-            new (self) KelvorEngine{true, nullptr, std::move(backend)};
-          },
-          nb::arg("vertices"), nb::arg("triangle_indices"), nb::sig(text::k_init_mesh_sig), text::k_init_mesh_doc)
-      .def(
-          "__init__",
-          [](KelvorEngine* self, PointArray points, PointArray normals) {
-            const Device device = device_of(points);
-            require_same_device(device, device_of(normals), "Points and Normals must be on the same CUDA device.");
-            if (points.shape(0) != normals.shape(0)) {
-              throw std::runtime_error("Shape of points must be equal to shape of normals.");
-            }
-            auto backend =
-                KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0), device);
-            new (self) KelvorEngine{false, std::move(backend), nullptr};
-          },
-          nb::arg("points"), nb::arg("normals"), nb::sig(text::k_init_points_sig), text::k_init_points_doc)
-      .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
-                  nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::sig(text::k_solve_normals_sig),
-                  text::k_solve_normals_doc)
-      .def_prop_ro(
-          "scaled_normals",
-          [](const KelvorEngine& self) {
-            if (self.uses_triangles) {
-              throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
-            }
-            const uint64_t n = self.point_backend->point_count();
-            return to_python<ResultRows>(self.point_backend->get_normals(), {n, 3});
-          },
-          nb::sig(text::k_scaled_normals_sig), text::k_scaled_normals_doc)
-      .def(
-          "compute",
-          [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
-            require_engine_device(self.device(), device_of(queries), "queries");
-            const uint64_t q = queries.shape(0);
-            return to_python<ResultValues>(
-                self.visit([&](auto& backend) { return backend.compute(queries.data(), q, beta, epsilon, stream); }),
-                {q});
-          },
-          nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
-          nb::sig(text::k_compute_sig), text::k_compute_doc)
-      .def(
-          "brute_force",
-          [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
-            require_engine_device(self.device(), device_of(queries), "queries");
-            const uint64_t q = queries.shape(0);
-            return to_python<ResultValues>(
-                self.visit([&](auto& backend) { return backend.brute_force(queries.data(), q, epsilon, stream); }),
-                {q});
-          },
-          nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, nb::sig(text::k_brute_force_sig),
-          text::k_brute_force_doc)
-      .def(
-          "compute_gradient",
-          [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
-            require_engine_device(self.device(), device_of(queries), "queries");
-            const uint64_t q = queries.shape(0);
-            return to_python<ResultRows>(self.visit([&](auto& backend) {
-              return backend.compute_gradient(queries.data(), q, beta, epsilon, stream);
-            }),
-                                         {q, 3});
-          },
-          nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
-          text::k_compute_gradient_doc)
-      .def(
-          "brute_force_gradient",
-          [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
-            require_engine_device(self.device(), device_of(queries), "queries");
-            const uint64_t q = queries.shape(0);
-            return to_python<ResultRows>(self.visit([&](auto& backend) {
-              return backend.brute_force_gradient(queries.data(), q, epsilon, stream);
-            }),
-                                         {q, 3});
-          },
-          nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, text::k_brute_force_gradient_doc)
-      .def(
-          "vjp",
-          [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float beta, float epsilon,
-             uint64_t stream) {
-            return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
-              return backend.vjp(queries.data(), q, grad_output.data(), beta, epsilon, stream);
-            });
-          },
-          nb::arg("queries"), nb::arg("grad_output"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
-          nb::arg("stream") = 0, text::k_vjp_doc)
-      .def(
-          "brute_force_vjp",
-          [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float epsilon, uint64_t stream) {
-            return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
-              return backend.brute_force_vjp(queries.data(), q, grad_output.data(), epsilon, stream);
-            });
-          },
-          nb::arg("queries"), nb::arg("grad_output"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
-          text::k_brute_force_vjp_doc)
-      .def(
-          "grad_scaled_normals",
-          [](const KelvorEngine& self, ValueArray grad_output) {
-            require_engine_device(self.device(), device_of(grad_output), "grad_output");
-            return self.visit([&](auto& backend) {
-              const uint64_t n = backend.point_count();
-              return to_python<ResultRows>(backend.grad_normals(grad_output.data(), grad_output.shape(0)), {n, 3});
-            });
-          },
-          nb::arg("grad_output"), nb::sig(text::k_grad_scaled_normals_sig), text::k_grad_scaled_normals_doc)
-      .def(
-          "grad_points",
-          [](const KelvorEngine& self, ValueArray grad_output) {
-            require_engine_device(self.device(), device_of(grad_output), "grad_output");
-            return self.visit([&](auto& backend) {
-              const uint64_t n = backend.point_count();
-              return to_python<ResultRows>(backend.grad_points(grad_output.data(), grad_output.shape(0)), {n, 3});
-            });
-          },
-          nb::arg("grad_output"), nb::sig(text::k_grad_points_sig), text::k_grad_points_doc)
-      .def(
-          "dump", [](const KelvorEngine& self) { return self.visit([](auto& backend) { return backend.dump(); }); },
-          nb::sig(text::k_dump_sig), text::k_dump_doc);
+    nb::class_<KelvorEngine>(m, "KelvorEngine")
+        .def(
+            "__init__",
+            [](KelvorEngine* self, TriangleArray triangles) {
+                auto backend = KelvorBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0),
+                                                                            device_of(triangles));
+                new (self) KelvorEngine{true, nullptr, std::move(backend)};
+            },
+            nb::arg("triangles"), nb::sig(text::k_init_triangles_sig), text::k_init_triangles_doc)
+        .def(
+            "__init__",
+            [](KelvorEngine* self, PointArray vertices, IndexArray triangle_indices) {
+                const Device device = device_of(vertices);
+                require_same_device(device, device_of(triangle_indices),
+                                    "Vertices and triangle_indices must be on the same CUDA device.");
+                auto backend = KelvorBackend<Triangle>::CreateFromMesh(
+                    vertices.data(), vertices.shape(0), triangle_indices.data(), triangle_indices.shape(0), device);
+                new (self) KelvorEngine{true, nullptr, std::move(backend)};
+            },
+            nb::arg("vertices"), nb::arg("triangle_indices"), nb::sig(text::k_init_mesh_sig), text::k_init_mesh_doc)
+        .def(
+            "__init__",
+            [](KelvorEngine* self, PointArray points, PointArray normals) {
+                const Device device = device_of(points);
+                require_same_device(device, device_of(normals), "Points and Normals must be on the same CUDA device.");
+                if (points.shape(0) != normals.shape(0)) {
+                    throw std::runtime_error("Shape of points must be equal to shape of normals.");
+                }
+                auto backend = KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(),
+                                                                            points.shape(0), device);
+                new (self) KelvorEngine{false, std::move(backend), nullptr};
+            },
+            nb::arg("points"), nb::arg("normals"), nb::sig(text::k_init_points_sig), text::k_init_points_doc)
+        .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
+                    nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::sig(text::k_solve_normals_sig),
+                    text::k_solve_normals_doc)
+        .def_prop_ro(
+            "scaled_normals",
+            [](const KelvorEngine& self) {
+                if (self.uses_triangles) {
+                    throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
+                }
+                const uint64_t n = self.point_backend->point_count();
+                return to_python<ResultRows>(self.point_backend->get_normals(), {n, 3});
+            },
+            nb::sig(text::k_scaled_normals_sig), text::k_scaled_normals_doc)
+        .def(
+            "compute",
+            [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
+                require_engine_device(self.device(), device_of(queries), "queries");
+                const uint64_t q = queries.shape(0);
+                return to_python<ResultValues>(self.visit([&](auto& backend) {
+                    return backend.compute(queries.data(), q, beta, epsilon, stream);
+                }),
+                                               {q});
+            },
+            nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
+            nb::sig(text::k_compute_sig), text::k_compute_doc)
+        .def(
+            "brute_force",
+            [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
+                require_engine_device(self.device(), device_of(queries), "queries");
+                const uint64_t q = queries.shape(0);
+                return to_python<ResultValues>(
+                    self.visit([&](auto& backend) { return backend.brute_force(queries.data(), q, epsilon, stream); }),
+                    {q});
+            },
+            nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, nb::sig(text::k_brute_force_sig),
+            text::k_brute_force_doc)
+        .def(
+            "compute_gradient",
+            [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
+                require_engine_device(self.device(), device_of(queries), "queries");
+                const uint64_t q = queries.shape(0);
+                return to_python<ResultRows>(self.visit([&](auto& backend) {
+                    return backend.compute_gradient(queries.data(), q, beta, epsilon, stream);
+                }),
+                                             {q, 3});
+            },
+            nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
+            text::k_compute_gradient_doc)
+        .def(
+            "brute_force_gradient",
+            [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
+                require_engine_device(self.device(), device_of(queries), "queries");
+                const uint64_t q = queries.shape(0);
+                return to_python<ResultRows>(self.visit([&](auto& backend) {
+                    return backend.brute_force_gradient(queries.data(), q, epsilon, stream);
+                }),
+                                             {q, 3});
+            },
+            nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, text::k_brute_force_gradient_doc)
+        .def(
+            "vjp",
+            [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float beta, float epsilon,
+               uint64_t stream) {
+                return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
+                    return backend.vjp(queries.data(), q, grad_output.data(), beta, epsilon, stream);
+                });
+            },
+            nb::arg("queries"), nb::arg("grad_output"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
+            nb::arg("stream") = 0, text::k_vjp_doc)
+        .def(
+            "brute_force_vjp",
+            [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float epsilon, uint64_t stream) {
+                return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
+                    return backend.brute_force_vjp(queries.data(), q, grad_output.data(), epsilon, stream);
+                });
+            },
+            nb::arg("queries"), nb::arg("grad_output"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
+            text::k_brute_force_vjp_doc)
+        .def(
+            "grad_scaled_normals",
+            [](const KelvorEngine& self, ValueArray grad_output) {
+                require_engine_device(self.device(), device_of(grad_output), "grad_output");
+                return self.visit([&](auto& backend) {
+                    const uint64_t n = backend.point_count();
+                    return to_python<ResultRows>(backend.grad_normals(grad_output.data(), grad_output.shape(0)),
+                                                 {n, 3});
+                });
+            },
+            nb::arg("grad_output"), nb::sig(text::k_grad_scaled_normals_sig), text::k_grad_scaled_normals_doc)
+        .def(
+            "grad_points",
+            [](const KelvorEngine& self, ValueArray grad_output) {
+                require_engine_device(self.device(), device_of(grad_output), "grad_output");
+                return self.visit([&](auto& backend) {
+                    const uint64_t n = backend.point_count();
+                    return to_python<ResultRows>(backend.grad_points(grad_output.data(), grad_output.shape(0)), {n, 3});
+                });
+            },
+            nb::arg("grad_output"), nb::sig(text::k_grad_points_sig), text::k_grad_points_doc)
+        .def(
+            "dump", [](const KelvorEngine& self) { return self.visit([](auto& backend) { return backend.dump(); }); },
+            nb::sig(text::k_dump_sig), text::k_dump_doc);
 }

@@ -36,8 +36,8 @@ inline uint32_t read_device_count(Device device, const uint32_t* value, Stream s
 // holds n rows of 9 floats (triangles) or 3 floats (points); `normals` n rows
 // of 3 scaled normals for points (null for triangles and for n = 0).
 template <class T, class G>
-HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, uint64_t primitive_count,
-                                   Device device, Stream stream) {
+HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, uint64_t primitive_count, Device device,
+                                   Stream stream) {
     constexpr bool is_triangle = std::is_same_v<G, Triangle>;
     // Triangles are ordered by their centroids, points by their positions.
     using Input = std::conditional_t<is_triangle, Triangle, Vec3>;
@@ -49,7 +49,8 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     // Non-finite coordinates would poison the scene frame and every box
     // above them, and the collapse relies on finite box sizes.
     const uint64_t coordinate_count = uint64_t(is_triangle ? 9 : 3) * n;
-    if (!all_finite<T>(primary, coordinate_count, stream)) throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
+    if (!all_finite<T>(primary, coordinate_count, stream))
+        throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
 
     // Morton order of the primitives in this build's own frame.
     const Input* input = reinterpret_cast<const Input*>(primary);
@@ -61,7 +62,8 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     if constexpr (is_triangle) {
         gather_triangles_soa<T>(primary, record.d_sorted_indices.get(), record.d_geometry.get(), n, stream);
     } else {
-        gather_point_normals_soa<T>(primary, normals, record.d_sorted_indices.get(), record.d_geometry.get(), n, stream);
+        gather_point_normals_soa<T>(primary, normals, record.d_sorted_indices.get(), record.d_geometry.get(), n,
+                                    stream);
     }
 
     DeviceBuffer<uint64_t> cluster_codes(device, c, stream);
@@ -89,10 +91,17 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     DeviceBuffer<uint32_t> node_parents(device, c - 1, stream);
     DeviceBuffer<uint32_t> level_counter(device, 1, stream);
     DeviceBuffer<uint32_t> leaf_parents(device, c, stream);
-    const ConvertBinary2BVH8Params collapse{queue_a.get(),          queue_b.get(),        node_parents.get(),
-                                            level_counter.get(),    c,                    record.d_binary_aabbs.get(),
-                                            binary_nodes.get(),     leaf_parents.get(),   record.d_bvh8_nodes.get(),
-                                            record.d_leaf_pointers.get(), record.d_node_count.get()};
+    const ConvertBinary2BVH8Params collapse{queue_a.get(),
+                                            queue_b.get(),
+                                            node_parents.get(),
+                                            level_counter.get(),
+                                            c,
+                                            record.d_binary_aabbs.get(),
+                                            binary_nodes.get(),
+                                            leaf_parents.get(),
+                                            record.d_bvh8_nodes.get(),
+                                            record.d_leaf_pointers.get(),
+                                            record.d_node_count.get()};
     convert_binary_tree_to_bvh8<T>(collapse, device, stream);
     // After the collapse the level counter holds the number of levels.
     record.max_depth = build_detail::read_device_count(device, level_counter.get(), stream);
@@ -105,16 +114,17 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
 
     DeviceBuffer<float> max_dists(device, node_count, stream);
     fill_float(device, max_dists.get(), node_count, 0.0f, stream);
-    compute_max_distances<T, G>(record.d_bvh8_nodes.get(), record.d_geometry.get(), leaf_parents.get(), node_parents.get(),
-                                max_dists.get(), n, node_count, stream);
+    compute_max_distances<T, G>(record.d_bvh8_nodes.get(), record.d_geometry.get(), leaf_parents.get(),
+                                node_parents.get(), max_dists.get(), n, node_count, stream);
     max_dists.reset();
 
     DeviceBuffer<uint32_t> counters(device, c - 1, stream);
     fill_bytes_async(device, counters.get(), 0, counters.size() * sizeof(uint32_t), stream);
     DeviceBuffer<TailorCoefficients> scratch(device, c - 1, stream);
-    compute_internal_tailor_coefficients_m2m<T>(record.d_bvh8_nodes.get(), node_parents.get(), record.d_binary_aabbs.get() + (c - 1),
-                                                record.d_leaf_coefficients.get(), leaf_parents.get(), record.d_leaf_pointers.get(),
-                                                scratch.get(), c, counters.get(), scale, stream);
+    compute_internal_tailor_coefficients_m2m<T>(record.d_bvh8_nodes.get(), node_parents.get(),
+                                                record.d_binary_aabbs.get() + (c - 1), record.d_leaf_coefficients.get(),
+                                                leaf_parents.get(), record.d_leaf_pointers.get(), scratch.get(), c,
+                                                counters.get(), scale, stream);
     scratch.reset();
     counters.reset();
     node_parents.reset();
@@ -134,7 +144,8 @@ HierarchyRecord<Triangle> build_hierarchy_from_mesh(const float* vertices, uint6
     check_mesh_indices(vertex_count, max_vertex_index<T>(indices, index_count, stream));
     DeviceBuffer<float> soup(device, 9 * triangle_count, stream);
     gather_triangles<T>(vertices, indices, static_cast<uint32_t>(triangle_count), soup.get(), stream);
-    HierarchyRecord<Triangle> record = build_hierarchy<T, Triangle>(soup.get(), nullptr, triangle_count, device, stream);
+    HierarchyRecord<Triangle> record =
+        build_hierarchy<T, Triangle>(soup.get(), nullptr, triangle_count, device, stream);
     // Kept for derivatives, which are reported per vertex.
     record.indexed_mesh = true;
     record.d_mesh_indices = DeviceBuffer<uint32_t>(device, index_count, stream);

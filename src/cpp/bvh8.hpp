@@ -50,9 +50,9 @@ KELVOR_HD AABB AABB::from_approximation(const AABB& parent, const AABB8BitApprox
 
 // One node: 33 whole words, so a warp copies it one word per lane.
 struct BVH8Node {
-    AABB aabb;             // bounds, centre of mass and radius byte of the node
-    uint32_t child_base;   // node index of the first Internal slot's child
-    uint16_t child_meta;   // two bits per slot: slot s at bits 2s, 2s + 1
+    AABB aabb;            // bounds, centre of mass and radius byte of the node
+    uint32_t child_base;  // node index of the first Internal slot's child
+    uint16_t child_meta;  // two bits per slot: slot s at bits 2s, 2s + 1
     AABB8BitApprox child_aabbs[8];
     // Packed moments; until the upward pass fills it, word 0 holds the child count.
     TailorCoefficientsQuantized tailor;
@@ -90,7 +90,7 @@ struct ConvertBinary2BVH8Params {
     uint32_t num_leaves;      // c
     const AABB* binary_aabbs;
     const BinaryNode* binary_nodes;
-    uint32_t* leaf_parents;   // out: node holding each leaf cluster
+    uint32_t* leaf_parents;  // out: node holding each leaf cluster
     BVH8Node* nodes;
     LeafPointers* leaf_pointers;
     uint32_t* node_count;

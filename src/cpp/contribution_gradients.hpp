@@ -191,7 +191,7 @@ KELVOR_LANE_INLINE Vec3 query_gradient(const PointNormal& p, const Vec3& q, floa
 // its structure-of-arrays record (corners p0, p1, p2; position, normal).
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE void parameter_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/,
-                                  float (&out)[Triangle::num_components]) {
+                                           float (&out)[Triangle::num_components]) {
     const TriangleCornerGradients g = triangle_corner_gradients(t, q);
     const Vec3 rows[3] = {g.p0, g.p1, g.p2};
     for (int r = 0; r < 3; ++r) {
@@ -202,7 +202,7 @@ KELVOR_LANE_INLINE void parameter_gradient(const Triangle& t, const Vec3& q, flo
 }
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE void parameter_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon,
-                                  float (&out)[PointNormal::num_components]) {
+                                           float (&out)[PointNormal::num_components]) {
     const PointGradients g = point_parameter_gradients<kMaySmooth>(p, q, inv_epsilon);
     out[0] = g.position.x, out[1] = g.position.y, out[2] = g.position.z;
     out[3] = g.normal.x, out[4] = g.normal.y, out[5] = g.normal.z;

@@ -26,8 +26,8 @@ struct TargetEntryPoints {
     // The hierarchy of an indexed mesh of n triangles over vertex_count
     // vertices; throws check_mesh_indices's error for an index out of range.
     static HierarchyRecord<G> build_from_mesh(const float* vertices, uint64_t vertex_count, const uint32_t* indices,
-                                              uint64_t n, Device device, Stream stream)
-        requires std::is_same_v<G, Triangle>;
+                                              uint64_t n, Device device,
+                                              Stream stream) requires std::is_same_v<G, Triangle>;
     // The queries over a built hierarchy; `build_done` is recorded once the
     // build's work is complete.
     static std::unique_ptr<const DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,
@@ -37,8 +37,8 @@ struct TargetEntryPoints {
     // or none when the queries cannot form a hierarchy.
     static std::optional<DeviceBuffer<float>> hierarchical_vjp(const HierarchyView<G>& cloud, const float* queries,
                                                                const float* weights, uint64_t q, float beta,
-                                                               float epsilon, Device device, Stream stream)
-        requires std::is_same_v<G, PointNormal>;
+                                                               float epsilon, Device device,
+                                                               Stream stream) requires std::is_same_v<G, PointNormal>;
 };
 
 // Throws std::runtime_error "The triangle indices are not allowed to exceed

@@ -10,17 +10,15 @@
 namespace kelvor {
 
 template <class T, class G>
-HierarchyRecord<G> TargetEntryPoints<T, G>::build(const float* primary, const float* normals, uint64_t n,
-                                                  Device device, Stream stream) {
+HierarchyRecord<G> TargetEntryPoints<T, G>::build(const float* primary, const float* normals, uint64_t n, Device device,
+                                                  Stream stream) {
     return build_hierarchy<T, G>(primary, normals, n, device, stream);
 }
 
 template <class T, class G>
 HierarchyRecord<G> TargetEntryPoints<T, G>::build_from_mesh(const float* vertices, uint64_t vertex_count,
                                                             const uint32_t* indices, uint64_t n, Device device,
-                                                            Stream stream)
-    requires std::is_same_v<G, Triangle>
-{
+                                                            Stream stream) requires std::is_same_v<G, Triangle> {
     return build_hierarchy_from_mesh<T>(vertices, vertex_count, indices, n, device, stream);
 }
 
@@ -31,13 +29,9 @@ std::unique_ptr<const DeviceQueries<G>> TargetEntryPoints<T, G>::make_queries(co
 }
 
 template <class T, class G>
-std::optional<DeviceBuffer<float>> TargetEntryPoints<T, G>::hierarchical_vjp(const HierarchyView<G>& cloud,
-                                                                             const float* queries,
-                                                                             const float* weights, uint64_t q,
-                                                                             float beta, float epsilon, Device device,
-                                                                             Stream stream)
-    requires std::is_same_v<G, PointNormal>
-{
+std::optional<DeviceBuffer<float>> TargetEntryPoints<T, G>::hierarchical_vjp(
+    const HierarchyView<G>& cloud, const float* queries, const float* weights, uint64_t q, float beta, float epsilon,
+    Device device, Stream stream) requires std::is_same_v<G, PointNormal> {
     return hierarchical_point_vjp<T>(cloud, queries, weights, q, beta, epsilon, device, stream);
 }
 

@@ -19,13 +19,13 @@ struct HierarchyRecord {
     SceneParams scene{};
     float moment_scale = 1.0f;  // length scale of the stored moments (moment_frame.hpp)
 
-    DeviceBuffer<uint32_t> d_sorted_indices;                 // [n]
-    DeviceBuffer<float> d_geometry;                          // [num_components * n], structure of arrays
-    DeviceBuffer<AABB> d_binary_aabbs;                       // [2c - 1]
-    DeviceBuffer<uint32_t> d_node_count;                     // [1]
-    DeviceBuffer<BVH8Node> d_bvh8_nodes;                     // [c - 1]
+    DeviceBuffer<uint32_t> d_sorted_indices;                  // [n]
+    DeviceBuffer<float> d_geometry;                           // [num_components * n], structure of arrays
+    DeviceBuffer<AABB> d_binary_aabbs;                        // [2c - 1]
+    DeviceBuffer<uint32_t> d_node_count;                      // [1]
+    DeviceBuffer<BVH8Node> d_bvh8_nodes;                      // [c - 1]
     DeviceBuffer<TailorCoefficientsF16> d_leaf_coefficients;  // [c]
-    DeviceBuffer<LeafPointers> d_leaf_pointers;              // [c - 1]
+    DeviceBuffer<LeafPointers> d_leaf_pointers;               // [c - 1]
     // A hierarchy built from an indexed mesh keeps its indices (3 per
     // triangle, the caller's order) and vertex count, for derivatives
     // reported per vertex.
@@ -56,10 +56,15 @@ struct HierarchyRecord {
     uint64_t binary_node_count() const { return cluster_count() > 0 ? 2 * cluster_count() - 1 : 0; }
 
     HierarchyView<G> view() const {
-        return {d_bvh8_nodes.get(), d_leaf_pointers.get(),  d_leaf_coefficients.get(),
+        return {d_bvh8_nodes.get(),
+                d_leaf_pointers.get(),
+                d_leaf_coefficients.get(),
                 SoAView<G>{d_geometry.get(), count},
-                uint32_t(count),    node_count,             max_depth,
-                moment_scale,       scene,
+                uint32_t(count),
+                node_count,
+                max_depth,
+                moment_scale,
+                scene,
                 d_sorted_indices.get(),
                 MeshIndexing{indexed_mesh, d_mesh_indices.get(), mesh_vertex_count}};
     }

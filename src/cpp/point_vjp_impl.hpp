@@ -22,8 +22,8 @@ namespace kelvor {
 // non-finite query makes non-finite.
 template <class T>
 std::optional<DeviceBuffer<float>> hierarchical_point_vjp(const HierarchyView<PointNormal>& cloud, const float* queries,
-                                           const float* weights, uint64_t q, float beta, float epsilon,
-                                           Device device, Stream stream) {
+                                                          const float* weights, uint64_t q, float beta, float epsilon,
+                                                          Device device, Stream stream) {
     if (q > UINT32_MAX / PointNormal::num_components || !all_finite<T>(queries, 3 * q, stream)) return std::nullopt;
     const uint32_t n = cloud.primitive_count;
     DeviceBuffer<float> positions(device, 3ull * n, stream);

@@ -33,7 +33,7 @@ public:
     // geometry, exact: G::num_components floats per primitive in the caller's
     // order, or 3 per vertex for a hierarchy built from an indexed mesh.
     virtual DeviceBuffer<float> brute_force_vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
-                                    Stream stream) const = 0;
+                                                Stream stream) const = 0;
 };
 
 }  // namespace kelvor

@@ -83,7 +83,7 @@ public:
     }
 
     DeviceBuffer<float> brute_force_vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
-                            Stream stream) const override {
+                                        Stream stream) const override {
         const uint32_t rows = hierarchy_.primitive_count;
         DeviceBuffer<float> by_primitive(device_, uint64_t(G::num_components) * rows, stream);
         if (rows > 0) {  // reads only the sorted geometry, complete at construction
@@ -122,7 +122,12 @@ private:
         // The sort above may overlap the end of the build; the walk may not.
         stream_wait_event(device_, stream, build_done_);
 
-        const WalkParams<G, E> params{hierarchy_, evaluator, points, order.get(), query_count, output,
+        const WalkParams<G, E> params{hierarchy_,
+                                      evaluator,
+                                      points,
+                                      order.get(),
+                                      query_count,
+                                      output,
                                       value_or_default(beta, query_defaults::beta<G>)};
         if (hierarchy_.primitive_count <= walk::kClusterSize) {  // one leaf cluster, no nodes
             T::for_each(query_count, stream, SingleLeafBody<T, G, E>{params}, 256);
@@ -138,9 +143,12 @@ private:
         if (n == 0) return;
         // Only the sorted geometry is read, and the build completes it before
         // the engine is handed out, so no wait on the build is needed.
-        const BruteForceParams<G, E> params{evaluator,          reinterpret_cast<const Vec3*>(queries),
-                                            hierarchy_.geometry, uint32_t(n),
-                                            hierarchy_.primitive_count, output};
+        const BruteForceParams<G, E> params{evaluator,
+                                            reinterpret_cast<const Vec3*>(queries),
+                                            hierarchy_.geometry,
+                                            uint32_t(n),
+                                            hierarchy_.primitive_count,
+                                            output};
         QueryDrivers<T>::brute_force(params, stream);
     }
 

@@ -137,7 +137,7 @@ TEST(TriangleGradient, OnSurfaceValues) {
     }
     // On an edge's line beyond its end the edge adds nothing and the rest is finite.
     const Vec3 beyond{2.0f, 0.0f, 0.0f};
-    const D3 fd = central_difference([&](const D3& x) { return triangle_value(p, x); }, to_d3(beyond) , 1e-6);
+    const D3 fd = central_difference([&](const D3& x) { return triangle_value(p, x); }, to_d3(beyond), 1e-6);
     EXPECT_LT(relative_error(triangle_query_gradient(t, beyond), fd), 1e-4);
 }
 
@@ -265,8 +265,8 @@ TEST_P(FarFieldGradient, IsTheExpansionsDerivativeAndConverges) {
             D3 dir = {g(rng), g(rng), g(rng)};
             const double len = norm(dir);
             const double dist = beta * radius;
-            const Vec3 qf = to_vec3({group.c[0] + dist * dir[0] / len, group.c[1] + dist * dir[1] / len,
-                                     group.c[2] + dist * dir[2] / len});
+            const Vec3 qf = to_vec3(
+                {group.c[0] + dist * dir[0] / len, group.c[1] + dist * dir[1] / len, group.c[2] + dist * dir[2] / len});
             const D3 q = to_d3(qf);
             const Vec3 got = node_approximation_gradient(qf, to_vec3(group.c), moments, float(scale));
             const D3 derivative =

@@ -105,7 +105,7 @@ std::array<double, 6> second_moment_of_area(const Triangle& t, const Vec3& c, in
     };
     for (int i = 0; i < k; ++i)
         for (int j = 0; i + j < k; ++j) {
-            add((i + 1.0 / 3) / k, (j + 1.0 / 3) / k);                  // upright cell
+            add((i + 1.0 / 3) / k, (j + 1.0 / 3) / k);                     // upright cell
             if (i + j + 1 < k) add((i + 2.0 / 3) / k, (j + 2.0 / 3) / k);  // inverted cell
         }
     return s;
@@ -179,7 +179,7 @@ TEST(FastAtan2, AgreesWithLibmOverAllQuadrantsAndSpecialValues) {
     }
     const float inf = std::numeric_limits<float>::infinity();
     const float specials[][2] = {{0.0f, -1.0f}, {-0.0f, -1.0f}, {0.0f, 1.0f}, {-0.0f, 2.0f}, {0.0f, 0.0f},
-                                 {1.0f, 0.0f},  {-1.0f, 0.0f}, {1.0f, -inf}, {-1.0f, inf}, {inf, 3.0f}};
+                                 {1.0f, 0.0f},  {-1.0f, 0.0f},  {1.0f, -inf}, {-1.0f, inf},  {inf, 3.0f}};
     for (const auto& yx : specials) {
         const float expected = std::atan2(yx[0], yx[1]);
         EXPECT_EQ(fast_atan2(yx[0], yx[1]), expected) << yx[0] << " " << yx[1];
@@ -191,10 +191,10 @@ TEST(FastAtan2, AgreesWithLibmOverAllQuadrantsAndSpecialValues) {
 
 TEST(TriangleContribution, SpecialPositions) {
     const Triangle t{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    EXPECT_EQ(t.contributionToQuery(t.p0, 0.0f), 0.5f);                   // vertex
-    EXPECT_EQ(t.contributionToQuery({0.5f, 0, 0}, 0.0f), 0.5f);           // edge
+    EXPECT_EQ(t.contributionToQuery(t.p0, 0.0f), 0.5f);                        // vertex
+    EXPECT_EQ(t.contributionToQuery({0.5f, 0, 0}, 0.0f), 0.5f);                // edge
     EXPECT_EQ(std::fabs(t.contributionToQuery({0.2f, 0.2f, 0}, 0.0f)), 0.5f);  // in plane, inside
-    EXPECT_EQ(t.contributionToQuery({2, 2, 0}, 0.0f), 0.0f);              // in plane, outside
+    EXPECT_EQ(t.contributionToQuery({2, 2, 0}, 0.0f), 0.0f);                   // in plane, outside
     // Just behind the middle of the triangle sees almost half the sphere.
     EXPECT_NEAR(t.contributionToQuery({0.2f, 0.2f, -1e-4f}, 0.0f), 0.5f, 1e-3);
     EXPECT_NEAR(t.contributionToQuery({0.2f, 0.2f, 1e-4f}, 0.0f), -0.5f, 1e-3);
@@ -219,8 +219,7 @@ TEST(TriangleContribution, ReversalNegates) {
     for (int it = 0; it < 200; ++it) {
         const Triangle t{{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}};
         const Vec3 q{u(rng), u(rng), u(rng)};
-        EXPECT_NEAR((Triangle{t.p0, t.p2, t.p1}).contributionToQuery(q, 0.0f), -t.contributionToQuery(q, 0.0f),
-                    1e-5f);
+        EXPECT_NEAR((Triangle{t.p0, t.p2, t.p1}).contributionToQuery(q, 0.0f), -t.contributionToQuery(q, 0.0f), 1e-5f);
     }
 }
 

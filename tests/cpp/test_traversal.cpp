@@ -120,7 +120,8 @@ struct Scene {
         }
         box.center_of_mass.set(sum * (1.0f / float(end - 32 * r.lo)), box.min, 1.0f / box.diagonal());
         float radius = 0.0f;
-        for (uint32_t i = 32 * r.lo; i < end; ++i) radius = std::max(radius, primitives[i].max_distance_to(box.center()));
+        for (uint32_t i = 32 * r.lo; i < end; ++i)
+            radius = std::max(radius, primitives[i].max_distance_to(box.center()));
         box.center_of_mass.setMaxDistance(radius, box.diagonal().inv_length());
         return box;
     }
@@ -205,9 +206,15 @@ struct Scene {
     }
 
     HierarchyView<G> view() const {
-        return {nodes.data(), leaf_pointers.data(), leaf_coefficients.data(),
-                SoAView<G>{soa.data(), primitives.size()}, uint32_t(primitives.size()), uint32_t(nodes.size()),
-                max_depth, 1.0f, SceneParams{}};
+        return {nodes.data(),
+                leaf_pointers.data(),
+                leaf_coefficients.data(),
+                SoAView<G>{soa.data(), primitives.size()},
+                uint32_t(primitives.size()),
+                uint32_t(nodes.size()),
+                max_depth,
+                1.0f,
+                SceneParams{}};
     }
 
     WalkParams<G, WindingNumber> params(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order,
@@ -218,8 +225,8 @@ struct Scene {
 
     // Runs the host walk (the single-leaf loop without nodes) over queries
     // taken in `order`.
-    std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order,
-                               float beta, float epsilon = 0.004f) const {
+    std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order, float beta,
+                               float epsilon = 0.004f) const {
         std::vector<float> out(queries.size(), -12345.0f);
         const WalkParams<G, WindingNumber> p = params(queries, order, beta, epsilon, out.data());
         if (nodes.empty()) {
@@ -402,8 +409,8 @@ std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& que
     std::vector<float> out(queries.size(), -12345.0f);
     const std::vector<uint32_t> order = identity(queries.size());
     uint32_t counter = 0;
-    const WarpWalkBody<HostTarget, G, WindingNumber> body{scene.params(queries, order, beta, 0.004f, out.data()),
-                                                          &counter, {}};
+    const WarpWalkBody<HostTarget, G, WindingNumber> body{
+        scene.params(queries, order, beta, 0.004f, out.data()), &counter, {}};
     HostTarget::persistent_warps<warp_walk_detail::WarpScratch>(nullptr, body, 128);
     return out;
 }

@@ -47,11 +47,11 @@ struct GeometryDerivatives {
 template <class G>
 struct VectorJacobianParams {
     GeometryDerivatives derivatives;
-    const Vec3* queries;  // caller order
+    const Vec3* queries;   // caller order
     const float* weights;  // one per query
     uint32_t query_count;
-    SoAView<G> geometry;              // sorted primitives
-    const uint32_t* sorted_indices;   // input index of each sorted primitive
+    SoAView<G> geometry;             // sorted primitives
+    const uint32_t* sorted_indices;  // input index of each sorted primitive
     uint32_t primitive_count;
     float* output;  // G::num_components per primitive, caller order
 };
@@ -74,8 +74,8 @@ struct ScatterCornersBody {
 // vertices (3 floats per vertex, zeroed) += the corner rows (9 floats per
 // triangle) of the triangles that index them.
 template <class T>
-void scatter_corner_gradients(const float* corners, const uint32_t* indices, uint32_t triangle_count,
-                              float* vertices, Stream stream) {
+void scatter_corner_gradients(const float* corners, const uint32_t* indices, uint32_t triangle_count, float* vertices,
+                              Stream stream) {
     if (triangle_count == 0) return;
     T::for_each(triangle_count, stream, ScatterCornersBody<T>{corners, indices, vertices}, 256);
 }

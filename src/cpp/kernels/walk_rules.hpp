@@ -34,11 +34,11 @@ template <class G, class E>
 struct WalkParams {
     HierarchyView<G> hierarchy;
     E evaluator;
-    const Vec3* queries;                  // caller order
-    const uint32_t* query_order;          // query indices in Morton order
+    const Vec3* queries;          // caller order
+    const uint32_t* query_order;  // query indices in Morton order
     uint32_t query_count;
-    typename E::Accumulator* output;      // query_count results, caller order
-    float beta;                           // after defaulting, not squared
+    typename E::Accumulator* output;  // query_count results, caller order
+    float beta;                       // after defaulting, not squared
 };
 
 namespace walk {

@@ -122,7 +122,8 @@ struct WarpWalkBody {
             start_batch(warp, batch, base);
             warp_walk_detail::WarpStack walk_stack{stack, 0};
             walk::depth_first(
-                walk_stack, [&](uint32_t node_index) -> const BVH8Node& { return load_node(warp, scratch, node_index); },
+                walk_stack,
+                [&](uint32_t node_index) -> const BVH8Node& { return load_node(warp, scratch, node_index); },
                 [&](const BVH8Node& node, uint32_t, uint32_t depth) {
                     return visit_node(warp, node, depth, beta2, batch);
                 },

@@ -82,8 +82,7 @@ template <class X, class Op>
 X atomic_update(X* p, X v, Op op) {
     std::atomic_ref<X> ref(*p);
     X old = ref.load(std::memory_order_relaxed);
-    while (!ref.compare_exchange_weak(old, op(old, v), std::memory_order_acq_rel,
-                                      std::memory_order_relaxed)) {
+    while (!ref.compare_exchange_weak(old, op(old, v), std::memory_order_acq_rel, std::memory_order_relaxed)) {
     }
     return old;
 }
@@ -224,8 +223,9 @@ struct HostTarget {
         // flushes memory, so writes before it are visible after it.
         void sync() const {
 #pragma omp barrier
+        } uint32_t rank() const {
+            return block_rank;
         }
-        uint32_t rank() const { return block_rank; }
         uint32_t size() const { return block_total; }
     };
 
@@ -238,15 +238,11 @@ struct HostTarget {
     static float atomic_add(float* p, float v) {
         return std::atomic_ref<float>(*p).fetch_add(v, std::memory_order_acq_rel);
     }
-    static uint32_t atomic_max(uint32_t* p, uint32_t v) {
-        return host_detail::atomic_update(p, v, lane_ops::Max{});
-    }
+    static uint32_t atomic_max(uint32_t* p, uint32_t v) { return host_detail::atomic_update(p, v, lane_ops::Max{}); }
     static int32_t atomic_max(int32_t* p, int32_t v) {
         return host_detail::atomic_update(p, v, [](int32_t a, int32_t b) { return a < b ? b : a; });
     }
-    static uint32_t atomic_min(uint32_t* p, uint32_t v) {
-        return host_detail::atomic_update(p, v, lane_ops::Min{});
-    }
+    static uint32_t atomic_min(uint32_t* p, uint32_t v) { return host_detail::atomic_update(p, v, lane_ops::Min{}); }
 
     static void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 

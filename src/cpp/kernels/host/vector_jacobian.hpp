@@ -31,7 +31,8 @@ void host_vector_jacobian(const VectorJacobianParams<G>& p) {
             if (weight == 0.0f) continue;
             const Vec3 q = p.queries[j];
             with_cheapest_exact(
-                p.derivatives, kLanes, [&](uint32_t l) { return p.derivatives.may_be_smoothed(G::load(tile, l, kLanes), q); },
+                p.derivatives, kLanes,
+                [&](uint32_t l) { return p.derivatives.may_be_smoothed(G::load(tile, l, kLanes), q); },
                 [&](auto exact) {
                     for (uint32_t l = 0; l < kLanes; ++l) {
                         const ParameterRow<G> row = exact(G::load(tile, l, kLanes), q);

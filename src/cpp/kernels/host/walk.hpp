@@ -144,8 +144,7 @@ private:
         const uint32_t count = uint32_t(std::popcount(lanes));
         if (count > kChunk) {
             expand_chunk(p_.evaluator, b_.qx, b_.qy, b_.qz, centre, moments, value);
-            expand_chunk(p_.evaluator, b_.qx + kChunk, b_.qy + kChunk, b_.qz + kChunk, centre, moments,
-                         value + kChunk);
+            expand_chunk(p_.evaluator, b_.qx + kChunk, b_.qy + kChunk, b_.qz + kChunk, centre, moments, value + kChunk);
             for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
                 b_.sum[lane] = (lanes >> lane) & 1u ? b_.sum[lane] + value[lane] : b_.sum[lane];
             return;
