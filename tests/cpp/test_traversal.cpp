@@ -217,10 +217,12 @@ struct Scene {
                 SceneParams{}};
     }
 
-    WalkParams<G, WindingNumber> params(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order,
-                                        float beta, float epsilon, float* out) const {
-        return {view(), WindingNumber{1.0f / epsilon, 1.0f}, queries.data(), order.data(), uint32_t(order.size()), out,
-                beta};
+    template <class E = WindingNumber>
+    WalkParams<G, E> params(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order, float beta,
+                            float epsilon, typename E::Accumulator* out) const {
+        return {
+            view(), E{WindingNumber{1.0f / epsilon, 1.0f}}, queries.data(), order.data(), uint32_t(order.size()), out,
+            beta};
     }
 
     // Runs the host walk (the single-leaf loop without nodes) over queries
@@ -431,6 +433,84 @@ TEST(HostWalk, SameLeafSumsAsTheWarpWalk) {
     expect_close(triangles.compute(queries, kHugeBeta), warp_walk(triangles, queries, kHugeBeta), 2e-6);
     expect_close(points.compute(queries, kHugeBeta), warp_walk(points, queries, kHugeBeta), 2e-6);
     expect_close(triangles.compute(queries, 2.3f), warp_walk(triangles, queries, 2.3f), 2e-3);
+}
+
+// An evaluator with a Vec3 accumulator: the winding number's terms in three
+// scaled copies (w, 2 w, -w). Scaling by 2 and negating are exact, so every
+// driver must give per component exactly the float evaluator's bits, scaled:
+// the walks and sums treat an accumulator component by component.
+struct ScaledCopies {
+    using Accumulator = Vec3;
+    static constexpr uint32_t kComponents = 3;
+    WindingNumber w;
+
+    static float& component(Vec3& a, uint32_t c) { return c == 0 ? a.x : (c == 1 ? a.y : a.z); }
+    static Vec3 spread(float v) { return {v, 2.0f * v, -v}; }
+
+    template <class G>
+    Vec3 exact(const G& p, const Vec3& q) const {
+        return spread(w.exact(p, q));
+    }
+    template <class G>
+    bool may_be_smoothed(const G& p, const Vec3& q) const {
+        return w.may_be_smoothed(p, q);
+    }
+    template <class G>
+    Vec3 exact_unsmoothed(const G& p, const Vec3& q) const {
+        return spread(w.exact_unsmoothed(p, q));
+    }
+    Vec3 far_field(const Vec3& q, const Vec3& c, const Vec3_f16& a, const Mat3x3_f16& m,
+                   const Tensor3_f16_compressed& t) const {
+        return spread(w.far_field(q, c, a, m, t));
+    }
+    Vec3 far_field(const Vec3& q, const Vec3& c, const float* moments) const {
+        return spread(w.far_field(q, c, moments));
+    }
+};
+
+void expect_scaled_copies(const std::vector<float>& single, const std::vector<Vec3>& triple) {
+    ASSERT_EQ(single.size(), triple.size());
+    for (size_t i = 0; i < single.size(); ++i) {
+        EXPECT_EQ(triple[i].x, single[i]) << i;
+        EXPECT_EQ(triple[i].y, 2.0f * single[i]) << i;
+        EXPECT_EQ(triple[i].z, -single[i]) << i;
+    }
+}
+
+TEST(Evaluators, AVec3AccumulatorRunsThroughEveryDriverComponentByComponent) {
+    std::mt19937 rng{23};
+    const Scene<PointNormal> scene{sphere_points(3000, rng), balanced_split};
+    const std::vector<Vec3> queries = random_queries(100, 1.3f, rng);
+    const std::vector<uint32_t> order = identity(queries.size());
+    const QueryDrivers<HostTarget>::State<PointNormal> state(scene.view());
+    for (float beta : {2.0f, kHugeBeta}) {
+        // The host walk.
+        std::vector<Vec3> triple(queries.size());
+        QueryDrivers<HostTarget>::walk(scene.params<ScaledCopies>(queries, order, beta, 0.004f, triple.data()), state,
+                                       host_device, nullptr);
+        expect_scaled_copies(scene.compute(queries, order, beta), triple);
+        // The warp walk on the host target.
+        std::vector<Vec3> warp_triple(queries.size());
+        uint32_t counter = 0;
+        const WarpWalkBody<HostTarget, PointNormal, ScaledCopies> body{
+            scene.params<ScaledCopies>(queries, order, beta, 0.004f, warp_triple.data()), &counter, {}};
+        HostTarget::persistent_warps<warp_walk_detail::WarpScratch>(nullptr, body, 128);
+        expect_scaled_copies(warp_walk(scene, queries, beta), warp_triple);
+    }
+    // The exact sums.
+    const SoAView<PointNormal> geometry{scene.soa.data(), scene.primitives.size()};
+    const auto exact = [&](auto evaluator, auto* out) {
+        QueryDrivers<HostTarget>::brute_force(
+            BruteForceParams<PointNormal, decltype(evaluator)>{
+                evaluator, queries.data(), geometry, uint32_t(queries.size()), uint32_t(scene.primitives.size()), out},
+            nullptr);
+    };
+    std::vector<float> single(queries.size());
+    std::vector<Vec3> triple(queries.size());
+    const WindingNumber w{1.0f / 0.004f, 1.0f};
+    exact(w, single.data());
+    exact(ScaledCopies{w}, triple.data());
+    expect_scaled_copies(single, triple);
 }
 
 TEST(HostWalk, ButterflyRowsMatchTheWarpReduction) {

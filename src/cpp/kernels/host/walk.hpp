@@ -82,14 +82,12 @@ public:
             b_.sum[lane] = Accumulator{};
             b_.skip_depth[lane] = start.skip_depth;
         }
-        uint32_t needs_children = 0;
         walk::depth_first(
             stack_, [&](uint32_t node_index) -> const BVH8Node& { return p_.hierarchy.nodes[node_index]; },
             [&](const BVH8Node& node, uint32_t node_index, uint32_t depth) {
-                needs_children = visit_node(node, node_index, depth);
-                return needs_children != 0u;
+                return visit_node(node, node_index, depth);
             },
-            [&](const BVH8Node& node, uint32_t node_index, uint32_t slot) {
+            [&](const BVH8Node& node, uint32_t node_index, uint32_t slot, uint32_t needs_children) {
                 visit_leaf(node, slot, p_.hierarchy.leaf_pointers[node_index].leaf_index[slot], needs_children);
             });
         for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
@@ -102,7 +100,7 @@ private:
         const AABB box = node.aabb;  // a local copy, so that the lane loop reads it from registers
         int32_t accept[walk::kBatch], needs[walk::kBatch];
         for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
-            const bool far = walk::node_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
+            const int32_t far = walk::node_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
             const walk::NodeStep step = walk::step_at_node(b_.skip_depth[lane], int32_t(depth), far);
             b_.skip_depth[lane] = step.skip_depth;
             accept[lane] = step.accept;
@@ -118,20 +116,15 @@ private:
 
     void visit_leaf(const BVH8Node& node, uint32_t slot, uint32_t leaf, uint32_t needs_children) {
         const AABB box = walk::leaf_box(node, slot);
-        int32_t accept[walk::kBatch], request[walk::kBatch];
-        for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
-            const bool far = walk::leaf_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
-            const walk::LeafStep step = walk::step_at_leaf((needs_children >> lane) & 1u, far);
-            accept[lane] = step.accept;
-            request[lane] = step.request;
-        }
-        const uint32_t accepting = host_walk_detail::ballot(accept);
-        const uint32_t requesting = host_walk_detail::ballot(request);
-        if (accepting != 0u) {
+        int32_t far[walk::kBatch];
+        for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
+            far[lane] = walk::leaf_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
+        const walk::LeafMasks lanes = walk::leaf_masks(needs_children, host_walk_detail::ballot(far));
+        if (lanes.accept != 0u) {
             const Vec3 centre = walk::leaf_centre(p_.hierarchy.leaf_coefficients[leaf], box);
-            add_far_field(accepting, centre, tables_.leaf_moments(leaf));
+            add_far_field(lanes.accept, centre, tables_.leaf_moments(leaf));
         }
-        if (requesting != 0u) leaf_sums_.add(p_.hierarchy, p_.evaluator, LeafRequest{leaf, box, requesting}, b_);
+        if (lanes.request != 0u) leaf_sums_.add(p_.hierarchy, p_.evaluator, LeafRequest{leaf, box, lanes.request}, b_);
     }
 
     // Adds the group's far-field term to every lane of `lanes`: all 32 lanes
