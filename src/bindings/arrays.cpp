@@ -26,6 +26,31 @@ Device device_of(int dlpack_device_type, int dlpack_device_id) {
     }
 }
 
+MeshIndices mesh_indices_of(const IndexArray& indices) {
+    const nb::dlpack::dtype dtype = indices.dtype();
+    const bool is_signed = dtype.code == static_cast<uint8_t>(nb::dlpack::dtype_code::Int);
+    const bool is_unsigned = dtype.code == static_cast<uint8_t>(nb::dlpack::dtype_code::UInt);
+    if ((!is_signed && !is_unsigned) || dtype.lanes != 1) throw nb::next_overload();
+    IndexType type;
+    switch (dtype.bits) {
+        case 8:
+            type = is_signed ? IndexType::Int8 : IndexType::UInt8;
+            break;
+        case 16:
+            type = is_signed ? IndexType::Int16 : IndexType::UInt16;
+            break;
+        case 32:
+            type = is_signed ? IndexType::Int32 : IndexType::UInt32;
+            break;
+        case 64:
+            type = is_signed ? IndexType::Int64 : IndexType::UInt64;
+            break;
+        default:
+            throw nb::next_overload();
+    }
+    return {indices.data(), type, indices.stride(0), indices.stride(1)};
+}
+
 std::string describe(Device device) {
     return device.kind == DeviceKind::Host ? std::string("CPU") : "CUDA device " + std::to_string(device.ordinal);
 }

@@ -38,6 +38,17 @@ struct KelvorEngine {
     }
 };
 
+// Runs f (a backend call) with the interpreter lock released when the engine
+// works on the host, so that other Python threads run meanwhile; the caller's
+// arguments stay referenced for the whole call. On CUDA the calls only queue
+// work and return, so they keep the lock.
+template <class F>
+decltype(auto) without_gil_on_host(Device device, F&& f) {
+    if (device.kind != DeviceKind::Host) return f();
+    nb::gil_scoped_release release;
+    return f();
+}
+
 // Frees the default target values of solve_normals on their device.
 struct FreeOnDevice {
     Device device;
@@ -116,19 +127,24 @@ NB_MODULE(kelvor_module, m) {
         .def(
             "__init__",
             [](KelvorEngine* self, TriangleArray triangles) {
-                auto backend = KelvorBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0),
-                                                                            device_of(triangles));
+                const Device device = device_of(triangles);
+                auto backend = without_gil_on_host(device, [&] {
+                    return KelvorBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), device);
+                });
                 new (self) KelvorEngine{true, nullptr, std::move(backend)};
             },
             nb::arg("triangles"), nb::sig(text::k_init_triangles_sig), text::k_init_triangles_doc)
         .def(
             "__init__",
             [](KelvorEngine* self, PointArray vertices, IndexArray triangle_indices) {
+                const MeshIndices indices = mesh_indices_of(triangle_indices);  // first: may pass to the next overload
                 const Device device = device_of(vertices);
                 require_same_device(device, device_of(triangle_indices),
                                     "Vertices and triangle_indices must be on the same CUDA device.");
-                auto backend = KelvorBackend<Triangle>::CreateFromMesh(
-                    vertices.data(), vertices.shape(0), triangle_indices.data(), triangle_indices.shape(0), device);
+                auto backend = without_gil_on_host(device, [&] {
+                    return KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), indices,
+                                                                   triangle_indices.shape(0), device);
+                });
                 new (self) KelvorEngine{true, nullptr, std::move(backend)};
             },
             nb::arg("vertices"), nb::arg("triangle_indices"), nb::sig(text::k_init_mesh_sig), text::k_init_mesh_doc)
@@ -140,8 +156,10 @@ NB_MODULE(kelvor_module, m) {
                 if (points.shape(0) != normals.shape(0)) {
                     throw std::runtime_error("Shape of points must be equal to shape of normals.");
                 }
-                auto backend = KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(),
-                                                                            points.shape(0), device);
+                auto backend = without_gil_on_host(device, [&] {
+                    return KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
+                                                                        device);
+                });
                 new (self) KelvorEngine{false, std::move(backend), nullptr};
             },
             nb::arg("points"), nb::arg("normals"), nb::sig(text::k_init_points_sig), text::k_init_points_doc)
@@ -163,10 +181,11 @@ NB_MODULE(kelvor_module, m) {
             [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
                 require_engine_device(self.device(), device_of(queries), "queries");
                 const uint64_t q = queries.shape(0);
-                return to_python<ResultValues>(self.visit([&](auto& backend) {
-                    return backend.compute(queries.data(), q, beta, epsilon, stream);
-                }),
-                                               {q});
+                auto result = without_gil_on_host(self.device(), [&] {
+                    return self.visit(
+                        [&](auto& backend) { return backend.compute(queries.data(), q, beta, epsilon, stream); });
+                });
+                return to_python<ResultValues>(std::move(result), {q});
             },
             nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
             nb::sig(text::k_compute_sig), text::k_compute_doc)
@@ -175,9 +194,11 @@ NB_MODULE(kelvor_module, m) {
             [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
                 require_engine_device(self.device(), device_of(queries), "queries");
                 const uint64_t q = queries.shape(0);
-                return to_python<ResultValues>(
-                    self.visit([&](auto& backend) { return backend.brute_force(queries.data(), q, epsilon, stream); }),
-                    {q});
+                auto result = without_gil_on_host(self.device(), [&] {
+                    return self.visit(
+                        [&](auto& backend) { return backend.brute_force(queries.data(), q, epsilon, stream); });
+                });
+                return to_python<ResultValues>(std::move(result), {q});
             },
             nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, nb::sig(text::k_brute_force_sig),
             text::k_brute_force_doc)

@@ -47,9 +47,11 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     if (n == 0) return record;  // an empty engine: no buffers, nothing to build
 
     // Non-finite coordinates would poison the scene frame and every box
-    // above them, and the collapse relies on finite box sizes.
+    // above them, and the collapse relies on finite box sizes; non-finite
+    // normals would poison the moments of every group holding them.
     const uint64_t coordinate_count = uint64_t(is_triangle ? 9 : 3) * n;
-    if (!all_finite<T>(primary, coordinate_count, stream))
+    const bool finite_normals = normals == nullptr || all_finite<T>(normals, 3ull * n, stream);
+    if (!finite_normals || !all_finite<T>(primary, coordinate_count, stream))
         throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
 
     // Morton order of the primitives in this build's own frame.
@@ -133,15 +135,14 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     return record;
 }
 
-// Indexed mesh input: checks that every one of the 3N indices is below M
-// (check_mesh_indices), expands the mesh into a temporary triangle soup on
+// Indexed mesh input: checks every one of the 3N indices with
+// check_mesh_indices, expands the mesh into a temporary triangle soup on
 // `stream` and builds from it.
 template <class T>
 HierarchyRecord<Triangle> build_hierarchy_from_mesh(const float* vertices, uint64_t vertex_count,
-                                                    const uint32_t* indices, uint64_t triangle_count, Device device,
+                                                    const MeshIndices& indices, uint64_t triangle_count, Device device,
                                                     Stream stream) {
-    const uint64_t index_count = 3 * triangle_count;
-    check_mesh_indices(vertex_count, max_vertex_index<T>(indices, index_count, stream));
+    check_mesh_indices(vertex_count, vertex_index_range<T>(indices, triangle_count, stream));
     DeviceBuffer<float> soup(device, 9 * triangle_count, stream);
     gather_triangles<T>(vertices, indices, static_cast<uint32_t>(triangle_count), soup.get(), stream);
     HierarchyRecord<Triangle> record =

@@ -17,7 +17,7 @@ HierarchyRecord<G> TargetEntryPoints<T, G>::build(const float* primary, const fl
 
 template <class T, class G>
 HierarchyRecord<G> TargetEntryPoints<T, G>::build_from_mesh(const float* vertices, uint64_t vertex_count,
-                                                            const uint32_t* indices, uint64_t n, Device device,
+                                                            const MeshIndices& indices, uint64_t n, Device device,
                                                             Stream stream) requires std::is_same_v<G, Triangle> {
     return build_hierarchy_from_mesh<T>(vertices, vertex_count, indices, n, device, stream);
 }

@@ -103,8 +103,10 @@ struct Triangle {
         const float det = a.dot(Vec3::cross(b, c));
         const float den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
         const float angle = fast_atan2(det, den) * 0.15915494f;
-        // On a vertex or an edge the denominator vanishes.
-        return fabsf(den) < 1e-12f ? 0.5f : angle;
+        // On a vertex or an edge both vanish. Near the surface den alone may
+        // be small (about an edge the solid angle is a half turn), and how
+        // small depends on the unit of length, so only exact zeros count.
+        return den == 0.0f && det == 0.0f ? 0.5f : angle;
     }
 
     // Triangles are never smoothed (see PointNormal).
@@ -177,7 +179,10 @@ private:
         // One reciprocal serves both the plain and the smoothed kernel.
         const float smoothing = kMaySmooth && !plain ? S_regularization(s) : 1.0f;
         const float kernel = s < 0.1f ? core : smoothing * fast_rcp(r3);
-        return r2 < 1e-18f ? 0.0f : kernel * (d.dot(normal) * kInv4Pi);
+        // A query on the point gets nothing from it. The test is on r^3, not
+        // on a fixed distance, so that it holds in any unit of length and
+        // also where r^3 underflows (the kernel would be infinite there).
+        return r3 == 0.0f ? 0.0f : kernel * (d.dot(normal) * kInv4Pi);
     }
 };
 

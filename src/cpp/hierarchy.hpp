@@ -56,9 +56,12 @@ struct HierarchyRecord {
     uint64_t binary_node_count() const { return cluster_count() > 0 ? 2 * cluster_count() - 1 : 0; }
 
     HierarchyView<G> view() const {
+        // The leaf clusters' boxes follow the internal nodes' in d_binary_aabbs.
+        const AABB* leaf_boxes = d_binary_aabbs.get() != nullptr ? d_binary_aabbs.get() + node_capacity() : nullptr;
         return {d_bvh8_nodes.get(),
                 d_leaf_pointers.get(),
                 d_leaf_coefficients.get(),
+                leaf_boxes,
                 SoAView<G>{d_geometry.get(), count},
                 uint32_t(count),
                 node_count,

@@ -57,11 +57,19 @@ void check_query_count(uint64_t q) {
     }
 }
 
-void check_mesh_indices(uint64_t vertex_count, uint32_t max_index) {
-    if (max_index >= vertex_count) {
+void check_mesh_indices(uint64_t vertex_count, IndexRange range) {
+    if (range.lowest < 0) {
+        throw std::runtime_error("The triangle indices must not be negative; found " + std::to_string(range.lowest) +
+                                 ".");
+    }
+    if (range.highest >= vertex_count) {
         throw std::runtime_error(
             "The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
-            std::to_string(vertex_count) + ", max index is " + std::to_string(max_index) + ".");
+            std::to_string(vertex_count) + ", max index is " + std::to_string(range.highest) + ".");
+    }
+    if (range.highest > UINT32_MAX) {
+        throw std::runtime_error("The triangle index " + std::to_string(range.highest) +
+                                 " does not fit an unsigned 32-bit vertex index.");
     }
 }
 
@@ -134,6 +142,13 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                                    const uint32_t* indices, uint64_t n,
+                                                                   Device device) requires std::is_same_v<G, Triangle> {
+    return CreateFromMesh(vertices, vertex_count, MeshIndices::packed_uint32(indices), n, device);
+}
+
+template <class G>
+std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* vertices, uint64_t vertex_count,
+                                                                   const MeshIndices& indices, uint64_t n,
                                                                    Device device) requires std::is_same_v<G, Triangle> {
     return create<G>("CreateFromMesh!", n, device, [&](KelvorBackend& backend) {
         backend.build_with([&](auto entry_points) {

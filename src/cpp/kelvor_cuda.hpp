@@ -13,6 +13,7 @@
 
 #include "geometry.hpp"
 #include "hierarchy.hpp"
+#include "mesh_indices.hpp"
 #include "platform/runtime.hpp"
 #include "queries.hpp"
 
@@ -34,6 +35,10 @@ public:
                                                               Device device) requires std::is_same_v<G, Triangle>;
     static std::unique_ptr<KelvorBackend> CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                          const uint32_t* indices, uint64_t n,
+                                                         Device device) requires std::is_same_v<G, Triangle>;
+    // The same with indices of any integer type and layout, checked as given.
+    static std::unique_ptr<KelvorBackend> CreateFromMesh(const float* vertices, uint64_t vertex_count,
+                                                         const MeshIndices& indices, uint64_t n,
                                                          Device device) requires std::is_same_v<G, Triangle>;
     static std::unique_ptr<KelvorBackend> CreateFromPoints(const float* points, const float* normals, uint64_t n,
                                                            Device device) requires std::is_same_v<G, PointNormal>;

@@ -675,8 +675,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Input validation
 
 struct NonFiniteCase {
+    enum Where { kTriangles, kPoints, kNormals };
     std::string name;
-    bool points;
+    Where where;
     uint64_t position;  // coordinate that is made non-finite
     float value;
     friend void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
@@ -688,9 +689,9 @@ TEST_P(NonFiniteInput, IsRejectedBeforeTheBuild) {
     const NonFiniteCase& t = GetParam();
     const char* message = "Input coordinates must be finite (found NaN or infinity).";
     try {
-        if (t.points) {
+        if (t.where != NonFiniteCase::kTriangles) {
             PointInput in = random_cloud(100, 3);
-            in.points[t.position] = t.value;
+            (t.where == NonFiniteCase::kPoints ? in.points : in.normals)[t.position] = t.value;
             in.build();
         } else {
             TriangleInput in = random_soup(100, 3);
@@ -704,10 +705,13 @@ TEST_P(NonFiniteInput, IsRejectedBeforeTheBuild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NonFiniteInput,
-                         ::testing::Values(NonFiniteCase{"nan_vertex", false, 4, std::nanf("")},
-                                           NonFiniteCase{"inf_last_vertex", false, 899, INFINITY},
-                                           NonFiniteCase{"minus_inf_point", true, 0, -INFINITY},
-                                           NonFiniteCase{"nan_last_point", true, 299, std::nanf("")}),
+                         ::testing::Values(NonFiniteCase{"nan_vertex", NonFiniteCase::kTriangles, 4, std::nanf("")},
+                                           NonFiniteCase{"inf_last_vertex", NonFiniteCase::kTriangles, 899, INFINITY},
+                                           NonFiniteCase{"minus_inf_point", NonFiniteCase::kPoints, 0, -INFINITY},
+                                           NonFiniteCase{"nan_last_point", NonFiniteCase::kPoints, 299, std::nanf("")},
+                                           NonFiniteCase{"inf_normal", NonFiniteCase::kNormals, 7, INFINITY},
+                                           NonFiniteCase{"nan_last_normal", NonFiniteCase::kNormals, 299,
+                                                         std::nanf("")}),
                          [](const auto& info) { return info.param.name; });
 
 // Finite values whose differences overflow still build a valid hierarchy.

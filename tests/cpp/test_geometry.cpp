@@ -200,6 +200,21 @@ TEST(TriangleContribution, SpecialPositions) {
     EXPECT_NEAR(t.contributionToQuery({0.2f, 0.2f, 1e-4f}, 0.0f), -0.5f, 1e-3);
 }
 
+// The on-surface case is exact zeros, not a small denominator: near an edge
+// the half-angle denominator is small in every unit of length, and the value
+// must not depend on that unit.
+TEST(TriangleContribution, SameValueInAnyUnitOfLength) {
+    const Vec3 p0{0, 0, 0}, p1{1, 0, 0}, p2{0, 1, 0};
+    const Vec3 near_edge{0.5f, -1e-3f, 1e-3f}, near_vertex{1e-3f, 2e-3f, -1e-3f}, above{0.2f, 0.3f, 1e-2f};
+    for (const Vec3& q : {near_edge, near_vertex, above}) {
+        const float unit_value = Triangle{p0, p1, p2}.contributionToQuery(q, 0.0f);
+        for (float unit : {1e-6f, 1e-3f, 1e3f, 1e6f}) {
+            const Triangle t{p0 * unit, p1 * unit, p2 * unit};
+            EXPECT_NEAR(t.contributionToQuery(q * unit, 0.0f), unit_value, 1e-5f) << unit;
+        }
+    }
+}
+
 TEST(TriangleContribution, FarSmallTriangleIsADipole) {
     const float h = 1e-3f;
     const Triangle t{{0, 0, 0}, {h, 0, 0}, {0, h, 0}};  // normal +z, area h^2 / 2
@@ -282,6 +297,18 @@ TEST(PointContribution, RegimesAcrossTwoEpsilon) {
 // Loops skip the smoothing when may_be_smoothed is false for all their pairs:
 // there the plain form must give the very same bits, and every pair the full
 // form smooths must be flagged. Distances straddle 2 epsilon closely.
+// A query a thousandth of epsilon from a point, in any unit of length,
+// gets the smoothed kernel's finite core, not the coincident point's zero.
+TEST(PointContribution, CloseQueriesInAnyUnitOfLength) {
+    for (float unit : {1e-6f, 1.0f, 1e6f}) {
+        const PointNormal p{{0.0f, 0.0f, 0.0f}, Vec3{0.0f, 0.0f, 1.0f} * (unit * unit)};
+        const float epsilon = 0.004f * unit;
+        const Vec3 q = p.position - Vec3{0.0f, 0.0f, 4e-6f} * unit;
+        const double expected = 0.75225276 / std::pow(0.004, 3) * 4e-6 / (4 * kPi);  // unit-free
+        EXPECT_NEAR(p.contributionToQuery(q, 1.0f / epsilon), expected, 1e-3 * expected) << unit;
+    }
+}
+
 TEST(PointContribution, PlainFormIsExactWhereNoSmoothingCanApply) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f), ratio(1.99f, 2.01f);
@@ -305,7 +332,7 @@ TEST(PointContribution, PlainFormIsExactWhereNoSmoothingCanApply) {
             // Not flagged: the full form took its plain branch, or the pair
             // coincides (where both give 0).
             const float r2 = (p.position - q).length2();
-            EXPECT_TRUE(r2 < 1e-18f || !(std::sqrt(r2) * inverse < 2.0f)) << epsilon << " " << r;
+            EXPECT_TRUE(r2 * std::sqrt(r2) == 0.0f || !(std::sqrt(r2) * inverse < 2.0f)) << epsilon << " " << r;
         }
     }
     EXPECT_GT(plain_pairs, 5000);

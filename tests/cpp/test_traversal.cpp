@@ -102,6 +102,7 @@ struct Scene {
     std::vector<BVH8Node> nodes;
     std::vector<LeafPointers> leaf_pointers;
     std::vector<TailorCoefficientsF16> leaf_coefficients;
+    std::vector<AABB> leaf_boxes;
     uint32_t max_depth = 0;
     uint32_t worst_stack = 0;  // largest stack a walk that opens everything needs
 
@@ -149,6 +150,7 @@ struct Scene {
             record = moments({j, j + 1}, box.center());
             record.center_of_mass = box.center_of_mass;
             leaf_coefficients.push_back(record);
+            leaf_boxes.push_back(box);
         }
         if (c == 1) return;
         // Breadth first, so the internal children of a node are consecutive.
@@ -209,6 +211,7 @@ struct Scene {
         return {nodes.data(),
                 leaf_pointers.data(),
                 leaf_coefficients.data(),
+                leaf_boxes.data(),
                 SoAView<G>{soa.data(), primitives.size()},
                 uint32_t(primitives.size()),
                 uint32_t(nodes.size()),
@@ -511,6 +514,25 @@ TEST(Evaluators, AVec3AccumulatorRunsThroughEveryDriverComponentByComponent) {
     exact(w, single.data());
     exact(ScaledCopies{w}, triple.data());
     expect_scaled_copies(single, triple);
+}
+
+// A leaf of one point has a box without extent, whose 8-bit child box may sit
+// half a step off the point. With a beta that should accept nothing both
+// walks must give the exact sum; at the default they stay close to it.
+TEST(HostWalk, LeafWithoutExtentFollowsBetaInBothWalks) {
+    std::mt19937 rng{21};
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<PointNormal> cloud;
+    for (int i = 0; i < 33; ++i) cloud.push_back({{u(rng), u(rng), u(rng)}, Vec3{u(rng), u(rng), u(rng)} * 0.05f});
+    const Scene<PointNormal> scene{cloud, balanced_split};
+    ASSERT_EQ(scene.leaf_count(), 2u);
+    const std::vector<Vec3> queries = random_queries(300, 1.5f, rng);
+    for (const std::vector<float>& walked : {scene.compute(queries, 1e4f), warp_walk(scene, queries, 1e4f)}) {
+        for (size_t i = 0; i < queries.size(); ++i) {
+            const double exact = scene.exact(queries[i], 0.004f);
+            EXPECT_NEAR(walked[i], exact, 1e-5 * (1.0 + std::fabs(exact))) << i;
+        }
+    }
 }
 
 TEST(HostWalk, ButterflyRowsMatchTheWarpReduction) {

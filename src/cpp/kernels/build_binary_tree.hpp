@@ -72,7 +72,7 @@ void compute_morton_codes(const Input* primitives, uint32_t n, const SceneParams
 template <class T>
 void sort_by_morton_code(uint64_t* codes, uint32_t* sorted_indices, uint32_t n, Stream stream) {
     thrust::sequence(T::policy(stream), sorted_indices, sorted_indices + n);
-    thrust::stable_sort_by_key(T::policy(stream), codes, codes + n, sorted_indices);
+    thrust::stable_sort_by_key(T::sort_policy(stream), codes, codes + n, sorted_indices);
 }
 
 struct FirstOfCluster {

@@ -13,9 +13,9 @@
 // A lane that takes part at a node accepts it when the node is far (its
 // expansion is added) and otherwise needs its children. Internal children
 // are pushed in slot order; leaf children are visited in slot order as they
-// come, each decoded from the node's quantised child box: lanes that need
-// the children and find the leaf far add its expansion (accept), the others
-// that need the children sum its primitives exactly (request).
+// come, each tested against its quantised child box grown to hold it: lanes
+// that need the children and find the leaf far add its expansion (accept),
+// the others that need the children sum its primitives exactly (request).
 //
 // The order in which a query adds its terms depends only on the hierarchy,
 // never on the other queries of its batch.
@@ -106,14 +106,14 @@ KELVOR_LANE_INLINE bool leaf_is_far(const Vec3& q, const AABB& leaf_box, float b
     return should_leaf_node_be_approximated(q, leaf_box, beta2);
 }
 
-// The box of the leaf child in `slot`, decoded from the node's quantised
-// child box, and the expansion centre of the leaf's moments.
+// The box the leaf child in `slot` is tested against: its quantised child box
+// grown to hold the leaf (leaf_test_box, bvh8.hpp).
 KELVOR_HD AABB leaf_box(const BVH8Node& node, uint32_t slot) {
-    return AABB::from_approximation(node.aabb, node.child_aabbs[slot]);
+    return leaf_test_box(node.aabb, node.child_aabbs[slot]);
 }
-KELVOR_HD Vec3 leaf_centre(const TailorCoefficientsF16& leaf, const AABB& box) {
-    return leaf.center_of_mass.get(box.min, box.diagonal());
-}
+// The expansion centre of a leaf's moments: the centre of mass stored with
+// its exact box.
+KELVOR_HD Vec3 leaf_centre(const AABB& exact_leaf_box) { return exact_leaf_box.center(); }
 // The expansion centre of a node's moments.
 KELVOR_HD Vec3 node_centre(const BVH8Node& node) { return node.aabb.center(); }
 
@@ -121,6 +121,16 @@ KELVOR_HD Vec3 node_centre(const BVH8Node& node) { return node.aabb.center(); }
 // the primitive count present.
 constexpr uint32_t kClusterSize = 32;
 KELVOR_HD uint32_t first_primitive(uint32_t leaf) { return kClusterSize * leaf; }
+
+// A stack in memory of at least stack_bound(max_depth) entries.
+struct Stack {
+    uint32_t* entries;
+    uint32_t count;
+
+    KELVOR_HD void push(uint32_t entry) { entries[count++] = entry; }
+    KELVOR_HD uint32_t pop() { return entries[--count]; }
+    KELVOR_HD uint32_t size() const { return count; }
+};
 
 // The depth-first skeleton. `stack` offers push(entry), pop() and size();
 // load(node_index) gives the node to visit; visit_node(node, node_index,

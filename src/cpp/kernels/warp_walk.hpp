@@ -72,17 +72,6 @@ KELVOR_HD X load_words(const X* record) {
     return out;
 }
 
-// A warp-uniform stack: every lane writes the same entries, so each lane
-// reads back its own writes.
-struct WarpStack {
-    uint32_t* entries;
-    uint32_t count;
-
-    KELVOR_HD void push(uint32_t entry) { entries[count++] = entry; }
-    KELVOR_HD uint32_t pop() { return entries[--count]; }
-    KELVOR_HD uint32_t size() const { return count; }
-};
-
 }  // namespace warp_walk_detail
 
 template <class T, class G, class E>
@@ -119,7 +108,9 @@ struct WarpWalkBody {
             const uint32_t base = warp_walk_detail::warp_fetch_add<T>(warp, work_counter, walk::kBatch);
             if (base >= params.query_count) return;
             start_batch(warp, batch, base);
-            warp_walk_detail::WarpStack walk_stack{stack, 0};
+            // Warp-uniform: every lane writes the same entries, so each lane
+            // reads back its own writes.
+            walk::Stack walk_stack{stack, 0};
             walk::depth_first(
                 walk_stack,
                 [&](uint32_t node_index) -> const BVH8Node& { return load_node(warp, scratch, node_index); },
@@ -197,8 +188,9 @@ struct WarpWalkBody {
         if (lanes.accept != 0u) {
             const TailorCoefficientsF16 coefficients =
                 warp_walk_detail::load_words<T>(params.hierarchy.leaf_coefficients + leaf);
-            add_far_field(warp, lanes.accept, walk::leaf_centre(coefficients, box), coefficients.zero_order,
-                          coefficients.first_order, coefficients.second_order, b);
+            const Vec3 centre = walk::leaf_centre(warp_walk_detail::load_words<T>(params.hierarchy.leaf_boxes + leaf));
+            add_far_field(warp, lanes.accept, centre, coefficients.zero_order, coefficients.first_order,
+                          coefficients.second_order, b);
         }
         if (lanes.request != 0u) sum_leaf_exactly(warp, leaf, lanes.request, b);
     }

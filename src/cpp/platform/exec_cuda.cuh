@@ -271,6 +271,7 @@ struct CudaTarget {
     // Thrust algorithms on the CUDA system, ordered on the stream; they return
     // when the stream has finished them.
     static auto policy(Stream stream) { return thrust::cuda::par.on(static_cast<cudaStream_t>(stream)); }
+    static auto sort_policy(Stream stream) { return policy(stream); }
 };
 
 namespace cuda_detail {

@@ -66,6 +66,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <thrust/system/cpp/execution_policy.h>
 #include <thrust/system/omp/execution_policy.h>
 
 #include "config.hpp"
@@ -312,6 +313,11 @@ struct HostTarget {
 
     // Thrust algorithms run on the OpenMP system and return when done.
     static auto policy(Stream) { return thrust::omp::par; }
+
+    // Sorts run on the calling thread. The OpenMP system's sort allocates its
+    // temporaries inside a parallel region, where a failed allocation cannot
+    // be caught (the process aborts); here it is an exception of the call.
+    static auto sort_policy(Stream) { return thrust::cpp::par; }
 };
 
 }  // namespace kelvor

@@ -48,8 +48,9 @@ void require_available(Device device);
 void report_runtime_error(const char* file, int line, int code, const char* text);
 
 // Makes `device` current for the guard's lifetime and restores the previous
-// current CUDA device on every exit path. For the host it only makes OpenMP
-// safe to use on this thread in a forked child (see runtime_host.cpp).
+// current CUDA device on every exit path. For the host it sets this thread's
+// OpenMP team size for the engine's work (one thread in a forked child, see
+// runtime_host.cpp) and restores the caller's on exit.
 class DeviceGuard {
 public:
     explicit DeviceGuard(Device device);

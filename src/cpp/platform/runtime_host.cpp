@@ -27,8 +27,22 @@ std::atomic<bool> in_forked_child{false};
 [[maybe_unused]] const int fork_handler_registered =
     pthread_atfork(nullptr, nullptr, [] { in_forked_child.store(true, std::memory_order_relaxed); });
 
-void prepare_host_threads() {
-    if (in_forked_child.load(std::memory_order_relaxed)) omp_set_num_threads(1);  // this thread's regions
+// Team size of the engine's parallel regions. GNU OpenMP lets a thread that
+// waits (at a barrier, or for the next region) spin for about a millisecond
+// before it sleeps, unless it manages more threads than there are processors:
+// then it spins only briefly. With another process busy on every core, the
+// long spins take the time slices that the threads with work need (a build
+// or a compute then takes many times its quiet time). One thread more than
+// the processors selects the brief spin at every wait of the engine's work,
+// and costs nothing measurable when the machine is quiet. The rule is part of
+// the runtime itself, so it holds whichever library loaded it first and
+// whatever the environment said then; a team size the user chose with
+// OMP_NUM_THREADS is kept.
+int host_team_size(int callers) {
+    if (in_forked_child.load(std::memory_order_relaxed)) return 1;
+    static const bool user_chose = std::getenv("OMP_NUM_THREADS") != nullptr;
+    const int processors = omp_get_num_procs();
+    return user_chose || processors < 2 ? callers : processors + 1;
 }
 
 void* host_allocate(size_t bytes) {
@@ -91,7 +105,8 @@ void report_runtime_error(const char* file, int line, int code, const char* text
 
 DeviceGuard::DeviceGuard(Device device) : device_(device) {
     if (device.kind == DeviceKind::Host) {
-        prepare_host_threads();
+        previous_ = omp_get_max_threads();  // this thread's team size, restored on exit
+        omp_set_num_threads(host_team_size(previous_));
         return;
     }
 #if defined(KELVOR_WITH_CUDA)
@@ -103,6 +118,10 @@ DeviceGuard::DeviceGuard(Device device) : device_(device) {
 }
 
 DeviceGuard::~DeviceGuard() {
+    if (device_.kind == DeviceKind::Host) {
+        omp_set_num_threads(previous_);
+        return;
+    }
 #if defined(KELVOR_WITH_CUDA)
     if (device_.kind == DeviceKind::Cuda && previous_ >= 0 && previous_ != device_.ordinal) {
         cuda_runtime::set_device(previous_);

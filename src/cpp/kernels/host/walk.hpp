@@ -46,22 +46,6 @@ inline uint32_t ballot(const int32_t* predicate) {
     return bits;
 }
 
-// A stack that grows if the depth bound it was sized for falls short.
-class GrowingStack {
-public:
-    explicit GrowingStack(uint32_t max_depth) : entries_(walk::stack_bound(max_depth)) {}
-    void push(uint32_t entry) {
-        if (count_ == entries_.size()) entries_.resize(2 * entries_.size());
-        entries_[count_++] = entry;
-    }
-    uint32_t pop() { return entries_[--count_]; }
-    uint32_t size() const { return count_; }
-
-private:
-    std::vector<uint32_t> entries_;
-    uint32_t count_ = 0;
-};
-
 // One thread's walker: the lanes of the current batch, the stack and the
 // leaf scratch.
 template <class G, class E>
@@ -69,8 +53,9 @@ class BatchWalk {
 public:
     using Accumulator = typename E::Accumulator;
 
-    BatchWalk(const WalkParams<G, E>& params, const HostMomentTables& tables)
-        : p_(params), tables_(tables), beta2_(params.beta * params.beta), stack_(params.hierarchy.max_depth) {}
+    // stack: room for walk::stack_bound(max_depth) node indices.
+    BatchWalk(const WalkParams<G, E>& params, const HostMomentTables& tables, uint32_t* stack)
+        : p_(params), tables_(tables), beta2_(params.beta * params.beta), stack_(stack) {}
 
     void run(uint32_t base) {
         for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
@@ -82,8 +67,9 @@ public:
             b_.sum[lane] = Accumulator{};
             b_.skip_depth[lane] = start.skip_depth;
         }
+        walk::Stack stack{stack_, 0};
         walk::depth_first(
-            stack_, [&](uint32_t node_index) -> const BVH8Node& { return p_.hierarchy.nodes[node_index]; },
+            stack, [&](uint32_t node_index) -> const BVH8Node& { return p_.hierarchy.nodes[node_index]; },
             [&](const BVH8Node& node, uint32_t node_index, uint32_t depth) {
                 return visit_node(node, node_index, depth);
             },
@@ -121,7 +107,7 @@ private:
             far[lane] = walk::leaf_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
         const walk::LeafMasks lanes = walk::leaf_masks(needs_children, host_walk_detail::ballot(far));
         if (lanes.accept != 0u) {
-            const Vec3 centre = walk::leaf_centre(p_.hierarchy.leaf_coefficients[leaf], box);
+            const Vec3 centre = walk::leaf_centre(p_.hierarchy.leaf_boxes[leaf]);
             add_far_field(lanes.accept, centre, tables_.leaf_moments(leaf));
         }
         if (lanes.request != 0u) leaf_sums_.add(p_.hierarchy, p_.evaluator, LeafRequest{leaf, box, lanes.request}, b_);
@@ -160,7 +146,7 @@ private:
     const WalkParams<G, E>& p_;
     const HostMomentTables& tables_;
     float beta2_;
-    GrowingStack stack_;
+    uint32_t* stack_;
     HostBatch<E> b_;
     HostLeafSums<G, E> leaf_sums_;
 };
@@ -171,9 +157,14 @@ private:
 template <class G, class E>
 void host_walk(const WalkParams<G, E>& params, const HostMomentTables& tables) {
     const int64_t batches = (int64_t(params.query_count) + walk::kBatch - 1) / walk::kBatch;
+    // Allocated here, not in the parallel region: an allocation failing
+    // there could not be caught.
+    const size_t entries = walk::stack_bound(params.hierarchy.max_depth);
+    std::vector<uint32_t> stacks(size_t(omp_get_max_threads()) * entries);
 #pragma omp parallel
     {
-        host_walk_detail::BatchWalk<G, E> walker(params, tables);
+        host_walk_detail::BatchWalk<G, E> walker(params, tables,
+                                                 stacks.data() + size_t(omp_get_thread_num()) * entries);
         // Batches differ a lot in cost (near the surface many leaves are
         // summed exactly), so they are handed out dynamically.
 #pragma omp for schedule(dynamic, 4)
