@@ -7,8 +7,6 @@
 // memory and peak use stays near the size of the hierarchy.
 
 #include <stdexcept>
-
-#include <thrust/copy.h>
 #include <type_traits>
 
 #include "entry_points.hpp"
@@ -149,8 +147,8 @@ HierarchyRecord<Triangle> build_hierarchy_from_mesh(const float* vertices, uint6
         build_hierarchy<T, Triangle>(soup.get(), nullptr, triangle_count, device, stream);
     // Kept for derivatives, which are reported per vertex.
     record.indexed_mesh = true;
-    record.d_mesh_indices = DeviceBuffer<uint32_t>(device, index_count, stream);
-    thrust::copy(T::policy(stream), indices, indices + index_count, record.d_mesh_indices.get());
+    record.d_mesh_indices = DeviceBuffer<uint32_t>(device, 3 * triangle_count, stream);
+    pack_indices<T>(indices, static_cast<uint32_t>(triangle_count), record.d_mesh_indices.get(), stream);
     record.mesh_vertex_count = vertex_count;
     return record;
 }
