@@ -81,8 +81,7 @@ class Evaluation:
     def geometry_vjp(self, queries, weights):
         """sum_q weights[q] d w(q) / d (float inputs), one array per float
         input of the surface, in its shape."""
-        # The exact sum: on the CPU it beats the point cloud's hierarchical vjp
-        # at every size measured (up to 300k points x 50k queries, 2.5 times).
-        result = self.engine.brute_force_vjp(queries, weights, self.options.engine_epsilon, self.stream)
+        o = self.options
+        result = self.engine.vjp(queries, weights, o.engine_beta, o.engine_epsilon, self.stream)
         return tuple(result) if self.point_cloud else (result,)
 

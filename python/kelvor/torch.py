@@ -28,7 +28,7 @@ def winding_number(*surface_and_queries, beta=None, epsilon=None, exact=False):
     from the hierarchy (`compute`, `compute_gradient`), or with `exact=True`
     from exact sums (`brute_force`, `brute_force_gradient`); the derivatives
     with respect to the surface are the exact sum over all primitive-query
-    pairs (`brute_force_vjp`), O(N Q).
+    pairs (`vjp`), O(N Q).
     """
     *surface, queries = surface_and_queries
     point_cloud = len(surface) == 2 and not is_mesh(surface, _is_integer)

@@ -60,20 +60,15 @@ inline constexpr const char* k_vjp_doc = R"(
 Vector-Jacobian product of the winding numbers with respect to the geometry.
 
 For a scalar loss L with dL/dw = grad_output at the queries, returns dL/d
-(geometry) = sum_q grad_output[q] * d w(q) / d (geometry), in the order the
-geometry was given:
+(geometry) = sum_q grad_output[q] * d w(q) / d (geometry), exact (a sum over
+every primitive-query pair, O(N * Q)), in the order the geometry was given:
 
 - point cloud: a tuple (d/d points, d/d scaled normals), (N, 3) each;
 - indexed mesh: d/d vertices, (M, 3);
 - triangle soup: d/d triangle corners, (N, 3, 3).
 
-For a point cloud the product is hierarchical: the derivative with respect
-to the normals is the field, at the points, of points placed at the queries
-with the weights as normals (one hierarchy per axis), and the derivative with
-respect to the positions its gradient; cost about three builds over Q
-queries and six walks at N points, with the accuracy set by beta as in
-`compute`. For triangles it is the exact sum, O(N * Q), as
-`brute_force_vjp`.
+Queries whose grad_output is 0 touch nothing; a non-finite query or weight
+makes every row it touches non-finite.
 
 Parameters
 ----------
@@ -82,25 +77,7 @@ queries : Array
 grad_output : Array
     (Q,) float32 array, dL/dw at each query.
 beta : float, optional
-    Accuracy of the far-field acceptance (point clouds), as for `compute`.
-epsilon : float, optional
-    Smoothing radius of the point kernel; negative selects 1/250.
-stream : int, optional
-    Raw CUDA stream handle (ignored on the CPU).
-)";
-
-inline constexpr const char* k_brute_force_vjp_doc = R"(
-Vector-Jacobian product of the winding numbers with respect to the geometry,
-exact: the sum over every primitive-query pair, O(N * Q). Results as for
-`vjp`. Queries whose grad_output is 0 touch nothing; a non-finite query or
-weight makes every row it touches non-finite.
-
-Parameters
-----------
-queries : Array
-    (Q, 3) float32 array of query points on the engine's device.
-grad_output : Array
-    (Q,) float32 array, dL/dw at each query.
+    Accepted for a hierarchical evaluation; the result is exact.
 epsilon : float, optional
     Smoothing radius of the point kernel; negative selects 1/250.
 stream : int, optional

@@ -236,15 +236,6 @@ NB_MODULE(kelvor_module, m) {
             nb::arg("queries"), nb::arg("grad_output"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
             nb::arg("stream") = 0, text::k_vjp_doc)
         .def(
-            "brute_force_vjp",
-            [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float epsilon, uint64_t stream) {
-                return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
-                    return backend.brute_force_vjp(queries.data(), q, grad_output.data(), epsilon, stream);
-                });
-            },
-            nb::arg("queries"), nb::arg("grad_output"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
-            text::k_brute_force_vjp_doc)
-        .def(
             "grad_scaled_normals",
             [](const KelvorEngine& self, ValueArray grad_output) {
                 require_engine_device(self.device(), device_of(grad_output), "grad_output");

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <type_traits>
 
 #include "hierarchy.hpp"
@@ -33,13 +32,6 @@ struct TargetEntryPoints {
     // build's work is complete.
     static std::unique_ptr<const DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,
                                                                 Event build_done);
-    // The vector-Jacobian product of a point cloud through hierarchies over
-    // the queries (point_vjp_impl.hpp): rows of (dL/dp, dL/dn), caller order,
-    // or none when the queries cannot form a hierarchy.
-    static std::optional<DeviceBuffer<float>> hierarchical_vjp(const HierarchyView<G>& cloud, const float* queries,
-                                                               const float* weights, uint64_t q, float beta,
-                                                               float epsilon, Device device,
-                                                               Stream stream) requires std::is_same_v<G, PointNormal>;
 };
 
 // Every index must name a vertex and fit an unsigned 32-bit index; otherwise

@@ -4,7 +4,6 @@
 
 #include "build_impl.hpp"
 #include "entry_points.hpp"
-#include "point_vjp_impl.hpp"
 #include "queries_impl.hpp"
 
 namespace kelvor {
@@ -26,13 +25,6 @@ template <class T, class G>
 std::unique_ptr<const DeviceQueries<G>> TargetEntryPoints<T, G>::make_queries(const HierarchyView<G>& hierarchy,
                                                                               Device device, Event build_done) {
     return std::make_unique<const TargetQueries<T, G>>(hierarchy, device, build_done);
-}
-
-template <class T, class G>
-std::optional<DeviceBuffer<float>> TargetEntryPoints<T, G>::hierarchical_vjp(
-    const HierarchyView<G>& cloud, const float* queries, const float* weights, uint64_t q, float beta, float epsilon,
-    Device device, Stream stream) requires std::is_same_v<G, PointNormal> {
-    return hierarchical_point_vjp<T>(cloud, queries, weights, q, beta, epsilon, device, stream);
 }
 
 }  // namespace kelvor

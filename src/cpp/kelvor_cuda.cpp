@@ -1,7 +1,6 @@
 #include "kelvor_cuda.hpp"
 
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -234,26 +233,10 @@ DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries,
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output, float beta,
+DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output, float /*beta*/,
                                           float epsilon, uint64_t stream_handle) const {
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
-        if constexpr (std::is_same_v<G, PointNormal>) {
-            std::optional<DeviceBuffer<float>> walked = on_target<G>(device, [&](auto entry_points) {
-                return entry_points.hierarchical_vjp(hierarchy_.view(), queries, grad_output, q, beta, epsilon, device,
-                                                     s);
-            });
-            if (walked) return std::move(*walked);
-        }
-        return d.brute_force_vjp(queries, grad_output, q, epsilon, s);
-    });
-}
-
-template <class G>
-DeviceBuffer<float> KelvorBackend<G>::brute_force_vjp(const float* queries, uint64_t q, const float* grad_output,
-                                                      float epsilon, uint64_t stream_handle) const {
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
-        return d.brute_force_vjp(queries, grad_output, q, epsilon, s);
-    });
+    return run_query(q, stream_handle,
+                     [&](const DeviceQueries<G>& d, Stream s) { return d.vjp(queries, grad_output, q, epsilon, s); });
 }
 
 template <class G>

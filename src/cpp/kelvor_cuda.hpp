@@ -71,13 +71,10 @@ public:
                                              uint64_t stream_handle) const;
     // The derivative of sum_g grad_output[g] w(queries[g]) with respect to the
     // geometry, in the caller's order: num_components floats per primitive, or
-    // 3 per vertex for an engine made from an indexed mesh. brute_force_vjp is
-    // the exact sum over all pairs; vjp walks hierarchies over the queries for
-    // a point cloud (point_vjp_impl.hpp) and is the exact sum for triangles.
+    // 3 per vertex for an engine made from an indexed mesh. Exact; `beta` is
+    // accepted for a hierarchical evaluation and does not change the result.
     DeviceBuffer<float> vjp(const float* queries, uint64_t q, const float* grad_output, float beta, float epsilon,
                             uint64_t stream_handle) const;
-    DeviceBuffer<float> brute_force_vjp(const float* queries, uint64_t q, const float* grad_output, float epsilon,
-                                        uint64_t stream_handle) const;
     // The hierarchy as Graphviz DOT text (defined in dump.cpp).
     std::string dump() const;
 

@@ -32,8 +32,8 @@ public:
     // The derivative of sum_g weights[g] w(queries[g]) with respect to the
     // geometry, exact: G::num_components floats per primitive in the caller's
     // order, or 3 per vertex for a hierarchy built from an indexed mesh.
-    virtual DeviceBuffer<float> brute_force_vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
-                                                Stream stream) const = 0;
+    virtual DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
+                                    Stream stream) const = 0;
 };
 
 }  // namespace kelvor

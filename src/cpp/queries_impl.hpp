@@ -86,8 +86,8 @@ public:
         return output;
     }
 
-    DeviceBuffer<float> brute_force_vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
-                                        Stream stream) const override {
+    DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
+                            Stream stream) const override {
         const uint32_t rows = hierarchy_.primitive_count;
         DeviceBuffer<float> by_primitive(device_, uint64_t(G::num_components) * rows, stream);
         if (rows > 0) {  // reads only the sorted geometry, complete at construction

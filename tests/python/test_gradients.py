@@ -154,7 +154,7 @@ def test_vjp_of_point_cloud(surface):
     _, vertices, faces, queries = surface
     points, normals = sampled_cloud(vertices, faces, 1500, seed=5)
     weights = loss_weights(len(queries))
-    d_points, d_normals = km.KelvorEngine(points, normals).brute_force_vjp(queries, weights)
+    d_points, d_normals = km.KelvorEngine(points, normals).vjp(queries, weights)
     d_points, d_normals = np.from_dlpack(d_points), np.from_dlpack(d_normals)
     assert d_points.shape == d_normals.shape == points.shape
 
@@ -162,24 +162,6 @@ def test_vjp_of_point_cloud(surface):
         return ref.points(p, n, queries) @ weights
 
     assert directional_check([d_points, d_normals], loss, [points, normals]) < VJP_TOLERANCE
-
-
-def test_hierarchical_vjp_of_point_cloud_against_the_exact_sum(surface):
-    _, vertices, faces, _ = surface
-    points, normals = sampled_cloud(vertices, faces, 20000, seed=8)
-    queries = queries_off_surface(vertices, faces, 3000, clearance=0.0, seed=9)
-    weights = loss_weights(len(queries))
-    engine = km.KelvorEngine(points, normals)
-    exact = [np.from_dlpack(a) for a in engine.brute_force_vjp(queries, weights)]
-    # Measured largest errors relative to the largest exact component (points,
-    # normals): default beta 1e-5 and 3.6e-4, beta 4 4.3e-7 and 3.8e-7.
-    for beta, budget in ((-1.0, 3e-3), (4.0, 1e-5)):
-        walked = [np.from_dlpack(a) for a in engine.vjp(queries, weights, beta)]
-        for got, want in zip(walked, exact):
-            assert np.abs(got - want).max() < budget * np.abs(want).max(), beta
-    # A non-finite query cannot join a hierarchy: the exact sum answers.
-    queries[0, 1] = np.inf
-    assert not np.isfinite(np.from_dlpack(engine.vjp(queries, weights)[0])).any()
 
 
 def test_on_surface_and_non_finite_rows(tetrahedron):
@@ -214,9 +196,8 @@ def test_vjp_checks_its_weights(tetrahedron, point_cloud):
     soup, vertices, indices = tetrahedron
     queries = np.zeros((4, 3), np.float32)
     for engine in (km.KelvorEngine(soup), km.KelvorEngine(*point_cloud)):
-        for product in (engine.vjp, engine.brute_force_vjp):
-            with pytest.raises(ValueError, match="one value per query"):
-                product(queries, np.zeros(5, np.float32))
+        with pytest.raises(ValueError, match="one value per query"):
+            engine.vjp(queries, np.zeros(5, np.float32))
     # No queries: zero derivatives of the right shapes.
     empty = np.zeros((0, 3), np.float32)
     assert np.from_dlpack(km.KelvorEngine(vertices, indices).vjp(empty, np.zeros(0, np.float32))).tolist() == [
