@@ -56,6 +56,7 @@ class _WindingNumber(torch.autograd.Function):
         engine_queries = _engine_input(queries)
         evaluation = Evaluation(engine_surface, options, point_cloud, _stream(queries))
         ctx.evaluation = evaluation
+        ctx.settings = (options, point_cloud, _stream(queries))
         ctx.engine_queries = engine_queries
         ctx.input_dtypes = [queries.dtype] + [t.dtype for t in surface]
         ctx.float_inputs = [not _is_integer(t) for t in surface]
@@ -65,7 +66,12 @@ class _WindingNumber(torch.autograd.Function):
 
     @staticmethod
     def backward(ctx, grad_output):
-        evaluation, queries = ctx.evaluation, ctx.engine_queries
+        # The forward pass's engine serves one backward pass and is then let go
+        # (a graph kept alive would otherwise hold it); a second backward pass
+        # through a retained graph builds it again.
+        evaluation = ctx.evaluation or Evaluation(ctx.engine_surface, *ctx.settings)
+        ctx.evaluation = None
+        queries = ctx.engine_queries
         weights = grad_output.detach().to(torch.float32).contiguous()
         grads = [None] * (1 + len(ctx.float_inputs))
         if ctx.needs_input_grad[2]:

@@ -85,8 +85,13 @@ def test_torch_value_follows_the_engine_and_the_input_type(cloud):
     np.testing.assert_array_equal(hierarchical.numpy(), np.from_dlpack(engine.compute(queries, 2.5)))
     # Inputs that need no gradient get none; integer faces never do.
     q = torch.tensor(queries, requires_grad=True)
-    kt.winding_number(torch.tensor(points), torch.tensor(normals), q).sum().backward()
+    total = kt.winding_number(torch.tensor(points), torch.tensor(normals), q).sum()
+    total.backward(retain_graph=True)
     assert q.grad is not None and q.grad.shape == q.shape
+    # A retained graph backpropagates again to the same gradient.
+    first, q.grad = q.grad.clone(), None
+    total.backward()
+    torch.testing.assert_close(q.grad, first)
 
 
 def test_jax_under_jit_matches_torch(cloud):
