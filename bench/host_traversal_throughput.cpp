@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
         const uint64_t n = 1000000;
         std::vector<float> positions = unit_directions(n, rng), normals = positions;
         for (float& x : normals) x *= float(4.0 * M_PI / double(n));
-        const auto backend = KelvorBackend<PointNormal>::CreateFromPoints(positions.data(), normals.data(), n,
-                                                                          host_device);
+        const auto backend =
+            KelvorBackend<PointNormal>::CreateFromPoints(positions.data(), normals.data(), n, host_device);
         run(*backend, near ? "1M points, near" : "1M points, box", queries, repeats);
     } else {
         const std::vector<float> soup = sphere_soup();

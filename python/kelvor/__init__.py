@@ -8,7 +8,9 @@ oriented point clouds, on the CPU and on CUDA GPUs.
     grid = surface.grid(128)                   # values (128, 128, 128) and axes
     mesh = surface.watertight(256)             # closed trimesh.Trimesh
 
-`kelvor.dask` spreads queries and grids over a Dask cluster; the engine
+`kelvor.dask` spreads queries and grids over a Dask cluster;
+`kelvor.torch.winding_number` and `kelvor.jax.winding_number` are autograd
+functions (gradients to the queries and the geometry); the engine
 itself is `kelvor_module.KelvorEngine` (`surface.engine`).
 """
 

@@ -79,4 +79,15 @@ nb::handle make_owner(DeviceBuffer<float>&& buffer, float*& data) {
     return capsule.release();
 }
 
+std::pair<ResultRows, ResultRows> split_rows_to_python(DeviceBuffer<float>&& buffer, size_t n) {
+    const Device device = buffer.device();
+    float* data = nullptr;
+    const nb::object owner = nb::steal(make_owner(std::move(buffer), data));
+    const auto view = [&](float* first) {
+        return ResultRows(first, {n, 3}, owner, {6, 1}, nb::dtype<float>(), static_cast<int>(device.kind),
+                          device.ordinal);
+    };
+    return {view(data), view(data + 3)};
+}
+
 }  // namespace kelvor::bindings

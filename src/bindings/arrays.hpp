@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 
 #include "mesh_indices.hpp"
 #include "platform/runtime.hpp"
@@ -36,6 +37,7 @@ MeshIndices mesh_indices_of(const IndexArray& indices);
 
 using ResultValues = nb::ndarray<nb::array_api, float, nb::shape<-1>>;
 using ResultRows = nb::ndarray<nb::array_api, float, nb::shape<-1, 3>>;
+using ResultTriangles = nb::ndarray<nb::array_api, float, nb::shape<-1, 3, 3>>;
 
 // The device holding an input array; throws std::runtime_error for devices
 // other than CPU and CUDA.
@@ -66,5 +68,9 @@ Result to_python(DeviceBuffer<float>&& buffer, std::initializer_list<size_t> sha
     nb::handle owner = make_owner(std::move(buffer), data);
     return Result(data, shape, nb::steal(owner), {}, nb::dtype<float>(), static_cast<int>(device.kind), device.ordinal);
 }
+
+// Hands a buffer of n rows of 6 floats to Python as two (n, 3) views, of its
+// first and its last three columns, which share the buffer's owner.
+std::pair<ResultRows, ResultRows> split_rows_to_python(DeviceBuffer<float>&& buffer, size_t n);
 
 }  // namespace kelvor::bindings

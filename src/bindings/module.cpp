@@ -7,9 +7,12 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "arrays.hpp"
 #include "docstrings.hpp"
+#include "gradient_docstrings.hpp"
 #include "kelvor_cuda.hpp"
 #include "utils.hpp"
 
@@ -51,6 +54,35 @@ struct FreeOnDevice {
     Device device;
     void operator()(float* pointer) const { kelvor_cuda::cuda_free(device, pointer); }
 };
+
+// Throws std::invalid_argument (ValueError) unless there is one weight per query.
+void require_one_weight_per_query(uint64_t weights, uint64_t queries) {
+    if (weights != queries) {
+        throw std::invalid_argument("grad_output must hold one value per query: " + std::to_string(weights) +
+                                    " values for " + std::to_string(queries) + " queries.");
+    }
+}
+
+// A vector-Jacobian product of the engine as Python arrays in the shape of
+// its geometry; `product(backend, q)` runs it on whichever backend is set.
+template <class Product>
+nb::object vjp_to_python(const KelvorEngine& self, PointArray queries, ValueArray grad_output, Product&& product) {
+    require_engine_device(self.device(), device_of(queries), "queries");
+    require_engine_device(self.device(), device_of(grad_output), "grad_output");
+    const uint64_t q = queries.shape(0);
+    require_one_weight_per_query(grad_output.shape(0), q);
+    if (!self.uses_triangles) {
+        const KelvorBackend<PointNormal>& backend = *self.point_backend;
+        auto [points, normals] = split_rows_to_python(product(backend, q), backend.point_count());
+        return nb::make_tuple(points, normals);
+    }
+    const KelvorBackend<Triangle>& backend = *self.triangle_backend;
+    DeviceBuffer<float> rows = product(backend, q);
+    const HierarchyRecord<Triangle>& hierarchy = backend.hierarchy();
+    if (hierarchy.indexed_mesh)
+        return nb::cast(to_python<ResultRows>(std::move(rows), {hierarchy.mesh_vertex_count, 3}));
+    return nb::cast(to_python<ResultTriangles>(std::move(rows), {hierarchy.count, 3, 3}));
+}
 
 KelvorEngine solve_normals(PointArray pc, PointArray extra_points, ValueArray extra_wn, std::optional<ValueArray> pc_wn,
                            float alpha_extra) {
@@ -170,6 +202,39 @@ NB_MODULE(kelvor_module, m) {
             },
             nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, nb::sig(text::k_brute_force_sig),
             text::k_brute_force_doc)
+        .def(
+            "compute_gradient",
+            [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
+                require_engine_device(self.device(), device_of(queries), "queries");
+                const uint64_t q = queries.shape(0);
+                return to_python<ResultRows>(self.visit([&](auto& backend) {
+                    return backend.compute_gradient(queries.data(), q, beta, epsilon, stream);
+                }),
+                                             {q, 3});
+            },
+            nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
+            text::k_compute_gradient_doc)
+        .def(
+            "brute_force_gradient",
+            [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
+                require_engine_device(self.device(), device_of(queries), "queries");
+                const uint64_t q = queries.shape(0);
+                return to_python<ResultRows>(self.visit([&](auto& backend) {
+                    return backend.brute_force_gradient(queries.data(), q, epsilon, stream);
+                }),
+                                             {q, 3});
+            },
+            nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, text::k_brute_force_gradient_doc)
+        .def(
+            "vjp",
+            [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float beta, float epsilon,
+               uint64_t stream) {
+                return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
+                    return backend.vjp(queries.data(), q, grad_output.data(), beta, epsilon, stream);
+                });
+            },
+            nb::arg("queries"), nb::arg("grad_output"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
+            nb::arg("stream") = 0, text::k_vjp_doc)
         .def(
             "grad_scaled_normals",
             [](const KelvorEngine& self, ValueArray grad_output) {

@@ -143,7 +143,14 @@ HierarchyRecord<Triangle> build_hierarchy_from_mesh(const float* vertices, uint6
     check_mesh_indices(vertex_count, vertex_index_range<T>(indices, triangle_count, stream));
     DeviceBuffer<float> soup(device, 9 * triangle_count, stream);
     gather_triangles<T>(vertices, indices, static_cast<uint32_t>(triangle_count), soup.get(), stream);
-    return build_hierarchy<T, Triangle>(soup.get(), nullptr, triangle_count, device, stream);
+    HierarchyRecord<Triangle> record =
+        build_hierarchy<T, Triangle>(soup.get(), nullptr, triangle_count, device, stream);
+    // Kept for derivatives, which are reported per vertex.
+    record.indexed_mesh = true;
+    record.d_mesh_indices = DeviceBuffer<uint32_t>(device, 3 * triangle_count, stream);
+    pack_indices<T>(indices, static_cast<uint32_t>(triangle_count), record.d_mesh_indices.get(), stream);
+    record.mesh_vertex_count = vertex_count;
+    return record;
 }
 
 }  // namespace kelvor

@@ -26,6 +26,12 @@ struct HierarchyRecord {
     DeviceBuffer<BVH8Node> d_bvh8_nodes;                      // [c - 1]
     DeviceBuffer<TailorCoefficientsF16> d_leaf_coefficients;  // [c]
     DeviceBuffer<LeafPointers> d_leaf_pointers;               // [c - 1]
+    // A hierarchy built from an indexed mesh keeps its indices (3 per
+    // triangle, the caller's order) and vertex count, for derivatives
+    // reported per vertex.
+    bool indexed_mesh = false;
+    DeviceBuffer<uint32_t> d_mesh_indices;  // [3n]
+    uint64_t mesh_vertex_count = 0;
 
     // Buffers for n primitives, allocated on `stream`, contents undefined; an
     // empty size allocates nothing and leaves null.
@@ -61,7 +67,9 @@ struct HierarchyRecord {
                 node_count,
                 max_depth,
                 moment_scale,
-                scene};
+                scene,
+                d_sorted_indices.get(),
+                MeshIndexing{indexed_mesh, d_mesh_indices.get(), mesh_vertex_count}};
     }
 };
 

@@ -10,6 +10,13 @@
 
 namespace kelvor {
 
+// The indices of an indexed mesh, when the hierarchy was built from one.
+struct MeshIndexing {
+    bool indexed_mesh = false;
+    const uint32_t* indices = nullptr;  // 3 per triangle, the caller's order
+    uint64_t vertex_count = 0;
+};
+
 template <class G>
 struct HierarchyView {
     const BVH8Node* nodes;                           // node_count nodes, root at 0
@@ -22,6 +29,10 @@ struct HierarchyView {
     uint32_t max_depth;  // node levels; sizes the walk's stack
     float moment_scale;  // length scale of the stored moments (1: world units)
     SceneParams scene;   // the frame the build ordered its primitives in
+    // For derivatives reported in the caller's order: the input index of each
+    // sorted primitive, and the mesh the hierarchy was built from, if any.
+    const uint32_t* sorted_indices = nullptr;
+    MeshIndexing mesh{};
 
     uint32_t leaf_count() const { return (primitive_count + 31) / 32; }
 };

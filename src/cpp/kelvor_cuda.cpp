@@ -192,25 +192,51 @@ void KelvorBackend<G>::order_after_query(Stream query_stream) const {
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::compute(const float* queries, uint64_t q, float beta, float epsilon,
-                                              uint64_t stream_handle) const {
+template <class Query>
+DeviceBuffer<float> KelvorBackend<G>::run_query(uint64_t q, uint64_t stream_handle, Query&& query) const {
     check_query_count(q);
     DeviceGuard guard(device);
     const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
-    DeviceBuffer<float> result = queries_->compute(queries, q, beta, epsilon, s);
+    DeviceBuffer<float> result = query(*queries_, s);
     order_after_query(s);
     return result;
 }
 
 template <class G>
+DeviceBuffer<float> KelvorBackend<G>::compute(const float* queries, uint64_t q, float beta, float epsilon,
+                                              uint64_t stream_handle) const {
+    return run_query(q, stream_handle,
+                     [&](const DeviceQueries<G>& d, Stream s) { return d.compute(queries, q, beta, epsilon, s); });
+}
+
+template <class G>
 DeviceBuffer<float> KelvorBackend<G>::brute_force(const float* queries, uint64_t q, float epsilon,
                                                   uint64_t stream_handle) const {
-    check_query_count(q);
-    DeviceGuard guard(device);
-    const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
-    DeviceBuffer<float> result = queries_->brute_force(queries, q, epsilon, s);
-    order_after_query(s);
-    return result;
+    return run_query(q, stream_handle,
+                     [&](const DeviceQueries<G>& d, Stream s) { return d.brute_force(queries, q, epsilon, s); });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::compute_gradient(const float* queries, uint64_t q, float beta, float epsilon,
+                                                       uint64_t stream_handle) const {
+    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
+        return d.compute_gradient(queries, q, beta, epsilon, s);
+    });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries, uint64_t q, float epsilon,
+                                                           uint64_t stream_handle) const {
+    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
+        return d.brute_force_gradient(queries, q, epsilon, s);
+    });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output, float /*beta*/,
+                                          float epsilon, uint64_t stream_handle) const {
+    return run_query(q, stream_handle,
+                     [&](const DeviceQueries<G>& d, Stream s) { return d.vjp(queries, grad_output, q, epsilon, s); });
 }
 
 template <class G>

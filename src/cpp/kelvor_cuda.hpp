@@ -63,6 +63,18 @@ public:
     DeviceBuffer<float> compute(const float* queries, uint64_t q, float beta, float epsilon,
                                 uint64_t stream_handle) const;
     DeviceBuffer<float> brute_force(const float* queries, uint64_t q, float epsilon, uint64_t stream_handle) const;
+    // d w / d q at each query, 3q floats: hierarchical, with the far field's
+    // derivative (compute_gradient), or exact (brute_force_gradient).
+    DeviceBuffer<float> compute_gradient(const float* queries, uint64_t q, float beta, float epsilon,
+                                         uint64_t stream_handle) const;
+    DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t q, float epsilon,
+                                             uint64_t stream_handle) const;
+    // The derivative of sum_g grad_output[g] w(queries[g]) with respect to the
+    // geometry, in the caller's order: num_components floats per primitive, or
+    // 3 per vertex for an engine made from an indexed mesh. Exact; `beta` is
+    // accepted for a hierarchical evaluation and does not change the result.
+    DeviceBuffer<float> vjp(const float* queries, uint64_t q, const float* grad_output, float beta, float epsilon,
+                            uint64_t stream_handle) const;
     // The hierarchy as Graphviz DOT text (defined in dump.cpp).
     std::string dump() const;
 
@@ -92,6 +104,10 @@ private:
     // Orders `stream_` after the work just queued on a query's stream, so that
     // the releases of the destructor, queued on `stream_`, wait for every query.
     void order_after_query(Stream query_stream) const;
+    // Runs query(queries_, stream) for q queries on the caller's stream, with
+    // the engine's device current, ordered before the engine's release.
+    template <class Query>
+    DeviceBuffer<float> run_query(uint64_t q, uint64_t stream_handle, Query&& query) const;
     void release() noexcept;
 
     Stream stream_ = nullptr;

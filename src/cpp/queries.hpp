@@ -22,6 +22,18 @@ public:
                                         Stream stream) const = 0;
     // Exact sum over all primitives; otherwise as compute.
     virtual DeviceBuffer<float> brute_force(const float* queries, uint64_t n, float epsilon, Stream stream) const = 0;
+
+    // d w / d q at n query rows: 3n floats in caller order, hierarchical
+    // (compute_gradient) or exact (brute_force_gradient).
+    virtual DeviceBuffer<float> compute_gradient(const float* queries, uint64_t n, float beta, float epsilon,
+                                                 Stream stream) const = 0;
+    virtual DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t n, float epsilon,
+                                                     Stream stream) const = 0;
+    // The derivative of sum_g weights[g] w(queries[g]) with respect to the
+    // geometry, exact: G::num_components floats per primitive in the caller's
+    // order, or 3 per vertex for a hierarchy built from an indexed mesh.
+    virtual DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
+                                    Stream stream) const = 0;
 };
 
 }  // namespace kelvor

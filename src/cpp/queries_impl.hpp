@@ -16,6 +16,7 @@
 #include "kernels/common.hpp"
 #include "kernels/drivers.hpp"
 #include "kernels/evaluators.hpp"
+#include "kernels/gradient_evaluator.hpp"
 #include "kernels/warp_walk.hpp"
 #include "queries.hpp"
 
@@ -61,7 +62,63 @@ public:
     DeviceBuffer<float> compute(const float* queries, uint64_t n, float beta, float epsilon,
                                 Stream stream) const override {
         DeviceBuffer<float> output(device_, n, stream);
-        if (n == 0) return output;
+        walk(queries, n, beta, winding_number(epsilon), output.get(), stream);
+        return output;
+    }
+
+    DeviceBuffer<float> brute_force(const float* queries, uint64_t n, float epsilon, Stream stream) const override {
+        DeviceBuffer<float> output(device_, n, stream);
+        exact_sums(queries, n, winding_number(epsilon), output.get(), stream);
+        return output;
+    }
+
+    DeviceBuffer<float> compute_gradient(const float* queries, uint64_t n, float beta, float epsilon,
+                                         Stream stream) const override {
+        DeviceBuffer<float> output(device_, 3 * n, stream);
+        walk(queries, n, beta, query_gradient(epsilon), reinterpret_cast<Vec3*>(output.get()), stream);
+        return output;
+    }
+
+    DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t n, float epsilon,
+                                             Stream stream) const override {
+        DeviceBuffer<float> output(device_, 3 * n, stream);
+        exact_sums(queries, n, query_gradient(epsilon), reinterpret_cast<Vec3*>(output.get()), stream);
+        return output;
+    }
+
+    DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
+                            Stream stream) const override {
+        const uint32_t rows = hierarchy_.primitive_count;
+        DeviceBuffer<float> by_primitive(device_, uint64_t(G::num_components) * rows, stream);
+        if (rows > 0) {  // reads only the sorted geometry, complete at construction
+            const VectorJacobianParams<G> params{GeometryDerivatives{inverse_epsilon(epsilon)},
+                                                 reinterpret_cast<const Vec3*>(queries),
+                                                 weights,
+                                                 uint32_t(n),
+                                                 hierarchy_.geometry,
+                                                 hierarchy_.sorted_indices,
+                                                 rows,
+                                                 by_primitive.get()};
+            QueryDrivers<T>::vector_jacobian(params, stream);
+        }
+        if constexpr (std::is_same_v<G, Triangle>) {
+            const MeshIndexing& mesh = hierarchy_.mesh;
+            if (mesh.indexed_mesh) {
+                DeviceBuffer<float> by_vertex(device_, 3 * mesh.vertex_count, stream);
+                fill_float(device_, by_vertex.get(), 3 * mesh.vertex_count, 0.0f, stream);
+                scatter_corner_gradients<T>(by_primitive.get(), mesh.indices, rows, by_vertex.get(), stream);
+                return by_vertex;
+            }
+        }
+        return by_primitive;
+    }
+
+private:
+    // The hierarchical walk of evaluator E at n query rows; results in caller order.
+    template <class E>
+    void walk(const float* queries, uint64_t n, float beta, const E& evaluator, typename E::Accumulator* output,
+              Stream stream) const {
+        if (n == 0) return;
         const Vec3* points = reinterpret_cast<const Vec3*>(queries);
         const uint32_t query_count = uint32_t(n);
         const DeviceBuffer<uint32_t> order =
@@ -69,38 +126,39 @@ public:
         // The sort above may overlap the end of the build; the walk may not.
         stream_wait_event(device_, stream, build_done_);
 
-        const WalkParams<G, WindingNumber> params{hierarchy_,
-                                                  evaluator(epsilon),
-                                                  points,
-                                                  order.get(),
-                                                  query_count,
-                                                  output.get(),
-                                                  value_or_default(beta, query_defaults::beta<G>)};
+        const WalkParams<G, E> params{hierarchy_,
+                                      evaluator,
+                                      points,
+                                      order.get(),
+                                      query_count,
+                                      output,
+                                      value_or_default(beta, query_defaults::beta<G>)};
         if (hierarchy_.primitive_count <= walk::kClusterSize) {  // one leaf cluster, no nodes
-            T::for_each(query_count, stream, SingleLeafBody<T, G, WindingNumber>{params}, 256);
+            T::for_each(query_count, stream, SingleLeafBody<T, G, E>{params}, 256);
         } else {
             QueryDrivers<T>::walk(params, state_, device_, stream);
         }
-        return output;
     }
 
-    DeviceBuffer<float> brute_force(const float* queries, uint64_t n, float epsilon, Stream stream) const override {
-        DeviceBuffer<float> output(device_, n, stream);
-        if (n == 0) return output;
+    // The exact sums of evaluator E at n query rows.
+    template <class E>
+    void exact_sums(const float* queries, uint64_t n, const E& evaluator, typename E::Accumulator* output,
+                    Stream stream) const {
+        if (n == 0) return;
         // Only the sorted geometry is read, and the build completes it before
         // the engine is handed out, so no wait on the build is needed.
-        const BruteForceParams<G, WindingNumber> params{
-            evaluator(epsilon),         reinterpret_cast<const Vec3*>(queries),
-            hierarchy_.geometry,        uint32_t(n),
-            hierarchy_.primitive_count, output.get()};
+        const BruteForceParams<G, E> params{evaluator,
+                                            reinterpret_cast<const Vec3*>(queries),
+                                            hierarchy_.geometry,
+                                            uint32_t(n),
+                                            hierarchy_.primitive_count,
+                                            output};
         QueryDrivers<T>::brute_force(params, stream);
-        return output;
     }
 
-private:
-    WindingNumber evaluator(float epsilon) const {
-        return {1.0f / value_or_default(epsilon, query_defaults::epsilon), hierarchy_.moment_scale};
-    }
+    float inverse_epsilon(float epsilon) const { return 1.0f / value_or_default(epsilon, query_defaults::epsilon); }
+    WindingNumber winding_number(float epsilon) const { return {inverse_epsilon(epsilon), hierarchy_.moment_scale}; }
+    QueryGradient query_gradient(float epsilon) const { return {inverse_epsilon(epsilon), hierarchy_.moment_scale}; }
 
     HierarchyView<G> hierarchy_;
     Device device_;

@@ -5,9 +5,12 @@
 //                                 made from the hierarchy once
 //   walk(params, state, device, stream)     the hierarchical walk, nodes > 0
 //   brute_force(params, stream)             the exact sums
+//   vector_jacobian(params, stream)         the exact derivatives with respect
+//                                           to the geometry (vector_jacobian.hpp)
 // Both are loops over the walk rules and an evaluator (evaluators.hpp).
 
 #include "brute_force.hpp"
+#include "vector_jacobian.hpp"
 #include "walk_rules.hpp"
 
 namespace kelvor {

@@ -105,4 +105,22 @@ void gather_triangles(const float* vertices, const MeshIndices& indices, uint32_
     });
 }
 
+// The indices as packed uint32 rows, out[k] = element k; every index must
+// be a valid vertex index (checked before).
+template <class Index>
+struct PackIndicesBody {
+    MeshIndices indices;
+    uint32_t* out;
+
+    KELVOR_HD void operator()(uint32_t k) const { out[k] = uint32_t(index_at<Index>(indices, k)); }
+};
+
+template <class T>
+void pack_indices(const MeshIndices& indices, uint32_t triangle_count, uint32_t* out, Stream stream) {
+    if (triangle_count == 0) return;
+    with_index_type(indices.type, [&](auto index) {
+        T::for_each(3 * triangle_count, stream, PackIndicesBody<decltype(index)>{indices, out}, 256);
+    });
+}
+
 }  // namespace kelvor

@@ -38,14 +38,6 @@
 #include "../platform/half.hpp"
 #include "../tensor3.hpp"
 
-// The expansion runs inside lane loops that the host compiler vectorises only
-// when every step is inlined into the loop body.
-#if defined(__CUDACC__)
-#define KELVOR_LANE_INLINE KELVOR_HD
-#else
-#define KELVOR_LANE_INLINE inline __attribute__((always_inline))
-#endif
-
 namespace kelvor {
 
 struct HalfArith {

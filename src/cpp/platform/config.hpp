@@ -15,3 +15,11 @@
 #else
 #define KELVOR_DEVICE_PASS 0
 #endif
+
+// Per-element functions that run inside lane loops, which the host compiler
+// vectorises only when every step is inlined into the loop body.
+#if defined(__CUDACC__)
+#define KELVOR_LANE_INLINE KELVOR_HD
+#else
+#define KELVOR_LANE_INLINE inline __attribute__((always_inline))
+#endif

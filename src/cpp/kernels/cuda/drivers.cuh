@@ -6,6 +6,7 @@
 #include "../drivers.hpp"
 #include "../warp_walk.hpp"
 #include "brute_force.cuh"
+#include "vector_jacobian.cuh"
 
 namespace kelvor {
 
@@ -36,6 +37,11 @@ struct QueryDrivers<CudaTarget> {
     template <class G, class E>
     static void brute_force(const BruteForceParams<G, E>& params, Stream stream) {
         cuda_brute_force(params, stream);
+    }
+
+    template <class G>
+    static void vector_jacobian(const VectorJacobianParams<G>& params, Stream stream) {
+        cuda_vector_jacobian(params, stream);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "../drivers.hpp"
 #include "brute_force.hpp"
 #include "moment_tables.hpp"
+#include "vector_jacobian.hpp"
 #include "walk.hpp"
 
 namespace kelvor {
@@ -27,6 +28,11 @@ struct QueryDrivers<HostTarget> {
     template <class G, class E>
     static void brute_force(const BruteForceParams<G, E>& params, Stream /*host work is synchronous*/) {
         host_brute_force(params);
+    }
+
+    template <class G>
+    static void vector_jacobian(const VectorJacobianParams<G>& params, Stream /*host work is synchronous*/) {
+        host_vector_jacobian(params);
     }
 };
 

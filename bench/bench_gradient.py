@@ -1,0 +1,82 @@
+"""Cost of the derivatives against a value query of the same size, on the
+host device.
+
+    python bench/bench_gradient.py [--queries 20000] [--repeats 3]
+
+For a triangle mesh (rocker-arm, 20k triangles) and an oriented point cloud
+sampled from it (100k points), with queries half uniform in the padded box
+and half near the surface (bench_queries.make_queries), times in one run:
+compute (hierarchical value), compute_gradient (hierarchical d w / d q),
+brute_force (exact value), brute_force_gradient (exact d w / d q) and vjp
+(exact derivative with respect to the geometry), and reports each as a
+multiple of compute and of brute_force, and per primitive-query pair; for the
+hierarchical methods also the largest error against the exact result,
+relative to the largest exact value (component). Best of --repeats; the
+machine may be shared, so compare the ratios of one run.
+
+Needs: numpy, trimesh and the built kelvor_module.
+"""
+
+import argparse
+
+import numpy as np
+import trimesh
+
+import kelvor_module
+from bench_queries import load_obj, make_queries, timed
+
+
+def methods(engine, queries, weights):
+    return {
+        "compute": lambda: engine.compute(queries),
+        "compute_gradient": lambda: engine.compute_gradient(queries),
+        "brute_force": lambda: engine.brute_force(queries),
+        "brute_force_gradient": lambda: engine.brute_force_gradient(queries),
+        "vjp": lambda: engine.vjp(queries, weights),
+    }
+
+
+# The exact counterpart of each hierarchical method.
+EXACT = {"compute": "brute_force", "compute_gradient": "brute_force_gradient"}
+
+
+def report(title, engine, primitives, queries, repeats):
+    weights = np.random.default_rng(1).normal(size=len(queries)).astype(np.float32)
+    runs = {name: timed(f, repeats) for name, f in methods(engine, queries, weights).items()}
+    times = {name: seconds for name, (_, seconds) in runs.items()}
+    pairs = primitives * len(queries)
+    print(f"\n{title}: {primitives} primitives, {len(queries)} queries")
+    print(f"{'method':22s} {'seconds':>9s} {'x compute':>10s} {'x brute':>8s} {'ns/pair':>8s} {'max error':>10s}")
+    for name, seconds in times.items():
+        error = ""
+        if name in EXACT:
+            got, exact = (np.from_dlpack(runs[n][0]) for n in (name, EXACT[name]))
+            error = f"{np.abs(got - exact).max() / np.abs(exact).max():10.1e}"
+        print(f"{name:22s} {seconds:9.3f} {seconds / times['compute']:10.1f} "
+              f"{seconds / times['brute_force']:8.2f} {1e9 * seconds / pairs:8.2f} {error}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--queries", type=int, default=20000)
+    parser.add_argument("--points", type=int, default=100000)
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    rng = np.random.default_rng(0)
+
+    mesh = load_obj("rocker-arm")
+    queries = make_queries(mesh, args.queries, rng)
+    vertices = np.ascontiguousarray(mesh.vertices, np.float32)
+    faces = np.ascontiguousarray(mesh.faces, np.uint32)
+    report("rocker-arm (indexed mesh)", kelvor_module.KelvorEngine(vertices, faces), len(faces), queries,
+           args.repeats)
+
+    points, face = trimesh.sample.sample_surface(mesh, args.points, seed=2)
+    normals = mesh.face_normals[face] * (mesh.area / args.points)
+    cloud = kelvor_module.KelvorEngine(np.ascontiguousarray(points, np.float32),
+                                       np.ascontiguousarray(normals, np.float32))
+    report("rocker-arm point cloud", cloud, args.points, queries, args.repeats)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+#pragma once
+// Docstrings of the derivative methods of KelvorEngine.
+
+namespace kelvor::text {
+
+inline constexpr const char* k_compute_gradient_doc = R"(
+Gradient of the winding number with respect to each query position, with the
+hierarchy of `compute`.
+
+Near primitives contribute the closed-form derivative of their exact
+contribution (as in `brute_force_gradient`); far groups the derivative of
+their second-order expansion, accepted by the same tests as in `compute`.
+
+Parameters
+----------
+queries : Array
+    (Q, 3) float32 array of query points on the engine's device.
+beta : float, optional
+    Accuracy of the far-field acceptance, as for `compute`; negative selects
+    2.0 for point clouds and 2.3 for triangles.
+epsilon : float, optional
+    Smoothing radius of the point kernel; negative selects 1/250.
+stream : int, optional
+    Raw CUDA stream handle (ignored on the CPU).
+
+Returns
+-------
+(Q, 3) float32 array: d w / d q for each query.
+)";
+
+inline constexpr const char* k_brute_force_gradient_doc = R"(
+Gradient of the winding number with respect to each query position, exact.
+
+Sums the closed-form derivative of every primitive's contribution (the
+triangle's solid angle, or the regularised dipole of a point, smoothed
+within 2 * epsilon exactly as `brute_force` evaluates it): O(N * Q).
+
+Parameters
+----------
+queries : Array
+    (Q, 3) float32 array of query points on the engine's device.
+epsilon : float, optional
+    Smoothing radius of the point kernel; negative selects 1/250.
+stream : int, optional
+    Raw CUDA stream handle (ignored on the CPU).
+
+Returns
+-------
+(Q, 3) float32 array: d w / d q for each query.
+
+Note
+----
+Where a triangle's value is its on-surface constant (a query on one of its
+edges or vertices) that triangle contributes no derivative. On the face
+itself the value jumps by 1 but its gradient is continuous: the result is
+the common limit from both sides.
+)";
+
+inline constexpr const char* k_vjp_doc = R"(
+Vector-Jacobian product of the winding numbers with respect to the geometry.
+
+For a scalar loss L with dL/dw = grad_output at the queries, returns dL/d
+(geometry) = sum_q grad_output[q] * d w(q) / d (geometry), exact (a sum over
+every primitive-query pair, O(N * Q)), in the order the geometry was given:
+
+- point cloud: a tuple (d/d points, d/d scaled normals), (N, 3) each;
+- indexed mesh: d/d vertices, (M, 3);
+- triangle soup: d/d triangle corners, (N, 3, 3).
+
+Queries whose grad_output is 0 touch nothing; a non-finite query or weight
+makes every row it touches non-finite.
+
+Parameters
+----------
+queries : Array
+    (Q, 3) float32 array of query points on the engine's device.
+grad_output : Array
+    (Q,) float32 array, dL/dw at each query.
+beta : float, optional
+    Accepted for a hierarchical evaluation; the result is exact.
+epsilon : float, optional
+    Smoothing radius of the point kernel; negative selects 1/250.
+stream : int, optional
+    Raw CUDA stream handle (ignored on the CPU).
+)";
+
+}  // namespace kelvor::text

@@ -1,0 +1,211 @@
+#pragma once
+// Derivatives of the exact per-primitive contributions (geometry.hpp): with
+// respect to the query, for gradients of the field, and with respect to the
+// primitive's own parameters, for vector-Jacobian products.
+//
+// Triangle. The solid angle of a triangle seen from q changes with q like the
+// field of a unit current around its boundary (Biot-Savart). For an edge from
+// corner A to corner B, with a = A - q, b = B - q, e = b - a and
+// x(t) = a + t e,
+//     dw/dA += -(a x b) J_A / 4pi,  dw/dB += -(a x b) J_B / 4pi,
+//     J_A = int_0^1 (1 - t) |x|^-3 dt,  J_B = int_0^1 t |x|^-3 dt,
+// and since w depends on q only through the differences,
+//     dw/dq = -(dw/dp0 + dw/dp1 + dw/dp2) = sum over edges (a x b) I / 4pi,
+//     I = J_A + J_B = (|a| + |b|) / D,     D = |a||b| (|a||b| + a . b),
+//     J_B - J_A = 2 S,  S = -(e . m) / (D (|a| + |b|)),  m = (a + b) / 2.
+// Both closed forms are free of cancellation: D vanishes only when q lies on
+// the closed segment AB, and far from the edge I and S keep full relative
+// precision (the textbook form of J_B, (1/|a| - 1/|b| - (a.e) I) / |e|^2,
+// loses every digit at a thousand edge lengths in single precision).
+//
+// On-surface values. The value itself jumps by 1 across the face, but its
+// gradient is continuous there: inside the face the formulas above give the
+// common limit from both sides. On an edge or a vertex (to float resolution:
+// 1 + cos of the angle the edge subtends at q below 2^-21), where the value is
+// the constant 0.5 and the true gradient is unbounded, every derivative of
+// the triangle is 0, as it is wherever the value takes that constant.
+//
+// Point. The value is K(r) (d . n) / 4pi with d = p - q, r = |d| and the
+// radial kernel K of PointNormal::contributionToQuery, so
+//     dw/dp = -dw/dq = (K n + K'(r)/r (d . n) d) / 4pi,   dw/dn = K d / 4pi,
+// with K = r^-3, K'/r = -3 r^-5 in the plain range (s = r/epsilon >= 2),
+// K = S(s) r^-3, K'/r = (S'(s) s - 3 S(s)) r^-5, S'(s) = 4/sqrt(pi) s^2 e^-s^2
+// in the smoothed range, and K constant (K' = 0) in the core s < 0.1: the
+// derivative of exactly the piecewise function that is evaluated. A point
+// closer than 1e-9 contributes the constant 0 and so no derivative.
+
+#include "geometry.hpp"
+
+namespace kelvor {
+
+// Derivatives of one triangle's contribution with respect to its corners.
+struct TriangleCornerGradients {
+    Vec3 p0, p1, p2;
+};
+
+// Derivatives of one point's contribution with respect to its position and
+// its scaled normal.
+struct PointGradients {
+    Vec3 position, normal;
+};
+
+namespace contribution_gradient_detail {
+
+// The terms of the edge from corner A to corner B, seen from q: a = A - q,
+// e = B - A (taken from the corners, not from a and b, so that far from the
+// triangle the edge keeps its precision; a x b = a x e).
+struct EdgeTerms {
+    Vec3 cross;      // a x b
+    float integral;  // I = J_A + J_B
+    float skew;      // S = (J_B - J_A) / 2
+    bool contains;   // q lies on the closed segment AB, to float resolution
+};
+
+KELVOR_LANE_INLINE EdgeTerms edge_terms(const Vec3& a, const Vec3& e) {
+    const Vec3 b = a + e;
+    const float la = a.length();
+    const float lb = b.length();
+    const float sum = la + lb;
+    // |a||b| + a.b = |a||b| (1 + cos) vanishes on the segment; its rounding
+    // error is a few ulps of |a||b|, hence the tolerance.
+    const float product = la * lb;
+    const float opening = product + a.dot(b);
+    // (Written as a difference so that an infinite q, inf - inf, is no edge.)
+    const bool contains = opening - 4.76837158e-7f * product <= 0.0f;  // 2^-21
+    const float inv_d = fast_rcp(product * opening);
+    const Vec3 m = a + e * 0.5f;
+    return {Vec3::cross(a, e), sum * inv_d, -(e.dot(m)) * inv_d * fast_rcp(sum), contains};
+}
+
+// The three edges of triangle t seen from q, and whether the triangle's value
+// is its on-edge constant there: q on an edge or a vertex, or the value's
+// denominator below its threshold (Triangle::contributionToQuery). NaN
+// coordinates give no edge and NaN terms.
+struct TriangleEdges {
+    EdgeTerms ab, bc, ca;
+    bool on_edge;
+};
+
+KELVOR_LANE_INLINE TriangleEdges triangle_edges(const Triangle& t, const Vec3& q) {
+    const Vec3 a = t.p0 - q;
+    const Vec3 b = t.p1 - q;
+    const Vec3 c = t.p2 - q;
+    TriangleEdges edges{edge_terms(a, t.p1 - t.p0), edge_terms(b, t.p2 - t.p1), edge_terms(c, t.p0 - t.p2), false};
+    const float la = a.length();
+    const float lb = b.length();
+    const float lc = c.length();
+    const float den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
+    // Bitwise or: no short circuit, so that lane loops stay branch-free.
+    edges.on_edge = edges.ab.contains | edges.bc.contains | edges.ca.contains | (fabsf(den) < 1e-12f);
+    return edges;
+}
+
+// The radial kernel K of PointNormal::contributionToQuery and K'(r)/r, for
+// d = p - q; both 0 where the value is the constant 0.
+struct RadialKernel {
+    float k;
+    float dk_over_r;
+};
+
+// Branch-free, so that loops over lanes vectorise. Without kMaySmooth only
+// the plain kernel is evaluated, which is exact where
+// PointNormal::may_be_smoothed is false (as for the value's plain form).
+template <bool kMaySmooth>
+KELVOR_LANE_INLINE RadialKernel dipole_kernel(const Vec3& d, float inv_epsilon) {
+    const float r2 = d.dot(d);
+    const float r = fast_sqrt(r2);
+    const float s = r * inv_epsilon;
+    const float inv_r2 = fast_rcp(r2);
+    const float inv_r3 = inv_r2 * fast_rcp(r);
+    float k = inv_r3;
+    float dk_over_r = -3.0f * inv_r3 * inv_r2;
+    if constexpr (kMaySmooth) {
+        const bool plain = !(s < 2.0f);  // also for NaN s
+        const bool core = s < 0.1f;
+        // S'(s) s = 4/sqrt(pi) s^3 exp(-s^2), the exponential taken base 2.
+        const float smoothing = plain ? 1.0f : S_regularization(s);
+        const float slope_s = plain ? 0.0f : 2.2567583f * (s * s * s) * fast_exp2(-(s * s) * 1.442695f);
+        k = core ? 0.75225276f * (inv_epsilon * inv_epsilon * inv_epsilon) : smoothing * inv_r3;
+        dk_over_r = core ? 0.0f : (slope_s - 3.0f * smoothing) * inv_r3 * inv_r2;
+    }
+    const bool coincident = r2 < 1e-18f;
+    return {coincident ? 0.0f : k, coincident ? 0.0f : dk_over_r};
+}
+
+}  // namespace contribution_gradient_detail
+
+// d/dq of Triangle::contributionToQuery; see the top of this file for the
+// values on the surface.
+KELVOR_LANE_INLINE Vec3 triangle_query_gradient(const Triangle& t, const Vec3& q) {
+    const contribution_gradient_detail::TriangleEdges e = contribution_gradient_detail::triangle_edges(t, q);
+    const Vec3 g = ((e.ab.cross * e.ab.integral + e.bc.cross * e.bc.integral) + e.ca.cross * e.ca.integral) * kInv4Pi;
+    return e.on_edge ? Vec3{0.0f, 0.0f, 0.0f} : g;
+}
+
+// d/dp0, d/dp1, d/dp2 of Triangle::contributionToQuery at q.
+KELVOR_LANE_INLINE TriangleCornerGradients triangle_corner_gradients(const Triangle& t, const Vec3& q) {
+    using contribution_gradient_detail::EdgeTerms;
+    const contribution_gradient_detail::TriangleEdges e = contribution_gradient_detail::triangle_edges(t, q);
+    // Edge A -> B gives A the weight J_A = I/2 - S and B the weight J_B = I/2 + S.
+    const auto tail = [](const EdgeTerms& x) { return x.cross * (-kInv4Pi * (0.5f * x.integral - x.skew)); };
+    const auto head = [](const EdgeTerms& x) { return x.cross * (-kInv4Pi * (0.5f * x.integral + x.skew)); };
+    TriangleCornerGradients g{tail(e.ab) + head(e.ca), tail(e.bc) + head(e.ab), tail(e.ca) + head(e.bc)};
+    if (e.on_edge) g = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+    return g;
+}
+
+// d/dq of PointNormal::contributionToQuery at q; kMaySmooth = false as for
+// dipole_kernel.
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE Vec3 point_query_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon) {
+    const Vec3 d = p.position - q;
+    const contribution_gradient_detail::RadialKernel kernel =
+        contribution_gradient_detail::dipole_kernel<kMaySmooth>(d, inv_epsilon);
+    return (p.normal * kernel.k + d * (kernel.dk_over_r * d.dot(p.normal))) * -kInv4Pi;
+}
+
+// d/dposition and d/dnormal of PointNormal::contributionToQuery at q.
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE PointGradients point_parameter_gradients(const PointNormal& p, const Vec3& q, float inv_epsilon) {
+    const Vec3 d = p.position - q;
+    const contribution_gradient_detail::RadialKernel kernel =
+        contribution_gradient_detail::dipole_kernel<kMaySmooth>(d, inv_epsilon);
+    return {(p.normal * kernel.k + d * (kernel.dk_over_r * d.dot(p.normal))) * kInv4Pi, d * (kernel.k * kInv4Pi)};
+}
+
+// --- The same derivatives under one name per primitive kind, for drivers
+// written once over the primitive kind G. kMaySmooth = false evaluates a
+// point's plain kernel only, exact where may_be_smoothed is false; triangles
+// ignore it. --------------------------------------------------------------------
+
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE Vec3 query_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/) {
+    return triangle_query_gradient(t, q);
+}
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE Vec3 query_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon) {
+    return point_query_gradient<kMaySmooth>(p, q, inv_epsilon);
+}
+
+// The derivatives with respect to the primitive's components, in the order of
+// its structure-of-arrays record (corners p0, p1, p2; position, normal).
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE void parameter_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/,
+                                           float (&out)[Triangle::num_components]) {
+    const TriangleCornerGradients g = triangle_corner_gradients(t, q);
+    const Vec3 rows[3] = {g.p0, g.p1, g.p2};
+    for (int r = 0; r < 3; ++r) {
+        out[3 * r] = rows[r].x;
+        out[3 * r + 1] = rows[r].y;
+        out[3 * r + 2] = rows[r].z;
+    }
+}
+template <bool kMaySmooth = true>
+KELVOR_LANE_INLINE void parameter_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon,
+                                           float (&out)[PointNormal::num_components]) {
+    const PointGradients g = point_parameter_gradients<kMaySmooth>(p, q, inv_epsilon);
+    out[0] = g.position.x, out[1] = g.position.y, out[2] = g.position.z;
+    out[3] = g.normal.x, out[4] = g.normal.y, out[5] = g.normal.z;
+}
+
+}  // namespace kelvor

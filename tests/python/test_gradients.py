@@ -1,0 +1,208 @@
+"""Derivatives of the winding number: brute_force_gradient (with respect to
+the queries) and vjp (with respect to the geometry), against central
+differences of the float64 reference on real meshes and point clouds sampled
+from them, away from the surface where the field is smooth."""
+
+import pathlib
+
+import numpy as np
+import pytest
+import trimesh
+from scipy.spatial import cKDTree
+
+import kelvor_module as km
+import winding_reference as ref
+
+MESHES = pathlib.Path(__file__).resolve().parents[3] / "shared" / "meshes"
+
+
+def load_mesh(name):
+    mesh = trimesh.load(MESHES / f"{name}.obj", force="mesh")
+    # Unit size, so that step lengths and tolerances mean the same everywhere.
+    vertices = (mesh.vertices - mesh.bounds.mean(axis=0)) / mesh.extents.max()
+    return np.ascontiguousarray(vertices, np.float32), np.ascontiguousarray(mesh.faces, np.uint32)
+
+
+def queries_off_surface(vertices, faces, count, clearance, seed):
+    """Queries in the mesh's box at least `clearance` from its surface."""
+    rng = np.random.default_rng(seed)
+    mesh = trimesh.Trimesh(vertices, faces, process=False)
+    # Distance to a dense sample of the surface, less its spacing.
+    dense, _ = trimesh.sample.sample_surface_even(mesh, 50000, seed=seed)
+    spacing = np.sqrt(mesh.area / len(dense))
+    candidates = rng.uniform(-0.6, 0.6, size=(4 * count, 3))
+    distance = cKDTree(dense).query(candidates)[0] - spacing
+    return np.ascontiguousarray(candidates[distance > clearance][:count], np.float32)
+
+
+def sampled_cloud(vertices, faces, count, seed):
+    """Points on the surface with area-weighted outward normals."""
+    mesh = trimesh.Trimesh(vertices, faces, process=False)
+    points, face = trimesh.sample.sample_surface(mesh, count, seed=seed)
+    normals = mesh.face_normals[face] * (mesh.area / count)
+    return np.ascontiguousarray(points, np.float32), np.ascontiguousarray(normals, np.float32)
+
+
+@pytest.fixture(scope="module", params=["suzanne", "spot", "fandisk"])
+def surface(request):
+    """Half of a real mesh, cut open: the field of a closed surface is constant
+    off the surface, with nothing to differentiate."""
+    vertices, faces = load_mesh(request.param)
+    faces = np.ascontiguousarray(faces[vertices[faces].mean(axis=1)[:, 0] < 0.05])
+    queries = queries_off_surface(vertices, faces, 48, clearance=0.03, seed=1)
+    return request.param, vertices, faces, queries
+
+
+def relative_error(got, expected):
+    return np.abs(np.asarray(got, np.float64) - expected).max() / np.abs(expected).max()
+
+
+# Worst errors measured on these inputs (float32 engine against float64
+# differences, relative to the largest gradient component): 3.6e-7 for
+# triangles, 1.6e-7 for points; the bounds leave a factor of about 25.
+GRADIENT_TOLERANCE = 1e-5
+
+
+def test_query_gradient_of_meshes_matches_float64_differences(surface):
+    _, vertices, faces, queries = surface
+    engine = km.KelvorEngine(vertices, faces)
+    got = np.from_dlpack(engine.brute_force_gradient(queries))
+    soup = vertices[faces]
+    expected = ref.central_difference(lambda q: ref.triangles(soup, q), queries, 1e-5)
+    assert got.shape == (len(queries), 3) and got.dtype == np.float32
+    assert relative_error(got, expected) < GRADIENT_TOLERANCE
+
+
+def test_query_gradient_of_point_clouds_matches_float64_differences(surface):
+    _, vertices, faces, queries = surface
+    points, normals = sampled_cloud(vertices, faces, 3000, seed=2)
+    engine = km.KelvorEngine(points, normals)
+    for epsilon in (0.004, 0.02):  # plain everywhere; smoothed near some points
+        got = np.from_dlpack(engine.brute_force_gradient(queries, epsilon=epsilon))
+        expected = ref.central_difference(lambda q: ref.points(points, normals, q, epsilon), queries, 1e-6)
+        assert relative_error(got, expected) < GRADIENT_TOLERANCE, epsilon
+
+
+# compute_gradient against the exact gradient, relative to its largest
+# component, measured on 400 queries at least 0.03 from these surfaces:
+# default beta at most 3e-3 (meshes) and 2.1e-2 (20k-point clouds), beta 4
+# 1.2e-4 and 4.6e-4, beta 16 about 1e-6 (float rounding).
+HIERARCHICAL_BUDGET = {"mesh": {-1.0: 1e-2, 4.0: 1e-3, 16.0: 1e-5}, "points": {-1.0: 5e-2, 4.0: 2e-3, 16.0: 1e-5}}
+
+
+def test_compute_gradient_within_its_budget_and_converging(surface):
+    _, vertices, faces, _ = surface
+    queries = queries_off_surface(vertices, faces, 400, clearance=0.03, seed=6)
+    points, normals = sampled_cloud(vertices, faces, 20000, seed=7)
+    for kind, engine in (("mesh", km.KelvorEngine(vertices, faces)), ("points", km.KelvorEngine(points, normals))):
+        exact = np.from_dlpack(engine.brute_force_gradient(queries))
+        for beta, budget in HIERARCHICAL_BUDGET[kind].items():
+            got = np.from_dlpack(engine.compute_gradient(queries, beta))
+            assert got.shape == exact.shape
+            assert np.abs(got - exact).max() < budget * np.abs(exact).max(), (kind, beta)
+
+
+def test_compute_gradient_of_a_single_leaf_is_exact(tetrahedron):
+    soup, _, _ = tetrahedron
+    engine = km.KelvorEngine(np.ascontiguousarray(soup[:3]))
+    queries = np.array([[0.3, 0.2, 0.1], [2.0, -1.0, 0.5], [np.nan, 0.0, 0.0]], np.float32)
+    np.testing.assert_allclose(
+        np.from_dlpack(engine.compute_gradient(queries)), np.from_dlpack(engine.brute_force_gradient(queries)),
+        rtol=1e-6, atol=1e-7,
+    )
+
+
+def loss_weights(count, seed=3):
+    return np.random.default_rng(seed).normal(size=count).astype(np.float32)
+
+
+def directional_check(vjp_rows, loss, parameters, seed=4):
+    """sum(vjp * u) against the float64 directional difference along a random
+    direction u of the parameters."""
+    rng = np.random.default_rng(seed)
+    direction = [rng.normal(size=p.shape) for p in parameters]
+    predicted = sum(float((np.asarray(v, np.float64) * u).sum()) for v, u in zip(vjp_rows, direction))
+    expected = ref.directional_difference(loss, [p.astype(np.float64) for p in parameters], direction, 1e-6)
+    return abs(predicted - expected) / abs(expected)
+
+
+VJP_TOLERANCE = 1e-5  # measured: at most 3.8e-7 (meshes), 3.5e-7 (points)
+
+
+def test_vjp_of_indexed_mesh_and_soup(surface):
+    _, vertices, faces, queries = surface
+    weights = loss_weights(len(queries))
+
+    def loss_of_vertices(v):
+        return ref.triangles(v[faces], queries) @ weights
+
+    by_vertex = np.from_dlpack(km.KelvorEngine(vertices, faces).vjp(queries, weights))  # exact for triangles
+    assert by_vertex.shape == vertices.shape
+    assert directional_check([by_vertex], loss_of_vertices, [vertices]) < VJP_TOLERANCE
+
+    soup = np.ascontiguousarray(vertices[faces])
+    by_corner = np.from_dlpack(km.KelvorEngine(soup).vjp(queries, weights))
+    assert by_corner.shape == soup.shape
+    assert directional_check([by_corner], lambda s: ref.triangles(s, queries) @ weights, [soup]) < VJP_TOLERANCE
+    # The vertices' derivative is the sum over the corners that share them.
+    summed = np.zeros_like(vertices, dtype=np.float64)
+    np.add.at(summed, faces, by_corner)
+    np.testing.assert_allclose(by_vertex, summed, atol=1e-6 * np.abs(summed).max())
+
+
+def test_vjp_of_point_cloud(surface):
+    _, vertices, faces, queries = surface
+    points, normals = sampled_cloud(vertices, faces, 1500, seed=5)
+    weights = loss_weights(len(queries))
+    d_points, d_normals = km.KelvorEngine(points, normals).vjp(queries, weights)
+    d_points, d_normals = np.from_dlpack(d_points), np.from_dlpack(d_normals)
+    assert d_points.shape == d_normals.shape == points.shape
+
+    def loss(p, n):
+        return ref.points(p, n, queries) @ weights
+
+    assert directional_check([d_points, d_normals], loss, [points, normals]) < VJP_TOLERANCE
+
+
+def test_on_surface_and_non_finite_rows(tetrahedron):
+    soup, vertices, indices = tetrahedron
+    engine = km.KelvorEngine(soup)
+    queries = np.array(
+        [[0.2, 0.2, 0.2], [0.0, 0.0, 0.0], [0.5, 0.0, 0.0], [0.2, 0.3, 0.0], [np.nan, 0.0, 0.0], [3.0, 3.0, 3.0]],
+        np.float32,
+    )
+    g = np.from_dlpack(engine.brute_force_gradient(queries))
+    finite = np.isfinite(g).all(axis=1)
+    # Only the NaN query's row is non-finite.
+    assert finite.tolist() == [True, True, True, True, False, True]
+    # Inside a closed surface the field is constant: no gradient.
+    np.testing.assert_allclose(g[0], 0.0, atol=1e-5)
+    # On a face the value jumps but the gradient is the limit from both sides.
+    face = km.KelvorEngine(np.ascontiguousarray(soup[:1]))
+    on_and_off = np.array([[0.2, 0.3, 0.0], [0.2, 0.3, 1e-4], [0.2, 0.3, -1e-4]], np.float32)
+    on, above, below = np.from_dlpack(face.brute_force_gradient(on_and_off))
+    assert abs(on[2]) > 1.0
+    np.testing.assert_allclose(on, above, atol=1e-3)
+    np.testing.assert_allclose(on, below, atol=1e-3)
+
+    # A query with weight 0 touches no row; a NaN query with a weight touches all.
+    weights = np.array([1, 1, 1, 1, 0, 1], np.float32)
+    assert np.isfinite(np.from_dlpack(engine.vjp(queries, weights))).all()
+    weights[4] = 1
+    assert not np.isfinite(np.from_dlpack(engine.vjp(queries, weights))).any()
+
+
+def test_vjp_checks_its_weights(tetrahedron, point_cloud):
+    soup, vertices, indices = tetrahedron
+    queries = np.zeros((4, 3), np.float32)
+    for engine in (km.KelvorEngine(soup), km.KelvorEngine(*point_cloud)):
+        with pytest.raises(ValueError, match="one value per query"):
+            engine.vjp(queries, np.zeros(5, np.float32))
+    # No queries: zero derivatives of the right shapes.
+    empty = np.zeros((0, 3), np.float32)
+    assert np.from_dlpack(km.KelvorEngine(vertices, indices).vjp(empty, np.zeros(0, np.float32))).tolist() == [
+        [0.0] * 3
+    ] * 4
+    assert np.from_dlpack(km.KelvorEngine(soup).brute_force_gradient(empty)).shape == (0, 3)
+    d_points, d_normals = km.KelvorEngine(*point_cloud).vjp(empty, np.zeros(0, np.float32))
+    assert not np.from_dlpack(d_points).any() and not np.from_dlpack(d_normals).any()
