@@ -11,16 +11,12 @@ A surface is given as one of
 and its differentiable inputs are every float array among them.
 """
 
-from contextlib import nullcontext
 from dataclasses import dataclass
 from typing import Optional
 
 import kelvor_module
 
-try:  # the package's silencer of the engine's construction line
-    from ._quiet import silenced_stdout
-except ImportError:
-    silenced_stdout = nullcontext
+from ._quiet import silenced_stdout
 
 
 def is_mesh(geometry, is_integer):
