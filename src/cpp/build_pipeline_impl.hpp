@@ -7,6 +7,7 @@
 // memory and peak use stays near the size of the hierarchy.
 
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "build_pipeline.hpp"
@@ -22,10 +23,19 @@ namespace build_detail {
 
 inline constexpr const char* kNonFiniteCoordinates = "Input coordinates must be finite (found NaN or infinity).";
 
+// A count written by a device pass, checked against the range the structure
+// allows before anything is sized by it: a value outside means the pass did
+// not run as it should.
 template <class G>
-uint32_t read_device_count(const KelvorBackend<G>& backend, const uint32_t* value) {
+uint32_t read_device_count(const KelvorBackend<G>& backend, const uint32_t* value, uint32_t least, uint32_t most,
+                           const char* what) {
     uint32_t host = 0;
     copy_to_host(backend.device, &host, value, sizeof host, backend.stream);
+    if (host < least || host > most) {
+        throw std::runtime_error(std::string("The hierarchy build produced an invalid ") + what + ": " +
+                                 std::to_string(host) + ", expected " + std::to_string(least) + " to " +
+                                 std::to_string(most) + ".");
+    }
     return host;
 }
 
@@ -97,13 +107,16 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
                                             binary_nodes.get(),     leaf_parents.get(),   backend.d_bvh8_nodes,
                                             backend.d_leaf_pointers, backend.d_node_count};
     convert_binary_tree_to_bvh8<T>(collapse, device, stream);
-    // After the collapse the level counter holds the number of levels.
-    backend.max_depth = build_detail::read_device_count(backend, level_counter.get());
+    // After the collapse the level counter holds the number of levels. With
+    // two clusters or more there is a root, and neither the levels nor the
+    // nodes can outnumber the c - 1 internal binary nodes they are made from.
+    const uint32_t least = c > 1 ? 1 : 0;
+    backend.max_depth = build_detail::read_device_count(backend, level_counter.get(), least, c - 1, "level count");
     queue_a.reset();
     queue_b.reset();
     level_counter.reset();
     binary_nodes.reset();
-    backend.node_count_host = build_detail::read_device_count(backend, backend.d_node_count);
+    backend.node_count_host = build_detail::read_device_count(backend, backend.d_node_count, least, c - 1, "node count");
     const uint32_t node_count = backend.node_count_host;
 
     DeviceBuffer<float> max_dists(device, node_count, stream);

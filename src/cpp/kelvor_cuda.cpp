@@ -45,6 +45,9 @@ std::unique_ptr<KelvorBackend<G>> create(const char* announcement, uint64_t n, D
   }
   auto backend = std::make_unique<KelvorBackend<G>>(n, device);
   build(*backend);
+  // The last passes of a build are only queued; a fault in any of them is
+  // raised here, before the engine is handed out.
+  stream_synchronize(device, backend->stream);
   return backend;
 }
 
@@ -104,7 +107,14 @@ KelvorBackend<G>::~KelvorBackend() {
 template <class G>
 void KelvorBackend<G>::release() noexcept {
   if (device.kind == DeviceKind::Cuda && !cuda_compiled()) return;  // nothing can have been made
-  stream_synchronize(device, stream);
+  // A failed wait has printed its error line; the releases still go ahead.
+  const auto wait = [this]() noexcept {
+    try {
+      stream_synchronize(device, stream);
+    } catch (const std::exception&) {
+    }
+  };
+  wait();
   event_destroy(device, build_start_event);
   event_destroy(device, build_done_event);
   event_destroy(device, queries_done_event);
@@ -115,7 +125,7 @@ void KelvorBackend<G>::release() noexcept {
   free_async(device, d_bvh8_nodes, stream);
   free_async(device, d_leaf_coefficients, stream);
   free_async(device, d_leaf_pointers, stream);
-  stream_synchronize(device, stream);
+  wait();
   stream_destroy(device, stream);
 }
 

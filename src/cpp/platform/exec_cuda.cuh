@@ -12,6 +12,7 @@
 #include <cooperative_groups.h>
 #include <cuda_runtime.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -121,6 +122,21 @@ struct LoadReadOnly {
 struct LoadCoherent {
     template <class W>
     KELVOR_DEVICE W operator()(const W* p) const { return __ldcg(p); }
+};
+
+// Thrust's and CUB's temporary storage, allocated and released in order on the
+// algorithm's stream. Their default (cudaMalloc / cudaFree) would synchronise
+// the whole device on every call and stall every other stream.
+struct StreamOrderedAllocator {
+    using value_type = char;
+    cudaStream_t stream;
+
+    char* allocate(std::ptrdiff_t bytes) const {
+        void* pointer = nullptr;
+        KELVOR_CUDA_CHECK(cudaMallocAsync(&pointer, static_cast<size_t>(bytes), stream));
+        return static_cast<char*>(pointer);
+    }
+    void deallocate(char* pointer, size_t) const noexcept { KELVOR_CUDA_REPORT(cudaFreeAsync(pointer, stream)); }
 };
 
 }  // namespace cuda_detail
@@ -266,10 +282,11 @@ struct CudaTarget {
     template <class Scratch = void, class F>
     static void cooperative(Stream stream, const F& body);
 
-    // Thrust algorithms on the CUDA system, ordered on the stream; they return
-    // when the stream has finished them.
+    // Thrust algorithms on the CUDA system, ordered on the stream, with
+    // stream-ordered temporaries; they return when the stream has finished them.
     static auto policy(Stream stream) {
-        return thrust::cuda::par.on(static_cast<cudaStream_t>(stream));
+        const auto s = static_cast<cudaStream_t>(stream);
+        return thrust::cuda::par(cuda_detail::StreamOrderedAllocator{s}).on(s);
     }
 };
 
