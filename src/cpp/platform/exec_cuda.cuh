@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include <cub/block/block_scan.cuh>
@@ -253,6 +254,10 @@ struct CudaTarget {
     };
 
     KELVOR_DEVICE static uint32_t atomic_add(uint32_t* p, uint32_t v) { return atomicAdd(p, v); }
+    KELVOR_DEVICE static uint64_t atomic_add(uint64_t* p, uint64_t v) {
+        static_assert(sizeof(uint64_t) == sizeof(unsigned long long), "64-bit atomics take unsigned long long");
+        return atomicAdd(reinterpret_cast<unsigned long long*>(p), static_cast<unsigned long long>(v));
+    }
     KELVOR_DEVICE static float atomic_add(float* p, float v) { return atomicAdd(p, v); }
     KELVOR_DEVICE static uint32_t atomic_max(uint32_t* p, uint32_t v) { return atomicMax(p, v); }
     KELVOR_DEVICE static int32_t atomic_max(int32_t* p, int32_t v) { return atomicMax(p, v); }
@@ -272,6 +277,10 @@ struct CudaTarget {
     }
 
     static constexpr int cooperative_block = 256;
+    // The largest blocks the launchers below accept; their kernels are
+    // compiled for them, so registers never keep a block from launching.
+    static constexpr uint32_t max_block = 256;
+    static constexpr uint32_t max_persistent_block = 128;
 
     template <class F>
     static void for_each(uint32_t n, Stream stream, const F& body, uint32_t block = 256);
@@ -279,6 +288,8 @@ struct CudaTarget {
     static void for_each_warp(uint32_t num_warps, Stream stream, const F& body, uint32_t block = 256);
     template <class Scratch = void, class F>
     static void persistent_warps(Stream stream, const F& body, uint32_t block = 128);
+    template <int N, class Scratch = void, class F>
+    static void for_each_block(uint32_t num_blocks, Stream stream, const F& body);
     template <class Scratch = void, class F>
     static void cooperative(Stream stream, const F& body);
 
@@ -293,7 +304,7 @@ struct CudaTarget {
 namespace cuda_detail {
 
 template <class F>
-__global__ void for_each_kernel(uint32_t n, F body) {
+__global__ void __launch_bounds__(CudaTarget::max_block) for_each_kernel(uint32_t n, F body) {
     const uint64_t i = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i < n) body(static_cast<uint32_t>(i));
 }
@@ -318,7 +329,7 @@ KELVOR_DEVICE Scratch* warp_scratch() {
 
 // Whole warps leave together: w is the same in all lanes of a warp.
 template <class Scratch, class F>
-__global__ void for_each_warp_kernel(uint32_t num_warps, F body) {
+__global__ void __launch_bounds__(CudaTarget::max_block) for_each_warp_kernel(uint32_t num_warps, F body) {
     const uint64_t w = (uint64_t(blockIdx.x) * blockDim.x + threadIdx.x) / 32;
     if (w >= num_warps) return;
     CudaTarget::Warp warp;
@@ -327,9 +338,17 @@ __global__ void for_each_warp_kernel(uint32_t num_warps, F body) {
 }
 
 template <class Scratch, class F>
-__global__ void persistent_warps_kernel(F body) {
+__global__ void __launch_bounds__(CudaTarget::max_persistent_block) persistent_warps_kernel(F body) {
     CudaTarget::Warp warp;
     call_with_scratch<Scratch>(body, warp_scratch<Scratch>(), warp);
+}
+
+template <int N, class Scratch, class F>
+__global__ void __launch_bounds__(N) for_each_block_kernel(F body) {
+    CudaTarget::Block<N> block;
+    Scratch* scratch = nullptr;
+    if constexpr (!std::is_void_v<Scratch>) scratch = scratch_array<Scratch>();
+    call_with_scratch<Scratch>(body, scratch, block);
 }
 
 template <class Scratch, class F>
@@ -339,6 +358,14 @@ __global__ void __launch_bounds__(CudaTarget::cooperative_block) cooperative_ker
     Scratch* scratch = nullptr;
     if constexpr (!std::is_void_v<Scratch>) scratch = scratch_array<Scratch>();
     call_with_scratch<Scratch>(body, scratch, block, grid);
+}
+
+// Launches use whole warps and stay within the block their kernel is compiled for.
+inline void require_block(uint32_t block, uint32_t most) {
+    if (block == 0 || block % 32 != 0 || block > most) {
+        throw std::invalid_argument("CUDA launch with " + std::to_string(block) + " threads per block; whole warps up to " +
+                                    std::to_string(most) + " are supported.");
+    }
 }
 
 // Blocks of `block` threads that fit on the current device at once.
@@ -354,6 +381,7 @@ uint32_t resident_grid(Kernel kernel, uint32_t block, size_t shared_bytes) {
 
 template <class F>
 void CudaTarget::for_each(uint32_t n, Stream stream, const F& body, uint32_t block) {
+    cuda_detail::require_block(block, max_block);
     if (n == 0) return;
     const uint32_t blocks = static_cast<uint32_t>((uint64_t(n) + block - 1) / block);
     cuda_detail::for_each_kernel<<<blocks, block, 0, static_cast<cudaStream_t>(stream)>>>(n, body);
@@ -362,6 +390,7 @@ void CudaTarget::for_each(uint32_t n, Stream stream, const F& body, uint32_t blo
 
 template <class Scratch, class F>
 void CudaTarget::for_each_warp(uint32_t num_warps, Stream stream, const F& body, uint32_t block) {
+    cuda_detail::require_block(block, max_block);
     if (num_warps == 0) return;
     const uint32_t blocks = static_cast<uint32_t>((uint64_t(num_warps) * 32 + block - 1) / block);
     const size_t shared = cuda_detail::scratch_bytes<Scratch>(block / 32);
@@ -372,11 +401,23 @@ void CudaTarget::for_each_warp(uint32_t num_warps, Stream stream, const F& body,
 
 template <class Scratch, class F>
 void CudaTarget::persistent_warps(Stream stream, const F& body, uint32_t block) {
+    cuda_detail::require_block(block, max_persistent_block);
     const size_t shared = cuda_detail::scratch_bytes<Scratch>(block / 32);
     const uint32_t blocks =
         cuda_detail::resident_grid(cuda_detail::persistent_warps_kernel<Scratch, F>, block, shared);
     cuda_detail::persistent_warps_kernel<Scratch>
         <<<blocks, block, shared, static_cast<cudaStream_t>(stream)>>>(body);
+    KELVOR_CHECK_LAUNCH();
+}
+
+// One block of N threads per index, its scratch in dynamic shared memory.
+template <int N, class Scratch, class F>
+void CudaTarget::for_each_block(uint32_t num_blocks, Stream stream, const F& body) {
+    static_assert(N % 32 == 0 && N <= 1024, "a block is at most 1024 threads in whole warps");
+    if (num_blocks == 0) return;
+    const size_t shared = cuda_detail::scratch_bytes<Scratch>(1);
+    cuda_detail::for_each_block_kernel<N, Scratch>
+        <<<num_blocks, N, shared, static_cast<cudaStream_t>(stream)>>>(body);
     KELVOR_CHECK_LAUNCH();
 }
 
