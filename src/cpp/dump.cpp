@@ -3,15 +3,14 @@
 // Everything shown is first copied back from the engine's device into
 // zero-filled host buffers, so the text shows the device data exactly as the
 // queries read it (quantised bounds, packed moments) and a failed copy shows
-// zeros instead of stale memory. Device work goes to the default stream; the
-// engine itself is not touched. Moments are stored in the scene's normalised
-// frame (moment_frame.hpp); the text shows them in world units.
+// zeros instead of stale memory. The copies go to the default stream; the
+// engine itself is not touched. Node moments are decoded on the host from the
+// copied nodes. Moments are stored in the scene's normalised frame
+// (moment_frame.hpp); the text shows them in world units.
 
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,36 +85,11 @@ struct HostHierarchy {
     std::vector<TailorCoefficientsF16> node_coefficients;  // decoded node moments
 };
 
-void run_decoding(Device device, const BVH8Node* nodes, TailorCoefficientsF16* out, uint32_t count) {
-    if (device.kind == DeviceKind::Host) {
-        getTailorCoefficientsKernel<HostTarget>(nodes, out, count, nullptr);
-        return;
-    }
-#if KELVOR_WITH_CUDA
-    getTailorCoefficientsKernel<CudaTarget>(nodes, out, count, nullptr);
-#else
-    throw std::runtime_error(kNoCudaSupport);
-#endif
-}
-
-// Decodes every node's packed moments on the engine's device into a temporary
-// array and copies it back. A failed allocation leaves the records zero.
-std::vector<TailorCoefficientsF16> decode_node_coefficients(Device device, const BVH8Node* nodes,
-                                                            uint32_t count) {
-    std::vector<TailorCoefficientsF16> host(count);
-    if (count == 0) return host;
-    TailorCoefficientsF16* decoded = nullptr;
-    try {
-        decoded = static_cast<TailorCoefficientsF16*>(
-            allocate_async(device, count * sizeof(TailorCoefficientsF16), nullptr));
-    } catch (const std::bad_alloc&) {
-        return host;  // the allocator has already printed the error line
-    }
-    run_decoding(device, nodes, decoded, count);
-    device_synchronize(device);
-    copy_to_host(device, host.data(), decoded, count * sizeof(TailorCoefficientsF16), nullptr);
-    free_async(device, decoded, nullptr);
-    return host;
+// Every node's packed moments decoded as the far-field evaluation reads them.
+std::vector<TailorCoefficientsF16> decode_node_coefficients(const std::vector<BVH8Node>& nodes) {
+    std::vector<TailorCoefficientsF16> decoded(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) decode_node_coefficients(nodes[i], decoded[i]);
+    return decoded;
 }
 
 // ---------------------------------------------------------------------------
@@ -323,13 +297,14 @@ struct DocumentWalk {
 
 template <class G>
 std::string KelvorBackend<G>::dump() const {
-    const uint64_t n = count;
+    const HierarchyRecord<G>& r = hierarchy_;
+    const uint64_t n = r.count;
     if (n == 0) return std::string("digraph BVH8 {\n") + kFooter;
 
     DeviceGuard guard(device);
     std::string out = kHeader;
     if (n <= kClusterSize) {
-        append_root_leaf<G>(out, device, d_binary_aabbs, d_geometry, n);
+        append_root_leaf<G>(out, device, r.d_binary_aabbs.get(), r.d_geometry.get(), n);
         out += kFooter;
         return out;
     }
@@ -337,22 +312,22 @@ std::string KelvorBackend<G>::dump() const {
     // n > 32: c >= 2 leaf clusters and room for c - 1 nodes. The count read
     // back is clamped to that room so that corrupt data cannot make the copies
     // below read past the buffers.
-    const uint64_t clusters = cluster_count();
-    const uint64_t capacity = node_capacity();
+    const uint64_t clusters = r.cluster_count();
+    const uint64_t capacity = r.node_capacity();
     HostHierarchy h;
-    const uint64_t stored_count = copy_back(device, d_node_count, 1)[0];
+    const uint64_t stored_count = copy_back(device, r.d_node_count.get(), 1)[0];
     h.node_count = static_cast<uint32_t>(stored_count < capacity ? stored_count : capacity);
-    h.nodes = copy_back(device, d_bvh8_nodes, h.node_count);
-    h.leaf_bounds =
-        copy_back(device, d_binary_aabbs != nullptr ? d_binary_aabbs + capacity : nullptr, clusters);
-    h.geometry = copy_back(device, d_geometry, n * G::num_components);
-    h.leaf_pointers = copy_back(device, d_leaf_pointers, h.node_count);
-    h.leaf_coefficients = copy_back(device, d_leaf_coefficients, clusters);
-    h.node_coefficients = decode_node_coefficients(device, d_bvh8_nodes, h.node_count);
+    h.nodes = copy_back(device, r.d_bvh8_nodes.get(), h.node_count);
+    const AABB* binary_aabbs = r.d_binary_aabbs.get();
+    h.leaf_bounds = copy_back(device, binary_aabbs != nullptr ? binary_aabbs + capacity : nullptr, clusters);
+    h.geometry = copy_back(device, r.d_geometry.get(), n * G::num_components);
+    h.leaf_pointers = copy_back(device, r.d_leaf_pointers.get(), h.node_count);
+    h.leaf_coefficients = copy_back(device, r.d_leaf_coefficients.get(), clusters);
+    h.node_coefficients = decode_node_coefficients(h.nodes);
 
     // A built hierarchy over more than one cluster has at least the root; with
     // no node to show (a failed count copy) the document stays empty.
-    if (h.node_count != 0) DocumentWalk{h, n, 1.0f / moment_scale}.append_all<G>(out);
+    if (h.node_count != 0) DocumentWalk{h, n, 1.0f / r.moment_scale}.append_all<G>(out);
     out += kFooter;
     return out;
 }

@@ -4,31 +4,20 @@
 #include <stdexcept>
 #include <string>
 
-#include "build_pipeline.hpp"
-#include "queries.hpp"
+#include "entry_points.hpp"
 
 namespace kelvor {
 namespace {
 
-template <class T>
-struct TargetTag {
-  using type = T;
-};
-
-// Calls f(TargetTag<T>) for the execution target serving `device`.
-template <class F>
+// Calls f(TargetEntryPoints<T, G>{}) for the execution target T serving `device`.
+template <class G, class F>
 decltype(auto) on_target(Device device, F&& f) {
-  if (device.kind == DeviceKind::Host) return f(TargetTag<HostTarget>{});
+  if (device.kind == DeviceKind::Host) return f(TargetEntryPoints<HostTarget, G>{});
 #if defined(KELVOR_WITH_CUDA)
-  return f(TargetTag<CudaTarget>{});
+  return f(TargetEntryPoints<CudaTarget, G>{});
 #else
   throw std::runtime_error(kNoCudaSupport);
 #endif
-}
-
-template <class X>
-X* allocate_elements(Device device, uint64_t count, Stream stream) {
-  return static_cast<X*>(allocate_async(device, count * sizeof(X), stream));
 }
 
 // The common frame of every factory: checks, device selection (restored on
@@ -43,11 +32,8 @@ std::unique_ptr<KelvorBackend<G>> create(const char* announcement, uint64_t n, D
     std::printf("%s\n", announcement);
     std::fflush(stdout);
   }
-  auto backend = std::make_unique<KelvorBackend<G>>(n, device);
+  auto backend = std::make_unique<KelvorBackend<G>>(device);
   build(*backend);
-  // The last passes of a build are only queued; a fault in any of them is
-  // raised here, before the engine is handed out.
-  stream_synchronize(device, backend->stream);
   return backend;
 }
 
@@ -79,24 +65,23 @@ void check_mesh_indices(uint64_t vertex_count, uint32_t max_index) {
 }
 
 template <class G>
-KelvorBackend<G>::KelvorBackend(uint64_t n, Device device_) : device(device_), count(n) {
-  check_primitive_count<G>(n);
+KelvorBackend<G>::KelvorBackend(Device device_) : device(device_) {
   try {
-    stream = stream_create(device);
-    build_start_event = event_create(device);
-    build_done_event = event_create(device);
-    queries_done_event = event_create(device);
-    d_sorted_indices = allocate_elements<uint32_t>(device, n, stream);
-    d_geometry = allocate_elements<float>(device, G::num_components * n, stream);
-    d_binary_aabbs = allocate_elements<AABB>(device, binary_node_count(), stream);
-    d_node_count = allocate_elements<uint32_t>(device, 1, stream);
-    d_bvh8_nodes = allocate_elements<BVH8Node>(device, node_capacity(), stream);
-    d_leaf_coefficients = allocate_elements<TailorCoefficientsF16>(device, cluster_count(), stream);
-    d_leaf_pointers = allocate_elements<LeafPointers>(device, node_capacity(), stream);
+    stream_ = stream_create(device);
+    build_start_event_ = event_create(device);
+    build_done_event_ = event_create(device);
+    queries_done_event_ = event_create(device);
+    install(HierarchyRecord<G>{});
   } catch (...) {
     release();
     throw;
   }
+}
+
+template <class G>
+KelvorBackend<G>::KelvorBackend(Device device_, HierarchyRecord<G> hierarchy) : KelvorBackend(device_) {
+  event_record(device, build_done_event_, stream_);
+  install(std::move(hierarchy));
 }
 
 template <class G>
@@ -110,44 +95,40 @@ void KelvorBackend<G>::release() noexcept {
   // A failed wait has printed its error line; the releases still go ahead.
   const auto wait = [this]() noexcept {
     try {
-      stream_synchronize(device, stream);
+      stream_synchronize(device, stream_);
     } catch (const std::exception&) {
     }
   };
   wait();
-  event_destroy(device, build_start_event);
-  event_destroy(device, build_done_event);
-  event_destroy(device, queries_done_event);
-  free_async(device, d_sorted_indices, stream);
-  free_async(device, d_geometry, stream);
-  free_async(device, d_binary_aabbs, stream);
-  free_async(device, d_node_count, stream);
-  free_async(device, d_bvh8_nodes, stream);
-  free_async(device, d_leaf_coefficients, stream);
-  free_async(device, d_leaf_pointers, stream);
+  queries_.reset();
+  event_destroy(device, build_start_event_);
+  event_destroy(device, build_done_event_);
+  event_destroy(device, queries_done_event_);
+  // The hierarchy's buffers are released on the streams they were allocated
+  // on: this engine's stream, or the default stream for hand-made ones.
+  hierarchy_ = HierarchyRecord<G>{};
   wait();
-  stream_destroy(device, stream);
+  stream_destroy(device, stream_);
 }
 
 template <class G>
-void KelvorBackend<G>::build(const float* primary, const float* normals) {
-  on_target(device, [&](auto tag) {
-    build_hierarchy<typename decltype(tag)::type, G>(*this, primary, normals);
+void KelvorBackend<G>::install(HierarchyRecord<G> hierarchy) {
+  hierarchy_ = std::move(hierarchy);
+  queries_ = on_target<G>(device, [&](auto entry_points) {
+    return entry_points.make_queries(hierarchy_.view(), device, build_done_event_);
   });
 }
 
 template <class G>
-void KelvorBackend<G>::initialize_triangle_data(const float* triangles)
-  requires std::is_same_v<G, Triangle>
-{
-  build(triangles, nullptr);
-}
-
-template <class G>
-void KelvorBackend<G>::initialize_point_data(const float* points, const float* normals)
-  requires std::is_same_v<G, PointNormal>
-{
-  build(points, normals);
+template <class Build>
+void KelvorBackend<G>::build_with(Build&& build) {
+  event_record(device, build_start_event_, stream_);
+  HierarchyRecord<G> built = on_target<G>(device, [&](auto entry_points) { return build(entry_points); });
+  event_record(device, build_done_event_, stream_);
+  // The last passes of a build are only queued; a fault in any of them is
+  // raised here, before the engine is handed out.
+  stream_synchronize(device, stream_);
+  install(std::move(built));
 }
 
 template <class G>
@@ -155,8 +136,9 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(const fl
                                                                         Device device)
   requires std::is_same_v<G, Triangle>
 {
-  return create<G>("CreateFromTriangles!", n, device,
-                   [&](KelvorBackend& backend) { backend.initialize_triangle_data(triangles); });
+  return create<G>("CreateFromTriangles!", n, device, [&](KelvorBackend& backend) {
+    backend.build_with([&](auto entry_points) { return entry_points.build(triangles, nullptr, n, device, backend.stream_); });
+  });
 }
 
 template <class G>
@@ -166,8 +148,8 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* 
   requires std::is_same_v<G, Triangle>
 {
   return create<G>("CreateFromMesh!", n, device, [&](KelvorBackend& backend) {
-    on_target(device, [&](auto tag) {
-      expand_indexed_mesh<typename decltype(tag)::type>(backend, vertices, vertex_count, indices, n);
+    backend.build_with([&](auto entry_points) {
+      return entry_points.build_from_mesh(vertices, vertex_count, indices, n, device, backend.stream_);
     });
   });
 }
@@ -177,8 +159,9 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromPoints(const float
                                                                      uint64_t n, Device device)
   requires std::is_same_v<G, PointNormal>
 {
-  return create<G>("CreateFromPoints!", n, device,
-                   [&](KelvorBackend& backend) { backend.initialize_point_data(points, normals); });
+  return create<G>("CreateFromPoints!", n, device, [&](KelvorBackend& backend) {
+    backend.build_with([&](auto entry_points) { return entry_points.build(points, normals, n, device, backend.stream_); });
+  });
 }
 
 template <class G>
@@ -186,22 +169,25 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(const float*
   requires std::is_same_v<G, PointNormal>
 {
   return create<G>(nullptr, n, device, [&](KelvorBackend& backend) {
+    const auto build_from = [&](const float* normals) {
+      backend.build_with([&](auto entry_points) { return entry_points.build(points, normals, n, device, backend.stream_); });
+    };
     if (n == 0) {
-      backend.initialize_point_data(points, nullptr);
+      build_from(nullptr);
       return;
     }
     // Placeholder normals, zero, complete before the build reads them. The
     // build has gathered them when it returns, so they can go right after.
     DeviceBuffer<float> zero_normals(device, 3 * n, nullptr);
     fill_float(device, zero_normals.get(), 3 * n, 0.0f, nullptr);
-    backend.initialize_point_data(points, zero_normals.get());
+    build_from(zero_normals.get());
   });
 }
 
 template <class G>
 void KelvorBackend<G>::order_after_query(Stream query_stream) const {
-  event_record(device, queries_done_event, query_stream);
-  stream_wait_event(device, stream, queries_done_event);
+  event_record(device, queries_done_event_, query_stream);
+  stream_wait_event(device, stream_, queries_done_event_);
 }
 
 template <class G>
@@ -210,9 +196,7 @@ DeviceBuffer<float> KelvorBackend<G>::compute(const float* queries, uint64_t q, 
   check_query_count(q);
   DeviceGuard guard(device);
   const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
-  DeviceBuffer<float> result = on_target(device, [&](auto tag) {
-    return compute_queries<typename decltype(tag)::type, G>(*this, queries, q, beta, epsilon, s);
-  });
+  DeviceBuffer<float> result = queries_->compute(queries, q, beta, epsilon, s);
   order_after_query(s);
   return result;
 }
@@ -223,9 +207,7 @@ DeviceBuffer<float> KelvorBackend<G>::brute_force(const float* queries, uint64_t
   check_query_count(q);
   DeviceGuard guard(device);
   const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
-  DeviceBuffer<float> result = on_target(device, [&](auto tag) {
-    return brute_force_queries<typename decltype(tag)::type, G>(*this, queries, q, epsilon, s);
-  });
+  DeviceBuffer<float> result = queries_->brute_force(queries, q, epsilon, s);
   order_after_query(s);
   return result;
 }

@@ -23,7 +23,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kernels/common.hpp"
+#include "scene_params.hpp"
 #include "tailor_coefficients.hpp"
 
 namespace kelvor {

@@ -19,6 +19,7 @@
 
 #include "kernels/binary2bvh8.hpp"
 #include "kernels/bvh8_m2m.hpp"
+#include "platform/exec_host.hpp"
 
 namespace kelvor {
 namespace {
@@ -485,9 +486,6 @@ struct MomentsD {
     double second[18] = {};
 };
 
-constexpr int kPairRow[6] = {0, 0, 0, 1, 1, 2};
-constexpr int kPairCol[6] = {0, 1, 2, 1, 2, 2};
-
 // Moments of weighted samples (position x, normal w) about a centre, in double.
 MomentsD moments_of(const std::vector<std::array<double, 6>>& samples, const std::array<double, 3>& centre) {
     MomentsD out;
@@ -496,7 +494,7 @@ MomentsD moments_of(const std::vector<std::array<double, 6>>& samples, const std
         for (int k = 0; k < 3; ++k) {
             out.zero[k] += s[3 + k];
             for (int i = 0; i < 3; ++i) out.first[3 * i + k] += r[i] * s[3 + k];
-            for (int p = 0; p < 6; ++p) out.second[3 * p + k] += 0.5 * r[kPairRow[p]] * r[kPairCol[p]] * s[3 + k];
+            for (int p = 0; p < 6; ++p) out.second[3 * p + k] += 0.5 * r[moment_layout::pair_row(p)] * r[moment_layout::pair_col(p)] * s[3 + k];
         }
     }
     return out;
@@ -545,7 +543,7 @@ TEST(MomentShift, PureZeroOrderChild) {
         EXPECT_EQ(acc.zero_order[k], a[k]);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(acc.first_order(i, k), dv[i] * a[k]);
         for (int p = 0; p < 6; ++p)
-            EXPECT_EQ(acc.second_order.t[3 * p + k], 0.5f * dv[kPairRow[p]] * dv[kPairCol[p]] * a[k]) << p;
+            EXPECT_EQ(acc.second_order.t[3 * p + k], 0.5f * dv[moment_layout::pair_row(p)] * dv[moment_layout::pair_col(p)] * a[k]) << p;
     }
 
     TailorCoefficients unmoved{};
@@ -608,7 +606,7 @@ MomentsD shifted_leaf_sum(const std::vector<uint32_t>& clusters, const std::vect
             out.zero[k] += a;
             for (int i = 0; i < 3; ++i) out.first[3 * i + k] += t.first_order(i, k) + d[i] * a;
             for (int pr = 0; pr < 6; ++pr) {
-                const int i = kPairRow[pr], j = kPairCol[pr];
+                const int i = moment_layout::pair_row(pr), j = moment_layout::pair_col(pr);
                 out.second[3 * pr + k] += t.second_order.t[3 * pr + k] +
                                           0.5 * (d[i] * t.first_order(j, k) + d[j] * t.first_order(i, k)) +
                                           0.5 * d[i] * d[j] * a;

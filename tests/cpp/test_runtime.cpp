@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "build_pipeline_impl.hpp"
+#include "build_impl.hpp"
 #include "kelvor_cuda.hpp"
 #include "platform/dlpack_stream.hpp"
 #include "platform/exec_host.hpp"
@@ -97,7 +97,7 @@ TEST(Runtime, CudaRequestsFailClearlyWithoutUsableGpu) {
   if (!cuda_compiled()) {
     EXPECT_THROW(DeviceGuard{gpu}, std::runtime_error);
     EXPECT_THROW(allocate_async(gpu, 16, nullptr), std::runtime_error);
-    EXPECT_THROW(KelvorBackend<Triangle>(4, gpu), std::runtime_error);
+    EXPECT_THROW(KelvorBackend<Triangle>{gpu}, std::runtime_error);
   }
 }
 
@@ -121,34 +121,33 @@ struct Sizes {
   uint64_t clusters, nodes, binary;
 };
 
-class BackendSizes : public testing::TestWithParam<Sizes> {};
+class HierarchySizes : public testing::TestWithParam<Sizes> {};
 
-TEST_P(BackendSizes, BuffersFollowTheClusterCount) {
+TEST_P(HierarchySizes, BuffersFollowTheClusterCount) {
   const Sizes s = GetParam();
-  KelvorBackend<PointNormal> backend(s.n, host_device);
-  EXPECT_EQ(backend.point_count(), s.n);
-  EXPECT_EQ(backend.cluster_count(), s.clusters);
-  EXPECT_EQ(backend.node_capacity(), s.nodes);
-  EXPECT_EQ(backend.binary_node_count(), s.binary);
+  const auto record = HierarchyRecord<PointNormal>::allocate(s.n, host_device, nullptr);
+  EXPECT_EQ(record.count, s.n);
+  EXPECT_EQ(record.cluster_count(), s.clusters);
+  EXPECT_EQ(record.node_capacity(), s.nodes);
+  EXPECT_EQ(record.binary_node_count(), s.binary);
   // Empty sizes allocate nothing rather than a wrapped-around count.
-  EXPECT_EQ(backend.d_sorted_indices == nullptr, s.n == 0);
-  EXPECT_EQ(backend.d_geometry == nullptr, s.n == 0);
-  EXPECT_EQ(backend.d_leaf_coefficients == nullptr, s.clusters == 0);
-  EXPECT_EQ(backend.d_binary_aabbs == nullptr, s.binary == 0);
-  EXPECT_EQ(backend.d_bvh8_nodes == nullptr, s.nodes == 0);
-  EXPECT_EQ(backend.d_leaf_pointers == nullptr, s.nodes == 0);
-  EXPECT_NE(backend.d_node_count, nullptr);
-  EXPECT_EQ(backend.device_id(), 0);
+  EXPECT_EQ(record.d_sorted_indices.get() == nullptr, s.n == 0);
+  EXPECT_EQ(record.d_geometry.get() == nullptr, s.n == 0);
+  EXPECT_EQ(record.d_leaf_coefficients.get() == nullptr, s.clusters == 0);
+  EXPECT_EQ(record.d_binary_aabbs.get() == nullptr, s.binary == 0);
+  EXPECT_EQ(record.d_bvh8_nodes.get() == nullptr, s.nodes == 0);
+  EXPECT_EQ(record.d_leaf_pointers.get() == nullptr, s.nodes == 0);
+  EXPECT_NE(record.d_node_count.get(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtime, BackendSizes,
+INSTANTIATE_TEST_SUITE_P(Runtime, HierarchySizes,
                          testing::Values(Sizes{0, 0, 0, 0}, Sizes{1, 1, 0, 1}, Sizes{32, 1, 0, 1},
                                          Sizes{33, 2, 1, 3}, Sizes{1000, 32, 31, 63}),
                          [](const testing::TestParamInfo<Sizes>& info) { return "n" + std::to_string(info.param.n); });
 
 TEST(Backend, UnimplementedMembersThrowTheirMessages) {
-  KelvorBackend<Triangle> triangles(1, host_device);
-  KelvorBackend<PointNormal> points(1, host_device);
+  KelvorBackend<Triangle> triangles{host_device};
+  KelvorBackend<PointNormal> points{host_device};
   const auto expect_message = [](auto&& call, const char* message) {
     try {
       call();
@@ -195,15 +194,14 @@ TEST(ExportedBuffer, TakesOverTheBufferAndOrdersConsumersOnTheHost) {
 }
 
 TEST(BuildReadBack, CountsOutsideTheirRangeAreRefused) {
-  KelvorBackend<PointNormal> backend(100, host_device);
-  uint32_t* count = backend.d_node_count;
+  DeviceBuffer<uint32_t> count(host_device, 1, nullptr);
   for (uint32_t value : {0u, 3u, 4u, 5u, 0xFFFFFFFFu}) {
-    *count = value;
+    *count.get() = value;
+    const auto read = [&] { return build_detail::read_device_count(host_device, count.get(), nullptr, 1, 3, "node count"); };
     if (value >= 1 && value <= 3) {
-      EXPECT_EQ(build_detail::read_device_count(backend, count, 1, 3, "node count"), value);
+      EXPECT_EQ(read(), value);
     } else {
-      EXPECT_THROW(build_detail::read_device_count(backend, count, 1, 3, "node count"), std::runtime_error)
-          << value;
+      EXPECT_THROW(read(), std::runtime_error) << value;
     }
   }
 }

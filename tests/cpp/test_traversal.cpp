@@ -12,11 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "host_moment_tables.hpp"
 #include "kelvor_cuda.hpp"
-#include "kernels/host_butterfly.hpp"
-#include "kernels/traversal.hpp"
-#include "platform/exec_host.hpp"
+#include "kernels/host/drivers.hpp"
+#include "kernels/warp_walk.hpp"
 
 namespace kelvor {
 namespace {
@@ -206,27 +204,30 @@ struct Scene {
         build(split);
     }
 
-    // Runs the launcher over queries taken in `order`.
+    HierarchyView<G> view() const {
+        return {nodes.data(), leaf_pointers.data(), leaf_coefficients.data(),
+                SoAView<G>{soa.data(), primitives.size()}, uint32_t(primitives.size()), uint32_t(nodes.size()),
+                max_depth, 1.0f, SceneParams{}};
+    }
+
+    WalkParams<G, WindingNumber> params(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order,
+                                        float beta, float epsilon, float* out) const {
+        return {view(), WindingNumber{1.0f / epsilon, 1.0f}, queries.data(), order.data(), uint32_t(order.size()), out,
+                beta};
+    }
+
+    // Runs the host walk (the single-leaf loop without nodes) over queries
+    // taken in `order`.
     std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order,
                                float beta, float epsilon = 0.004f) const {
         std::vector<float> out(queries.size(), -12345.0f);
-        uint32_t counter = 7;  // the launcher resets it
-        ComputeWindingNumbersParams<G> p{queries.data(),
-                                         order.data(),
-                                         nodes.data(),
-                                         leaf_pointers.data(),
-                                         leaf_coefficients.data(),
-                                         SoAView<G>{soa.data(), primitives.size()},
-                                         uint32_t(order.size()),
-                                         uint32_t(primitives.size()),
-                                         out.data(),
-                                         &counter,
-                                         beta,
-                                         epsilon};
-        const HostMomentTables tables =
-            HostMomentTables::decode(nodes.data(), uint32_t(nodes.size()), leaf_coefficients.data(), leaf_count());
-        p.host_moment_tables = &tables;
-        compute_winding_numbers<HostTarget, G>(p, host_device, nullptr, max_depth);
+        const WalkParams<G, WindingNumber> p = params(queries, order, beta, epsilon, out.data());
+        if (nodes.empty()) {
+            HostTarget::for_each(p.query_count, nullptr, SingleLeafBody<HostTarget, G, WindingNumber>{p}, 256);
+        } else {
+            const QueryDrivers<HostTarget>::State<G> state(view());
+            QueryDrivers<HostTarget>::walk(p, state, host_device, nullptr);
+        }
         return out;
     }
 
@@ -284,9 +285,8 @@ TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
     const Vec3_f16 a = root.tailor.get_tailor_zero_order();
     const Mat3x3_f16 m = root.tailor.get_tailor_first_order();
     const Tensor3_f16_compressed t = root.tailor.get_tailor_second_order();
-    float moments[30] = {half_to_float(a.x), half_to_float(a.y), half_to_float(a.z)};
-    for (int k = 0; k < 9; ++k) moments[3 + k] = half_to_float(m.m[k]);
-    for (int k = 0; k < 18; ++k) moments[12 + k] = half_to_float(t.t[k]);
+    float moments[moment_layout::kCount];
+    widen_moments(a, m, t, moments);
     const float root_only = compute_node_approximation_float(q, root.aabb.center(), moments, 1.0f);
     // Contraction into fused operations may differ between this test and the
     // library build; nothing else does.
@@ -383,7 +383,7 @@ TEST(DeepHierarchy, BuiltFromNestedClusters) {
     }
     const auto backend =
         KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.size() / 3, host_device);
-    ASSERT_GT(1 + 7 * backend->max_depth, 64u);
+    ASSERT_GT(walk::stack_bound(backend->hierarchy().max_depth), 64u);
     std::vector<float> queries;
     for (int i = 0; i < 40; ++i) {
         const float scale = std::ldexp(1.0f, -(i % 20));
@@ -402,20 +402,9 @@ std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& que
     std::vector<float> out(queries.size(), -12345.0f);
     const std::vector<uint32_t> order = identity(queries.size());
     uint32_t counter = 0;
-    const ComputeWindingNumbersParams<G> p{queries.data(),
-                                           order.data(),
-                                           scene.nodes.data(),
-                                           scene.leaf_pointers.data(),
-                                           scene.leaf_coefficients.data(),
-                                           SoAView<G>{scene.soa.data(), scene.primitives.size()},
-                                           uint32_t(queries.size()),
-                                           uint32_t(scene.primitives.size()),
-                                           out.data(),
-                                           &counter,
-                                           beta,
-                                           0.004f};
-    const traversal_detail::TraversalBody<HostTarget, G> body{p, beta * beta, 1.0f / 0.004f, {}};
-    HostTarget::persistent_warps<traversal_detail::WarpScratch>(nullptr, body, 128);
+    const WarpWalkBody<HostTarget, G, WindingNumber> body{scene.params(queries, order, beta, 0.004f, out.data()),
+                                                          &counter, {}};
+    HostTarget::persistent_warps<warp_walk_detail::WarpScratch>(nullptr, body, 128);
     return out;
 }
 

@@ -249,20 +249,6 @@ void build_binary_topology(const uint64_t* cluster_codes, BinaryNode* nodes, uin
 // arrivals is never 0.
 constexpr float kMinimumArrivalWeight = 1e-10f;
 
-// Moment value f (0 .. 29) of a record: zero order, first order row-major,
-// then second order, as they are stored.
-KELVOR_HD float moment_value(const TailorCoefficients& t, uint32_t f) {
-    return f < 3 ? t.zero_order[static_cast<int>(f)] : (f < 12 ? t.first_order.m[f - 3] : t.second_order.t[f - 12]);
-}
-
-KELVOR_HD TailorCoefficients moments_from_values(const float (&v)[30]) {
-    TailorCoefficients t;
-    t.zero_order = {v[0], v[1], v[2]};
-    for (uint32_t k = 0; k < 9; ++k) t.first_order.m[k] = v[3 + k];
-    for (uint32_t k = 0; k < 18; ++k) t.second_order.t[k] = v[12 + k];
-    return t;
-}
-
 // One warp per leaf cluster k (sorted primitives 32k .. 32k + 31 below n):
 // the cluster's box, weighted centre of mass and radius go packed into its
 // binary box and leaf record, its moments about the dequantized centre into
@@ -338,13 +324,13 @@ struct PopulateLeafClustersKernel {
             primitive[lane].get_tailor_terms(expansion_centre, valid[lane], terms[lane].zero_order,
                                              terms[lane].first_order, terms[lane].second_order);
         });
-        float sums[30];
+        float sums[moment_layout::kCount];
 #if defined(__CUDACC__)
 #pragma unroll  // constant indices keep the terms and sums in registers
 #endif
-        for (uint32_t f = 0; f < 30; ++f) {
+        for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
             Lanes<float> value;
-            warp.for_lanes([&](uint32_t lane) { value[lane] = moment_value(terms[lane], f); });
+            warp.for_lanes([&](uint32_t lane) { value[lane] = terms[lane].field(f); });
             sums[f] = warp.reduce_add_down(value);  // the total is lane 0's
         }
 
@@ -353,7 +339,7 @@ struct PopulateLeafClustersKernel {
             const uint32_t leaf = c - 1 + k;
             binary_aabbs[leaf] = AABB{lo, hi, centre_bytes};
             TailorCoefficientsF16 record;
-            record = rescale_lengths(moments_from_values(sums), moment_scale);
+            record = rescale_lengths(TailorCoefficients::from_fields(sums), moment_scale);
             record.center_of_mass = centre_bytes;
             leaf_coefficients[k] = record;
             climb(leaf, total_weight);

@@ -34,6 +34,7 @@
 #include "../aabb.hpp"
 #include "../geometry.hpp"
 #include "../mat3x3.hpp"
+#include "../moment_layout.hpp"
 #include "../tensor3.hpp"
 #include "../platform/half.hpp"
 
@@ -119,7 +120,7 @@ KELVOR_LANE_INLINE typename A::value first_order_term(const typename A::value* m
 }
 
 // 15 (h . S) - 3 (h . e), see the derivation at the top of this file. The t
-// entries are T(p, k) at 3p + k with p = xx, xy, xz, yy, yz, zz.
+// entries are T(p, k) at 3p + k, pairs p numbered as in moment_layout.hpp.
 template <class A>
 KELVOR_LANE_INLINE typename A::value second_order_term(const typename A::value* t,
                                               const typename A::value* h) {
@@ -224,11 +225,12 @@ KELVOR_HD float compute_node_approximation(const Vec3& q, const Vec3& c, const V
 }
 
 // The same expansion in single precision, for the host: `moments` holds the
-// group's 30 decoded values widened to float, zero order (3), first order (9),
-// second order (18).
+// group's 30 decoded values widened to float (widen_moments).
 KELVOR_LANE_INLINE float compute_node_approximation_float(const Vec3& q, const Vec3& c, const float* moments,
                                                           float moment_scale) {
-    return far_field::expansion<RealArith<float>>(q, c, moments, moments + 3, moments + 12, moment_scale);
+    using namespace moment_layout;
+    return far_field::expansion<RealArith<float>>(q, c, moments + kZeroOrder, moments + kFirstOrder,
+                                                  moments + kSecondOrder, moment_scale);
 }
 
 // --- Acceptance tests ----------------------------------------------------------

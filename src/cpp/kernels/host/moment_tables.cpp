@@ -1,36 +1,25 @@
-#include "host_moment_tables.hpp"
+#include "moment_tables.hpp"
 
 namespace kelvor {
-
-namespace {
-
-void widen(const Vec3_f16& a, const Mat3x3_f16& m, const Tensor3_f16_compressed& t, float* out) {
-    out[0] = half_to_float(a.x);
-    out[1] = half_to_float(a.y);
-    out[2] = half_to_float(a.z);
-    for (int k = 0; k < 9; ++k) out[3 + k] = half_to_float(m.m[k]);
-    for (int k = 0; k < 18; ++k) out[12 + k] = half_to_float(t.t[k]);
-}
-
-}  // namespace
 
 HostMomentTables HostMomentTables::decode(const BVH8Node* nodes, uint32_t node_count,
                                           const TailorCoefficientsF16* leaf_coefficients, uint32_t leaf_count) {
     HostMomentTables tables;
     tables.nodes.resize(node_count);
-    tables.leaves.resize(size_t(leaf_count) * kMoments);
+    tables.leaves.resize(size_t(leaf_count) * moment_layout::kCount);
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < int64_t(node_count); ++i) {
         const BVH8Node& node = nodes[i];
         NodeGroup& group = tables.nodes[i];
         group.centre = node.aabb.center();
-        widen(node.tailor.get_tailor_zero_order(), node.tailor.get_tailor_first_order(),
-              node.tailor.get_tailor_second_order(), group.moments);
+        widen_moments(node.tailor.get_tailor_zero_order(), node.tailor.get_tailor_first_order(),
+                      node.tailor.get_tailor_second_order(), group.moments);
     }
 #pragma omp parallel for schedule(static)
     for (int64_t j = 0; j < int64_t(leaf_count); ++j) {
         const TailorCoefficientsF16& record = leaf_coefficients[j];
-        widen(record.zero_order, record.first_order, record.second_order, &tables.leaves[size_t(j) * kMoments]);
+        widen_moments(record.zero_order, record.first_order, record.second_order,
+                      &tables.leaves[size_t(j) * moment_layout::kCount]);
     }
     return tables;
 }

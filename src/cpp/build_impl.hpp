@@ -1,7 +1,7 @@
 #pragma once
-// Definitions of build_hierarchy and expand_indexed_mesh for an execution
-// target T; build_pipeline_host.cpp and build_pipeline_cuda.cu instantiate
-// them. Everything runs in order on the backend's stream. Temporaries are
+// The build of a hierarchy on an execution target T; each target's entry
+// points instantiate it. Everything runs in order on the given stream, with
+// the engine's device current. Temporaries are
 // stream-ordered buffers released as soon as the last step reading them has
 // been queued (and on every exit path), so a later temporary can reuse the
 // memory and peak use stays near the size of the hierarchy.
@@ -10,8 +10,8 @@
 #include <string>
 #include <type_traits>
 
-#include "build_pipeline.hpp"
-#include "host_moment_tables.hpp"
+#include "entry_points.hpp"
+#include "hierarchy.hpp"
 #include "kernels/binary2bvh8.hpp"
 #include "kernels/build_binary_tree.hpp"
 #include "kernels/bvh8_m2m.hpp"
@@ -26,11 +26,10 @@ inline constexpr const char* kNonFiniteCoordinates = "Input coordinates must be 
 // A count written by a device pass, checked against the range the structure
 // allows before anything is sized by it: a value outside means the pass did
 // not run as it should.
-template <class G>
-uint32_t read_device_count(const KelvorBackend<G>& backend, const uint32_t* value, uint32_t least, uint32_t most,
-                           const char* what) {
+inline uint32_t read_device_count(Device device, const uint32_t* value, Stream stream, uint32_t least,
+                                  uint32_t most, const char* what) {
     uint32_t host = 0;
-    copy_to_host(backend.device, &host, value, sizeof host, backend.stream);
+    copy_to_host(device, &host, value, sizeof host, stream);
     if (host < least || host > most) {
         throw std::runtime_error(std::string("The hierarchy build produced an invalid ") + what + ": " +
                                  std::to_string(host) + ", expected " + std::to_string(least) + " to " +
@@ -41,23 +40,19 @@ uint32_t read_device_count(const KelvorBackend<G>& backend, const uint32_t* valu
 
 }  // namespace build_detail
 
+// The hierarchy of n primitives from their caller-order input: `primary`
+// holds n rows of 9 floats (triangles) or 3 floats (points); `normals` n rows
+// of 3 scaled normals for points (null for triangles and for n = 0).
 template <class T, class G>
-void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const float* normals) {
+HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, uint64_t primitive_count,
+                                   Device device, Stream stream) {
     constexpr bool is_triangle = std::is_same_v<G, Triangle>;
     // Triangles are ordered by their centroids, points by their positions.
     using Input = std::conditional_t<is_triangle, Triangle, Vec3>;
-    const Device device = backend.device;
-    const Stream stream = backend.stream;
-    const uint32_t n = static_cast<uint32_t>(backend.count);
-    const uint32_t c = static_cast<uint32_t>(backend.cluster_count());
-
-    event_record(device, backend.build_start_event, stream);
-    backend.node_count_host = 0;
-    backend.max_depth = 0;
-    if (n == 0) {  // an empty engine: no buffers, nothing to build
-        event_record(device, backend.build_done_event, stream);
-        return;
-    }
+    HierarchyRecord<G> record = HierarchyRecord<G>::allocate(primitive_count, device, stream);
+    const uint32_t n = static_cast<uint32_t>(record.count);
+    const uint32_t c = static_cast<uint32_t>(record.cluster_count());
+    if (n == 0) return record;  // an empty engine: no buffers, nothing to build
 
     // Non-finite coordinates would poison the scene frame and every box
     // above them, and the collapse relies on finite box sizes.
@@ -67,14 +62,14 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
     // Morton order of the primitives in this build's own frame.
     const Input* input = reinterpret_cast<const Input*>(primary);
     DeviceBuffer<uint64_t> morton_codes(device, n, stream);
-    backend.scene = compute_scene_params<T>(input, n, stream);
-    compute_morton_codes<T>(input, n, backend.scene, morton_codes.get(), stream);
-    sort_by_morton_code<T>(morton_codes.get(), backend.d_sorted_indices, n, stream);
+    record.scene = compute_scene_params<T>(input, n, stream);
+    compute_morton_codes<T>(input, n, record.scene, morton_codes.get(), stream);
+    sort_by_morton_code<T>(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
 
     if constexpr (is_triangle) {
-        gather_triangles_soa<T>(primary, backend.d_sorted_indices, backend.d_geometry, n, stream);
+        gather_triangles_soa<T>(primary, record.d_sorted_indices.get(), record.d_geometry.get(), n, stream);
     } else {
-        gather_point_normals_soa<T>(primary, normals, backend.d_sorted_indices, backend.d_geometry, n, stream);
+        gather_point_normals_soa<T>(primary, normals, record.d_sorted_indices.get(), record.d_geometry.get(), n, stream);
     }
 
     DeviceBuffer<uint64_t> cluster_codes(device, c, stream);
@@ -87,12 +82,12 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
     cluster_codes.reset();
 
     // Leaf and node moments are stored in the scene's moment frame.
-    backend.moment_scale = moment_scale_for(backend.scene, total_normal_length<T, G>(backend.d_geometry, n, stream));
-    const float scale = backend.moment_scale;
+    record.moment_scale = moment_scale_for(record.scene, total_normal_length<T, G>(record.d_geometry.get(), n, stream));
+    const float scale = record.moment_scale;
     DeviceBuffer<float> node_weights(device, c - 1, stream);
     fill_float(device, node_weights.get(), c - 1, 0.0f, stream);
-    populate_binary_tree_aabb_and_leaf_coefficients<T, G>(backend.d_geometry, backend.d_leaf_coefficients, c,
-                                                          binary_nodes.get(), backend.d_binary_aabbs,
+    populate_binary_tree_aabb_and_leaf_coefficients<T, G>(record.d_geometry.get(), record.d_leaf_coefficients.get(), c,
+                                                          binary_nodes.get(), record.d_binary_aabbs.get(),
                                                           binary_parents.get(), node_weights.get(), n, scale, stream);
     binary_parents.reset();
     node_weights.reset();
@@ -103,55 +98,56 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
     DeviceBuffer<uint32_t> level_counter(device, 1, stream);
     DeviceBuffer<uint32_t> leaf_parents(device, c, stream);
     const ConvertBinary2BVH8Params collapse{queue_a.get(),          queue_b.get(),        node_parents.get(),
-                                            level_counter.get(),    c,                    backend.d_binary_aabbs,
-                                            binary_nodes.get(),     leaf_parents.get(),   backend.d_bvh8_nodes,
-                                            backend.d_leaf_pointers, backend.d_node_count};
+                                            level_counter.get(),    c,                    record.d_binary_aabbs.get(),
+                                            binary_nodes.get(),     leaf_parents.get(),   record.d_bvh8_nodes.get(),
+                                            record.d_leaf_pointers.get(), record.d_node_count.get()};
     convert_binary_tree_to_bvh8<T>(collapse, device, stream);
     // After the collapse the level counter holds the number of levels. With
     // two clusters or more there is a root, and neither the levels nor the
     // nodes can outnumber the c - 1 internal binary nodes they are made from.
     const uint32_t least = c > 1 ? 1 : 0;
-    backend.max_depth = build_detail::read_device_count(backend, level_counter.get(), least, c - 1, "level count");
+    record.max_depth =
+        build_detail::read_device_count(device, level_counter.get(), stream, least, c - 1, "level count");
     queue_a.reset();
     queue_b.reset();
     level_counter.reset();
     binary_nodes.reset();
-    backend.node_count_host = build_detail::read_device_count(backend, backend.d_node_count, least, c - 1, "node count");
-    const uint32_t node_count = backend.node_count_host;
+    record.node_count =
+        build_detail::read_device_count(device, record.d_node_count.get(), stream, least, c - 1, "node count");
+    const uint32_t node_count = record.node_count;
 
     DeviceBuffer<float> max_dists(device, node_count, stream);
     fill_float(device, max_dists.get(), node_count, 0.0f, stream);
-    compute_max_distances<T, G>(backend.d_bvh8_nodes, backend.d_geometry, leaf_parents.get(), node_parents.get(),
+    compute_max_distances<T, G>(record.d_bvh8_nodes.get(), record.d_geometry.get(), leaf_parents.get(), node_parents.get(),
                                 max_dists.get(), n, node_count, stream);
     max_dists.reset();
 
     DeviceBuffer<uint32_t> counters(device, c - 1, stream);
     fill_bytes_async(device, counters.get(), 0, counters.size() * sizeof(uint32_t), stream);
     DeviceBuffer<TailorCoefficients> scratch(device, c - 1, stream);
-    compute_internal_tailor_coefficients_m2m<T>(backend.d_bvh8_nodes, node_parents.get(), backend.d_binary_aabbs + (c - 1),
-                                                backend.d_leaf_coefficients, leaf_parents.get(), backend.d_leaf_pointers,
+    compute_internal_tailor_coefficients_m2m<T>(record.d_bvh8_nodes.get(), node_parents.get(), record.d_binary_aabbs.get() + (c - 1),
+                                                record.d_leaf_coefficients.get(), leaf_parents.get(), record.d_leaf_pointers.get(),
                                                 scratch.get(), c, counters.get(), scale, stream);
     scratch.reset();
     counters.reset();
     node_parents.reset();
     leaf_parents.reset();
 
-    if constexpr (!T::is_device) {
-        backend.host_moment_tables = std::make_shared<const HostMomentTables>(
-            HostMomentTables::decode(backend.d_bvh8_nodes, node_count, backend.d_leaf_coefficients, c));
-    }
-
-    event_record(device, backend.build_done_event, stream);
+    return record;
 }
 
+// Indexed mesh input: checks that every one of the 3N indices is below M
+// (check_mesh_indices), expands the mesh into a temporary triangle soup on
+// `stream` and builds from it.
 template <class T>
-void expand_indexed_mesh(KelvorBackend<Triangle>& backend, const float* vertices, uint64_t vertex_count,
-                         const uint32_t* indices, uint64_t triangle_count) {
+HierarchyRecord<Triangle> build_hierarchy_from_mesh(const float* vertices, uint64_t vertex_count,
+                                                    const uint32_t* indices, uint64_t triangle_count, Device device,
+                                                    Stream stream) {
     const uint64_t index_count = 3 * triangle_count;
-    check_mesh_indices(vertex_count, max_vertex_index<T>(indices, index_count, backend.stream));
-    DeviceBuffer<float> soup(backend.device, 9 * triangle_count, backend.stream);
-    gather_triangles<T>(vertices, indices, static_cast<uint32_t>(triangle_count), soup.get(), backend.stream);
-    build_hierarchy<T, Triangle>(backend, soup.get(), nullptr);
+    check_mesh_indices(vertex_count, max_vertex_index<T>(indices, index_count, stream));
+    DeviceBuffer<float> soup(device, 9 * triangle_count, stream);
+    gather_triangles<T>(vertices, indices, static_cast<uint32_t>(triangle_count), soup.get(), stream);
+    return build_hierarchy<T, Triangle>(soup.get(), nullptr, triangle_count, device, stream);
 }
 
 }  // namespace kelvor

@@ -1,0 +1,192 @@
+#pragma once
+// The host walk: the walk rules (walk_rules.hpp) run by one CPU thread per
+// batch of 32 Morton-neighbouring queries, with the same per-query sequence
+// of tests, expansions and leaf sums as the warp walk. What differs is the
+// shape of the work on a CPU core:
+//  - node and leaf moments come decoded into float tables (moment_tables.hpp),
+//    made once per engine, not unpacked at every visit;
+//  - the expansion runs in single precision on those decoded values, 16
+//    queries per vector call, always through the same routine, so a query's
+//    value never depends on which other queries share its batch;
+//  - a leaf cluster that some lanes request is summed by HostLeafSums
+//    (leaf_sums.hpp);
+//  - batches are spread over the cores by OpenMP; each thread keeps its own
+//    stack and scratch for the whole call.
+
+#include <omp.h>
+
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "../../platform/exec_host.hpp"
+#include "../walk_rules.hpp"
+#include "leaf_sums.hpp"
+#include "moment_tables.hpp"
+
+namespace kelvor {
+
+namespace host_walk_detail {
+
+constexpr uint32_t kChunk = 16;  // queries per vector evaluation of an expansion
+
+// The far-field term of one group at kChunk queries. Every expansion of the
+// host walk goes through this one routine, so a query gets the same bits in
+// every lane position and every batch.
+template <class E>
+[[gnu::noinline]] void expand_chunk(const E& evaluator, const float* __restrict qx, const float* __restrict qy,
+                                    const float* __restrict qz, const Vec3& centre, const float* __restrict moments,
+                                    typename E::Accumulator* __restrict out) {
+    for (uint32_t k = 0; k < kChunk; ++k) out[k] = evaluator.far_field(Vec3{qx[k], qy[k], qz[k]}, centre, moments);
+}
+
+inline uint32_t ballot(const int32_t* predicate) {
+    uint32_t bits = 0;
+    for (uint32_t lane = 0; lane < walk::kBatch; ++lane) bits |= uint32_t(predicate[lane]) << lane;
+    return bits;
+}
+
+// A stack that grows if the depth bound it was sized for falls short.
+class GrowingStack {
+public:
+    explicit GrowingStack(uint32_t max_depth) : entries_(walk::stack_bound(max_depth)) {}
+    void push(uint32_t entry) {
+        if (count_ == entries_.size()) entries_.resize(2 * entries_.size());
+        entries_[count_++] = entry;
+    }
+    uint32_t pop() { return entries_[--count_]; }
+    uint32_t size() const { return count_; }
+
+private:
+    std::vector<uint32_t> entries_;
+    uint32_t count_ = 0;
+};
+
+// One thread's walker: the lanes of the current batch, the stack and the
+// leaf scratch.
+template <class G, class E>
+class BatchWalk {
+public:
+    using Accumulator = typename E::Accumulator;
+
+    BatchWalk(const WalkParams<G, E>& params, const HostMomentTables& tables)
+        : p_(params), tables_(tables), beta2_(params.beta * params.beta), stack_(params.hierarchy.max_depth) {}
+
+    void run(uint32_t base) {
+        for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
+            const walk::LaneStart start = walk::start_lane<HostTarget>(p_, base + lane);
+            b_.index[lane] = start.index;
+            b_.qx[lane] = start.q.x;
+            b_.qy[lane] = start.q.y;
+            b_.qz[lane] = start.q.z;
+            b_.sum[lane] = Accumulator{};
+            b_.skip_depth[lane] = start.skip_depth;
+        }
+        uint32_t needs_children = 0;
+        walk::depth_first(
+            stack_, [&](uint32_t node_index) -> const BVH8Node& { return p_.hierarchy.nodes[node_index]; },
+            [&](const BVH8Node& node, uint32_t node_index, uint32_t depth) {
+                needs_children = visit_node(node, node_index, depth);
+                return needs_children != 0u;
+            },
+            [&](const BVH8Node& node, uint32_t node_index, uint32_t slot) {
+                visit_leaf(node, slot, p_.hierarchy.leaf_pointers[node_index].leaf_index[slot], needs_children);
+            });
+        for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
+            if (walk::has_result(b_.skip_depth[lane])) p_.output[b_.index[lane]] = b_.sum[lane];
+    }
+
+private:
+    // Returns the lanes that need the node's children.
+    uint32_t visit_node(const BVH8Node& node, uint32_t node_index, uint32_t depth) {
+        const AABB box = node.aabb;  // a local copy, so that the lane loop reads it from registers
+        int32_t accept[walk::kBatch], needs[walk::kBatch];
+        for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
+            const bool far = walk::node_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
+            const walk::NodeStep step = walk::step_at_node(b_.skip_depth[lane], int32_t(depth), far);
+            b_.skip_depth[lane] = step.skip_depth;
+            accept[lane] = step.accept;
+            needs[lane] = step.needs_children;
+        }
+        const uint32_t accepting = host_walk_detail::ballot(accept);
+        if (accepting != 0u) {
+            const HostMomentTables::NodeGroup& group = tables_.nodes[node_index];
+            add_far_field(accepting, group.centre, group.moments);
+        }
+        return host_walk_detail::ballot(needs);
+    }
+
+    void visit_leaf(const BVH8Node& node, uint32_t slot, uint32_t leaf, uint32_t needs_children) {
+        const AABB box = walk::leaf_box(node, slot);
+        int32_t accept[walk::kBatch], request[walk::kBatch];
+        for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
+            const bool far = walk::leaf_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
+            const walk::LeafStep step = walk::step_at_leaf((needs_children >> lane) & 1u, far);
+            accept[lane] = step.accept;
+            request[lane] = step.request;
+        }
+        const uint32_t accepting = host_walk_detail::ballot(accept);
+        const uint32_t requesting = host_walk_detail::ballot(request);
+        if (accepting != 0u) {
+            const Vec3 centre = walk::leaf_centre(p_.hierarchy.leaf_coefficients[leaf], box);
+            add_far_field(accepting, centre, tables_.leaf_moments(leaf));
+        }
+        if (requesting != 0u) leaf_sums_.add(p_.hierarchy, p_.evaluator, LeafRequest{leaf, box, requesting}, b_);
+    }
+
+    // Adds the group's far-field term to every lane of `lanes`: all 32 lanes
+    // in two chunks when most accept, otherwise the accepting lanes packed
+    // into one chunk.
+    void add_far_field(uint32_t lanes, const Vec3& centre, const float* moments) {
+        using host_walk_detail::expand_chunk;
+        using host_walk_detail::kChunk;
+        alignas(64) Accumulator value[walk::kBatch];
+        const uint32_t count = uint32_t(std::popcount(lanes));
+        if (count > kChunk) {
+            expand_chunk(p_.evaluator, b_.qx, b_.qy, b_.qz, centre, moments, value);
+            expand_chunk(p_.evaluator, b_.qx + kChunk, b_.qy + kChunk, b_.qz + kChunk, centre, moments,
+                         value + kChunk);
+            for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
+                b_.sum[lane] = (lanes >> lane) & 1u ? b_.sum[lane] + value[lane] : b_.sum[lane];
+            return;
+        }
+        alignas(64) float x[kChunk], y[kChunk], z[kChunk];
+        uint32_t lane_of[kChunk];
+        uint32_t k = 0;
+        for (uint32_t rest = lanes; rest != 0u; rest &= rest - 1u, ++k) {
+            const uint32_t lane = uint32_t(std::countr_zero(rest));
+            lane_of[k] = lane;
+            x[k] = b_.qx[lane];
+            y[k] = b_.qy[lane];
+            z[k] = b_.qz[lane];
+        }
+        for (; k < kChunk; ++k) x[k] = x[0], y[k] = y[0], z[k] = z[0];  // padding, results unused
+        expand_chunk(p_.evaluator, x, y, z, centre, moments, value);
+        for (k = 0; k < count; ++k) b_.sum[lane_of[k]] += value[k];
+    }
+
+    const WalkParams<G, E>& p_;
+    const HostMomentTables& tables_;
+    float beta2_;
+    GrowingStack stack_;
+    HostBatch<E> b_;
+    HostLeafSums<G, E> leaf_sums_;
+};
+
+}  // namespace host_walk_detail
+
+// Writes params.output for every query of params, spread over all cores.
+template <class G, class E>
+void host_walk(const WalkParams<G, E>& params, const HostMomentTables& tables) {
+    const int64_t batches = (int64_t(params.query_count) + walk::kBatch - 1) / walk::kBatch;
+#pragma omp parallel
+    {
+        host_walk_detail::BatchWalk<G, E> walker(params, tables);
+        // Batches differ a lot in cost (near the surface many leaves are
+        // summed exactly), so they are handed out dynamically.
+#pragma omp for schedule(dynamic, 4)
+        for (int64_t b = 0; b < batches; ++b) walker.run(uint32_t(b) * walk::kBatch);
+    }
+}
+
+}  // namespace kelvor
