@@ -162,6 +162,10 @@ TEST_F(HostAtomics, ReturnPreviousValue) {
     EXPECT_EQ(u, 3u);
     EXPECT_EQ(f, 3.5f);
     EXPECT_EQ(i, -7);
+    // The walk's work counter counts past 2^32 for query counts close to it.
+    uint64_t l = 0xFFFFFFF0u;
+    EXPECT_EQ(HostTarget::atomic_add(&l, uint64_t{32}), 0xFFFFFFF0u);
+    EXPECT_EQ(l, 0x100000010u);
 }
 
 using HostLaunches = WithThreads;
