@@ -4,8 +4,9 @@ Every architecture from 7.5 up that the installed nvcc supports must carry
 machine code for every kernel, and the lowest one PTX as well, so that a GPU
 newer than all of them can still compile the kernels when the module loads. No
 kernel may need more registers than a multiprocessor has for one block of its
-largest launch, more than 48 KB of static shared memory, or any local memory
-(register spills).
+largest launch, more than 48 KB of static shared memory, or local memory beyond
+the thread-private arrays it is designed with (anything more is a register
+spill).
 
 The tests skip when the module was built without CUDA or cuobjdump cannot be
 found, unless KELVOR_REQUIRE_DEVICE_CODE=1 (set by .ci/run when it builds the
@@ -32,6 +33,10 @@ STATIC_SHARED_LIMIT = 48 * 1024  # more needs the dynamic opt-in
 # Threads per block assumed for a kernel that does not declare its maximum.
 LARGEST_BLOCK = 1024
 LOWEST_ARCH = 75
+# Kernels whose design keeps a small array in thread-private (local) memory,
+# with the most bytes of it they may use: the collapse's child list of eight
+# binary node indices, with its count, indexed by the slot being opened.
+LOCAL_ARRAYS = {"convert_binary_tree_to_bvh8_kernel": 48}
 
 
 @dataclasses.dataclass
@@ -151,8 +156,10 @@ def resource_problems(code):
             found.append(f"{where}: {k.registers} registers x {threads} threads > {REGISTERS_PER_BLOCK}")
         if k.shared > STATIC_SHARED_LIMIT:
             found.append(f"{where}: {k.shared} bytes of static shared memory > {STATIC_SHARED_LIMIT}")
-        if k.stack or k.local:
-            found.append(f"{where}: uses local memory (stack {k.stack} bytes, local {k.local} bytes)")
+        allowed = next((b for name, b in LOCAL_ARRAYS.items() if name in k.name), 0)
+        if k.stack + k.local > allowed:
+            found.append(f"{where}: uses local memory (stack {k.stack} bytes, local {k.local} bytes, "
+                         f"{allowed} by design)")
     return found
 
 
@@ -196,8 +203,10 @@ def test_the_checks_can_fail(device_code, archs):
     # kernel spilling or too large for its block, must be refused.
     assert any(p.startswith("sm_999:") for p in coverage_problems(device_code, archs + [999]))
     first = device_code.kernels[0]
-    broken = [dataclasses.replace(first, stack=8), dataclasses.replace(first, registers=128, max_threads=1024)]
-    assert len(resource_problems(dataclasses.replace(device_code, kernels=broken))) == 2
+    collapse = next(k for k in device_code.kernels if "convert_binary_tree_to_bvh8_kernel" in k.name)
+    broken = [dataclasses.replace(first, stack=8), dataclasses.replace(first, registers=128, max_threads=1024),
+              dataclasses.replace(collapse, stack=collapse.stack + 8)]
+    assert len(resource_problems(dataclasses.replace(device_code, kernels=broken))) == 3
 
 
 if __name__ == "__main__":
