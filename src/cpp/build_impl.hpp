@@ -26,8 +26,8 @@ inline constexpr const char* kNonFiniteCoordinates = "Input coordinates must be 
 // A count written by a device pass, checked against the range the structure
 // allows before anything is sized by it: a value outside means the pass did
 // not run as it should.
-inline uint32_t read_device_count(Device device, const uint32_t* value, Stream stream, uint32_t least,
-                                  uint32_t most, const char* what) {
+inline uint32_t read_device_count(Device device, const uint32_t* value, Stream stream, uint32_t least, uint32_t most,
+                                  const char* what) {
     uint32_t host = 0;
     copy_to_host(device, &host, value, sizeof host, stream);
     if (host < least || host > most) {
@@ -44,8 +44,8 @@ inline uint32_t read_device_count(Device device, const uint32_t* value, Stream s
 // holds n rows of 9 floats (triangles) or 3 floats (points); `normals` n rows
 // of 3 scaled normals for points (null for triangles and for n = 0).
 template <class T, class G>
-HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, uint64_t primitive_count,
-                                   Device device, Stream stream) {
+HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, uint64_t primitive_count, Device device,
+                                   Stream stream) {
     constexpr bool is_triangle = std::is_same_v<G, Triangle>;
     // Triangles are ordered by their centroids, points by their positions.
     using Input = std::conditional_t<is_triangle, Triangle, Vec3>;
@@ -55,9 +55,12 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     if (n == 0) return record;  // an empty engine: no buffers, nothing to build
 
     // Non-finite coordinates would poison the scene frame and every box
-    // above them, and the collapse relies on finite box sizes.
+    // above them, and the collapse relies on finite box sizes; non-finite
+    // normals would poison the moments of every group holding them.
     const uint64_t coordinate_count = uint64_t(is_triangle ? 9 : 3) * n;
-    if (!all_finite<T>(primary, coordinate_count, stream)) throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
+    const bool finite_normals = normals == nullptr || all_finite<T>(normals, 3ull * n, stream);
+    if (!finite_normals || !all_finite<T>(primary, coordinate_count, stream))
+        throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
 
     // Morton order of the primitives in this build's own frame.
     const Input* input = reinterpret_cast<const Input*>(primary);
@@ -69,7 +72,8 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     if constexpr (is_triangle) {
         gather_triangles_soa<T>(primary, record.d_sorted_indices.get(), record.d_geometry.get(), n, stream);
     } else {
-        gather_point_normals_soa<T>(primary, normals, record.d_sorted_indices.get(), record.d_geometry.get(), n, stream);
+        gather_point_normals_soa<T>(primary, normals, record.d_sorted_indices.get(), record.d_geometry.get(), n,
+                                    stream);
     }
 
     DeviceBuffer<uint64_t> cluster_codes(device, c, stream);
@@ -97,10 +101,17 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     DeviceBuffer<uint32_t> node_parents(device, c - 1, stream);
     DeviceBuffer<uint32_t> level_counter(device, 1, stream);
     DeviceBuffer<uint32_t> leaf_parents(device, c, stream);
-    const ConvertBinary2BVH8Params collapse{queue_a.get(),          queue_b.get(),        node_parents.get(),
-                                            level_counter.get(),    c,                    record.d_binary_aabbs.get(),
-                                            binary_nodes.get(),     leaf_parents.get(),   record.d_bvh8_nodes.get(),
-                                            record.d_leaf_pointers.get(), record.d_node_count.get()};
+    const ConvertBinary2BVH8Params collapse{queue_a.get(),
+                                            queue_b.get(),
+                                            node_parents.get(),
+                                            level_counter.get(),
+                                            c,
+                                            record.d_binary_aabbs.get(),
+                                            binary_nodes.get(),
+                                            leaf_parents.get(),
+                                            record.d_bvh8_nodes.get(),
+                                            record.d_leaf_pointers.get(),
+                                            record.d_node_count.get()};
     convert_binary_tree_to_bvh8<T>(collapse, device, stream);
     // After the collapse the level counter holds the number of levels. With
     // two clusters or more there is a root, and neither the levels nor the
@@ -118,16 +129,17 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
 
     DeviceBuffer<float> max_dists(device, node_count, stream);
     fill_float(device, max_dists.get(), node_count, 0.0f, stream);
-    compute_max_distances<T, G>(record.d_bvh8_nodes.get(), record.d_geometry.get(), leaf_parents.get(), node_parents.get(),
-                                max_dists.get(), n, node_count, stream);
+    compute_max_distances<T, G>(record.d_bvh8_nodes.get(), record.d_geometry.get(), leaf_parents.get(),
+                                node_parents.get(), max_dists.get(), n, node_count, stream);
     max_dists.reset();
 
     DeviceBuffer<uint32_t> counters(device, c - 1, stream);
     fill_bytes_async(device, counters.get(), 0, counters.size() * sizeof(uint32_t), stream);
     DeviceBuffer<TailorCoefficients> scratch(device, c - 1, stream);
-    compute_internal_tailor_coefficients_m2m<T>(record.d_bvh8_nodes.get(), node_parents.get(), record.d_binary_aabbs.get() + (c - 1),
-                                                record.d_leaf_coefficients.get(), leaf_parents.get(), record.d_leaf_pointers.get(),
-                                                scratch.get(), c, counters.get(), scale, stream);
+    compute_internal_tailor_coefficients_m2m<T>(record.d_bvh8_nodes.get(), node_parents.get(),
+                                                record.d_binary_aabbs.get() + (c - 1), record.d_leaf_coefficients.get(),
+                                                leaf_parents.get(), record.d_leaf_pointers.get(), scratch.get(), c,
+                                                counters.get(), scale, stream);
     scratch.reset();
     counters.reset();
     node_parents.reset();
@@ -136,15 +148,14 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     return record;
 }
 
-// Indexed mesh input: checks that every one of the 3N indices is below M
-// (check_mesh_indices), expands the mesh into a temporary triangle soup on
+// Indexed mesh input: checks every one of the 3N indices with
+// check_mesh_indices, expands the mesh into a temporary triangle soup on
 // `stream` and builds from it.
 template <class T>
 HierarchyRecord<Triangle> build_hierarchy_from_mesh(const float* vertices, uint64_t vertex_count,
-                                                    const uint32_t* indices, uint64_t triangle_count, Device device,
+                                                    const MeshIndices& indices, uint64_t triangle_count, Device device,
                                                     Stream stream) {
-    const uint64_t index_count = 3 * triangle_count;
-    check_mesh_indices(vertex_count, max_vertex_index<T>(indices, index_count, stream));
+    check_mesh_indices(vertex_count, vertex_index_range<T>(indices, triangle_count, stream));
     DeviceBuffer<float> soup(device, 9 * triangle_count, stream);
     gather_triangles<T>(vertices, indices, static_cast<uint32_t>(triangle_count), soup.get(), stream);
     return build_hierarchy<T, Triangle>(soup.get(), nullptr, triangle_count, device, stream);

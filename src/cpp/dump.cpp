@@ -96,13 +96,13 @@ std::vector<TailorCoefficientsF16> decode_node_coefficients(const std::vector<BV
 // Text of the parts.
 
 void append_primitive(std::string& out, const Triangle& t) {
-    appendf(out, "v0:(%.2f, %.2f, %.2f) | v1:(%.2f, %.2f, %.2f) | v2:(%.2f, %.2f, %.2f)", t.p0.x,
-            t.p0.y, t.p0.z, t.p1.x, t.p1.y, t.p1.z, t.p2.x, t.p2.y, t.p2.z);
+    appendf(out, "v0:(%.2f, %.2f, %.2f) | v1:(%.2f, %.2f, %.2f) | v2:(%.2f, %.2f, %.2f)", t.p0.x, t.p0.y, t.p0.z,
+            t.p1.x, t.p1.y, t.p1.z, t.p2.x, t.p2.y, t.p2.z);
 }
 
 void append_primitive(std::string& out, const PointNormal& p) {
-    appendf(out, "Pos:(%.2f, %.2f, %.2f) | Norm:(%.2f, %.2f, %.2f)", p.position.x, p.position.y,
-            p.position.z, p.normal.x, p.normal.y, p.normal.z);
+    appendf(out, "Pos:(%.2f, %.2f, %.2f) | Norm:(%.2f, %.2f, %.2f)", p.position.x, p.position.y, p.position.z,
+            p.normal.x, p.normal.y, p.normal.z);
 }
 
 // Table row "P<row>" with the text of sorted primitive `index`.
@@ -110,14 +110,14 @@ template <class G>
 void append_primitive_row(std::string& out, const std::vector<float>& geometry, uint64_t n, uint32_t row,
                           uint64_t index, const char* point_size) {
     std::string text;
-    append_primitive(text, G::load(SoAView<G>{geometry.data(), n}, static_cast<uint32_t>(index),
-                                   static_cast<uint32_t>(n)));
+    append_primitive(text,
+                     G::load(SoAView<G>{geometry.data(), n}, static_cast<uint32_t>(index), static_cast<uint32_t>(n)));
     appendf(out, kPrimitiveRowFormat, row, point_size, text.c_str());
 }
 
 void append_centre_row(std::string& out, const char* colour, const Vec3& c) {
-    appendf(out, "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"%s\"><I>CoM: (%.4f, %.4f, %.4f)</I></TD></TR>\n",
-            colour, c.x, c.y, c.z);
+    appendf(out, "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"%s\"><I>CoM: (%.4f, %.4f, %.4f)</I></TD></TR>\n", colour, c.x,
+            c.y, c.z);
 }
 
 void append_bounds_row(std::string& out, const AABB& box) {
@@ -128,8 +128,7 @@ void append_bounds_row(std::string& out, const AABB& box) {
 }
 
 void append_zero_order_row(std::string& out, const char* colour, const Vec3& v) {
-    appendf(out,
-            "      <TR><TD BGCOLOR=\"%s\"><B>Zero Order</B></TD><TD>%.4f</TD><TD>%.4f</TD><TD>%.4f</TD></TR>\n",
+    appendf(out, "      <TR><TD BGCOLOR=\"%s\"><B>Zero Order</B></TD><TD>%.4f</TD><TD>%.4f</TD><TD>%.4f</TD></TR>\n",
             colour, v.x, v.y, v.z);
 }
 
@@ -138,8 +137,7 @@ void append_zero_order_row(std::string& out, const char* colour, const Vec3& v) 
 void append_matrix_rows(std::string& out, const float (&m)[9]) {
     for (int r = 0; r < 3; ++r) {
         if (r > 0) out += "      <TR>\n";
-        appendf(out, "        <TD>%.4f</TD><TD>%.4f</TD><TD>%.4f</TD></TR>\n", m[3 * r], m[3 * r + 1],
-                m[3 * r + 2]);
+        appendf(out, "        <TD>%.4f</TD><TD>%.4f</TD><TD>%.4f</TD></TR>\n", m[3 * r], m[3 * r + 1], m[3 * r + 2]);
     }
 }
 
@@ -174,8 +172,9 @@ void append_root_leaf(std::string& out, Device device, const AABB* d_binary_aabb
 
     out += "  L0 [shape=none, label=<\n";
     out += kLeafTableStart;
-    out += "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT COLOR=\"white\">LEAF 0 (Root Leaf)"
-           "</FONT></B></TD></TR>\n";
+    out +=
+        "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT COLOR=\"white\">LEAF 0 (Root Leaf)"
+        "</FONT></B></TD></TR>\n";
     append_centre_row(out, "#c8e6c9", bounds.center());
     append_bounds_row(out, bounds);
     for (uint64_t i = 0; i < n; ++i) {
@@ -198,8 +197,9 @@ struct DocumentWalk {
         const BVH8Node& node = h.nodes[m];
         const TailorCoefficients moments = world_moments(h.node_coefficients[m]);
         appendf(out, "  N%u [shape=none, label=<\n", m);
-        out += "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"4\" "
-               "BGCOLOR=\"#f0faff\">\n";
+        out +=
+            "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"4\" "
+            "BGCOLOR=\"#f0faff\">\n";
         appendf(out,
                 "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#2196F3\"><B><FONT COLOR=\"white\">NODE %u"
                 "</FONT></B></TD></TR>\n",
@@ -234,13 +234,11 @@ struct DocumentWalk {
                 "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\" COLOR=\"#333333\">"
                 "Approx Min: (%.2f, %.2f, %.2f) Max: (%.2f, %.2f, %.2f)<BR/>"
                 "True Min: (%.2f, %.2f, %.2f) Max: (%.2f, %.2f, %.2f)</FONT></TD></TR>\n",
-                approx.min.x, approx.min.y, approx.min.z, approx.max.x, approx.max.y, approx.max.z,
-                true_bounds.min.x, true_bounds.min.y, true_bounds.min.z, true_bounds.max.x,
-                true_bounds.max.y, true_bounds.max.z);
+                approx.min.x, approx.min.y, approx.min.z, approx.max.x, approx.max.y, approx.max.z, true_bounds.min.x,
+                true_bounds.min.y, true_bounds.min.z, true_bounds.max.x, true_bounds.max.y, true_bounds.max.z);
         append_zero_order_row(out, "#c8e6c9", moments.zero_order);
         append_first_order(out, "#c8e6c9", moments.first_order);
-        appendf(out,
-                "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>Geometry (Max %u Packets)</I></TD></TR>\n",
+        appendf(out, "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>Geometry (Max %u Packets)</I></TD></TR>\n",
                 kClusterSize);
         const uint64_t first = uint64_t{kClusterSize} * j;
         for (uint32_t p = 0; p < kClusterSize && first + p < n; ++p) {
@@ -281,8 +279,7 @@ struct DocumentWalk {
                         break;
                     case ChildType::Empty:
                         appendf(out, "  E%u [label=\"\", shape=point, color=gray];\n", empty_slots);
-                        appendf(out, "  N%u -> E%u [style=dotted, color=gray, arrowhead=none];\n", m,
-                                empty_slots);
+                        appendf(out, "  N%u -> E%u [style=dotted, color=gray, arrowhead=none];\n", m, empty_slots);
                         ++empty_slots;
                         break;
                     default:  // the unused fourth value marks no child

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "hierarchy.hpp"
+#include "mesh_indices.hpp"
 #include "platform/targets.hpp"
 #include "queries.hpp"
 
@@ -23,19 +24,21 @@ struct TargetEntryPoints {
     static HierarchyRecord<G> build(const float* primary, const float* normals, uint64_t n, Device device,
                                     Stream stream);
     // The hierarchy of an indexed mesh of n triangles over vertex_count
-    // vertices; throws check_mesh_indices's error for an index out of range.
-    static HierarchyRecord<G> build_from_mesh(const float* vertices, uint64_t vertex_count, const uint32_t* indices,
-                                              uint64_t n, Device device, Stream stream)
-        requires std::is_same_v<G, Triangle>;
+    // vertices; throws check_mesh_indices's errors for an index out of range.
+    static HierarchyRecord<G> build_from_mesh(const float* vertices, uint64_t vertex_count, const MeshIndices& indices,
+                                              uint64_t n, Device device,
+                                              Stream stream) requires std::is_same_v<G, Triangle>;
     // The queries over a built hierarchy; `build_done` is recorded once the
     // build's work is complete.
     static std::unique_ptr<const DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,
                                                                 Event build_done);
 };
 
-// Throws std::runtime_error "The triangle indices are not allowed to exceed
-// the number of vertices. Vertex count is {M}, max index is {max}." when
-// max_index >= vertex_count (kelvor_cuda.cpp).
-void check_mesh_indices(uint64_t vertex_count, uint32_t max_index);
+// Every index must name a vertex and fit an unsigned 32-bit index; otherwise
+// throws std::runtime_error naming the offending index as given: "The triangle
+// indices are not allowed to exceed the number of vertices. Vertex count is
+// {M}, max index is {max}." for one not below M, or a message of its own for a
+// negative one (kelvor_cuda.cpp).
+void check_mesh_indices(uint64_t vertex_count, IndexRange range);
 
 }  // namespace kelvor

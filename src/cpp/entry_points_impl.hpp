@@ -9,17 +9,15 @@
 namespace kelvor {
 
 template <class T, class G>
-HierarchyRecord<G> TargetEntryPoints<T, G>::build(const float* primary, const float* normals, uint64_t n,
-                                                  Device device, Stream stream) {
+HierarchyRecord<G> TargetEntryPoints<T, G>::build(const float* primary, const float* normals, uint64_t n, Device device,
+                                                  Stream stream) {
     return build_hierarchy<T, G>(primary, normals, n, device, stream);
 }
 
 template <class T, class G>
 HierarchyRecord<G> TargetEntryPoints<T, G>::build_from_mesh(const float* vertices, uint64_t vertex_count,
-                                                            const uint32_t* indices, uint64_t n, Device device,
-                                                            Stream stream)
-    requires std::is_same_v<G, Triangle>
-{
+                                                            const MeshIndices& indices, uint64_t n, Device device,
+                                                            Stream stream) requires std::is_same_v<G, Triangle> {
     return build_hierarchy_from_mesh<T>(vertices, vertex_count, indices, n, device, stream);
 }
 

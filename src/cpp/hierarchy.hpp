@@ -19,13 +19,13 @@ struct HierarchyRecord {
     SceneParams scene{};
     float moment_scale = 1.0f;  // length scale of the stored moments (moment_frame.hpp)
 
-    DeviceBuffer<uint32_t> d_sorted_indices;                 // [n]
-    DeviceBuffer<float> d_geometry;                          // [num_components * n], structure of arrays
-    DeviceBuffer<AABB> d_binary_aabbs;                       // [2c - 1]
-    DeviceBuffer<uint32_t> d_node_count;                     // [1]
-    DeviceBuffer<BVH8Node> d_bvh8_nodes;                     // [c - 1]
+    DeviceBuffer<uint32_t> d_sorted_indices;                  // [n]
+    DeviceBuffer<float> d_geometry;                           // [num_components * n], structure of arrays
+    DeviceBuffer<AABB> d_binary_aabbs;                        // [2c - 1]
+    DeviceBuffer<uint32_t> d_node_count;                      // [1]
+    DeviceBuffer<BVH8Node> d_bvh8_nodes;                      // [c - 1]
     DeviceBuffer<TailorCoefficientsF16> d_leaf_coefficients;  // [c]
-    DeviceBuffer<LeafPointers> d_leaf_pointers;              // [c - 1]
+    DeviceBuffer<LeafPointers> d_leaf_pointers;               // [c - 1]
 
     // Buffers for n primitives, allocated on `stream`, contents undefined; an
     // empty size allocates nothing and leaves null.
@@ -50,10 +50,18 @@ struct HierarchyRecord {
     uint64_t binary_node_count() const { return cluster_count() > 0 ? 2 * cluster_count() - 1 : 0; }
 
     HierarchyView<G> view() const {
-        return {d_bvh8_nodes.get(), d_leaf_pointers.get(),  d_leaf_coefficients.get(),
+        // The leaf clusters' boxes follow the internal nodes' in d_binary_aabbs.
+        const AABB* leaf_boxes = d_binary_aabbs.get() != nullptr ? d_binary_aabbs.get() + node_capacity() : nullptr;
+        return {d_bvh8_nodes.get(),
+                d_leaf_pointers.get(),
+                d_leaf_coefficients.get(),
+                leaf_boxes,
                 SoAView<G>{d_geometry.get(), count},
-                uint32_t(count),    node_count,             max_depth,
-                moment_scale,       scene};
+                uint32_t(count),
+                node_count,
+                max_depth,
+                moment_scale,
+                scene};
     }
 };
 

@@ -15,6 +15,7 @@ struct HierarchyView {
     const BVH8Node* nodes;                           // node_count nodes, root at 0
     const LeafPointers* leaf_pointers;               // parallel to nodes
     const TailorCoefficientsF16* leaf_coefficients;  // one record per leaf cluster
+    const AABB* leaf_boxes;                          // exact box and centre bytes per leaf cluster
     SoAView<G> geometry;                             // sorted primitives
     uint32_t primitive_count;
     uint32_t node_count;

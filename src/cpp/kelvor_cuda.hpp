@@ -13,6 +13,7 @@
 
 #include "geometry.hpp"
 #include "hierarchy.hpp"
+#include "mesh_indices.hpp"
 #include "platform/runtime.hpp"
 #include "queries.hpp"
 
@@ -27,75 +28,78 @@ void check_query_count(uint64_t q);
 
 template <class G>
 class KelvorBackend {
-  static_assert(std::is_same_v<G, Triangle> || std::is_same_v<G, PointNormal>);
+    static_assert(std::is_same_v<G, Triangle> || std::is_same_v<G, PointNormal>);
 
- public:
-  static std::unique_ptr<KelvorBackend> CreateFromTriangles(const float* triangles, uint64_t n, Device device)
-    requires std::is_same_v<G, Triangle>;
-  static std::unique_ptr<KelvorBackend> CreateFromMesh(const float* vertices, uint64_t vertex_count,
-                                                       const uint32_t* indices, uint64_t n, Device device)
-    requires std::is_same_v<G, Triangle>;
-  static std::unique_ptr<KelvorBackend> CreateFromPoints(const float* points, const float* normals, uint64_t n,
-                                                         Device device)
-    requires std::is_same_v<G, PointNormal>;
-  // Builds a point hierarchy with zero normals, for the normal solver.
-  static std::unique_ptr<KelvorBackend> CreateForSolver(const float* points, uint64_t n, Device device)
-    requires std::is_same_v<G, PointNormal>;
+public:
+    static std::unique_ptr<KelvorBackend> CreateFromTriangles(const float* triangles, uint64_t n,
+                                                              Device device) requires std::is_same_v<G, Triangle>;
+    static std::unique_ptr<KelvorBackend> CreateFromMesh(const float* vertices, uint64_t vertex_count,
+                                                         const uint32_t* indices, uint64_t n,
+                                                         Device device) requires std::is_same_v<G, Triangle>;
+    // The same with indices of any integer type and layout, checked as given.
+    static std::unique_ptr<KelvorBackend> CreateFromMesh(const float* vertices, uint64_t vertex_count,
+                                                         const MeshIndices& indices, uint64_t n,
+                                                         Device device) requires std::is_same_v<G, Triangle>;
+    static std::unique_ptr<KelvorBackend> CreateFromPoints(const float* points, const float* normals, uint64_t n,
+                                                           Device device) requires std::is_same_v<G, PointNormal>;
+    // Builds a point hierarchy with zero normals, for the normal solver.
+    static std::unique_ptr<KelvorBackend> CreateForSolver(const float* points, uint64_t n,
+                                                          Device device) requires std::is_same_v<G, PointNormal>;
 
-  // Runs with `device` current (the factories see to it): creates the
-  // stream and events, with an empty hierarchy until a build installs one.
-  explicit KelvorBackend(Device device);
-  // An engine over a hierarchy made elsewhere on `device` (hand-made
-  // hierarchies in tests).
-  KelvorBackend(Device device, HierarchyRecord<G> hierarchy);
-  ~KelvorBackend();
-  KelvorBackend(const KelvorBackend&) = delete;
-  KelvorBackend& operator=(const KelvorBackend&) = delete;
+    // Runs with `device` current (the factories see to it): creates the
+    // stream and events, with an empty hierarchy until a build installs one.
+    explicit KelvorBackend(Device device);
+    // An engine over a hierarchy made elsewhere on `device` (hand-made
+    // hierarchies in tests).
+    KelvorBackend(Device device, HierarchyRecord<G> hierarchy);
+    ~KelvorBackend();
+    KelvorBackend(const KelvorBackend&) = delete;
+    KelvorBackend& operator=(const KelvorBackend&) = delete;
 
-  uint64_t point_count() const { return hierarchy_.count; }
-  int32_t device_id() const { return device.ordinal; }
+    uint64_t point_count() const { return hierarchy_.count; }
+    int32_t device_id() const { return device.ordinal; }
 
-  // Queries select the engine's device and run on `stream_handle`.
-  DeviceBuffer<float> compute(const float* queries, uint64_t q, float beta, float epsilon,
-                              uint64_t stream_handle) const;
-  DeviceBuffer<float> brute_force(const float* queries, uint64_t q, float epsilon, uint64_t stream_handle) const;
-  // The hierarchy as Graphviz DOT text (defined in dump.cpp).
-  std::string dump() const;
+    // Queries select the engine's device and run on `stream_handle`.
+    DeviceBuffer<float> compute(const float* queries, uint64_t q, float beta, float epsilon,
+                                uint64_t stream_handle) const;
+    DeviceBuffer<float> brute_force(const float* queries, uint64_t q, float epsilon, uint64_t stream_handle) const;
+    // The hierarchy as Graphviz DOT text (defined in dump.cpp).
+    std::string dump() const;
 
-  DeviceBuffer<float> get_normals() const;
-  DeviceBuffer<float> grad_normals(const float* grad_output, uint64_t q) const;
-  DeviceBuffer<float> grad_points(const float* grad_output, uint64_t q) const;
-  void solve_for_normals(const float* extra_points, uint64_t k, const float* extra_wn, const float* pc_wn,
-                         float alpha_extra);
+    DeviceBuffer<float> get_normals() const;
+    DeviceBuffer<float> grad_normals(const float* grad_output, uint64_t q) const;
+    DeviceBuffer<float> grad_points(const float* grad_output, uint64_t q) const;
+    void solve_for_normals(const float* extra_points, uint64_t k, const float* extra_wn, const float* pc_wn,
+                           float alpha_extra);
 
-  // Sizes of the hierarchy (see HierarchyRecord).
-  uint64_t cluster_count() const { return hierarchy_.cluster_count(); }
-  uint64_t node_capacity() const { return hierarchy_.node_capacity(); }
-  uint64_t binary_node_count() const { return hierarchy_.binary_node_count(); }
+    // Sizes of the hierarchy (see HierarchyRecord).
+    uint64_t cluster_count() const { return hierarchy_.cluster_count(); }
+    uint64_t node_capacity() const { return hierarchy_.node_capacity(); }
+    uint64_t binary_node_count() const { return hierarchy_.binary_node_count(); }
 
-  // The built hierarchy, read-only.
-  const HierarchyRecord<G>& hierarchy() const { return hierarchy_; }
+    // The built hierarchy, read-only.
+    const HierarchyRecord<G>& hierarchy() const { return hierarchy_; }
 
-  const Device device;
+    const Device device;
 
- private:
-  // Stores a finished hierarchy and makes its queries.
-  void install(HierarchyRecord<G> hierarchy);
-  // Runs build(entry_points) with the TargetEntryPoints of the device's
-  // target between the build events, and installs the hierarchy it returns.
-  template <class Build>
-  void build_with(Build&& build);
-  // Orders `stream_` after the work just queued on a query's stream, so that
-  // the releases of the destructor, queued on `stream_`, wait for every query.
-  void order_after_query(Stream query_stream) const;
-  void release() noexcept;
+private:
+    // Stores a finished hierarchy and makes its queries.
+    void install(HierarchyRecord<G> hierarchy);
+    // Runs build(entry_points) with the TargetEntryPoints of the device's
+    // target between the build events, and installs the hierarchy it returns.
+    template <class Build>
+    void build_with(Build&& build);
+    // Orders `stream_` after the work just queued on a query's stream, so that
+    // the releases of the destructor, queued on `stream_`, wait for every query.
+    void order_after_query(Stream query_stream) const;
+    void release() noexcept;
 
-  Stream stream_ = nullptr;
-  Event build_start_event_ = nullptr;
-  Event build_done_event_ = nullptr;
-  Event queries_done_event_ = nullptr;
-  HierarchyRecord<G> hierarchy_;
-  std::unique_ptr<const DeviceQueries<G>> queries_;
+    Stream stream_ = nullptr;
+    Event build_start_event_ = nullptr;
+    Event build_done_event_ = nullptr;
+    Event queries_done_event_ = nullptr;
+    HierarchyRecord<G> hierarchy_;
+    std::unique_ptr<const DeviceQueries<G>> queries_;
 };
 
 }  // namespace kelvor

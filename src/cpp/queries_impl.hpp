@@ -4,6 +4,8 @@
 // evaluator. Included by the target's entry points after the target's own
 // drivers, which also provide T::policy for Thrust.
 
+#include <cmath>
+
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 #include <thrust/transform.h>
@@ -29,9 +31,11 @@ constexpr float epsilon = 0.004f;
 
 }  // namespace query_defaults
 
-// Any negative value (the caller's way of saying "default") selects `fallback`;
-// NaN and zero are kept as given.
-inline float value_or_default(float value, float fallback) { return value < 0.0f ? fallback : value; }
+// Any negative value (the caller's way of saying "default"), -0.0 included,
+// selects `fallback`; NaN and +0.0 are kept as given.
+inline float value_or_default(float value, float fallback) {
+    return std::signbit(value) && !std::isnan(value) ? fallback : value;
+}
 
 // Query indices ordered along the Morton curve of the hierarchy's own scene
 // frame, so that the queries of a batch are neighbours. The order changes
@@ -43,7 +47,7 @@ DeviceBuffer<uint32_t> morton_query_order(const Vec3* queries, uint32_t n, const
     DeviceBuffer<uint64_t> codes(device, n, stream);
     thrust::transform(T::policy(stream), queries, queries + n, codes.get(), GeometryToMorton<Vec3>{scene});
     thrust::sequence(T::policy(stream), order.get(), order.get() + n);
-    thrust::sort_by_key(T::policy(stream), codes.get(), codes.get() + n, order.get());
+    thrust::sort_by_key(T::sort_policy(stream), codes.get(), codes.get() + n, order.get());
     return order;
 }
 
@@ -85,12 +89,10 @@ public:
         if (n == 0) return output;
         // Only the sorted geometry is read, and the build completes it before
         // the engine is handed out, so no wait on the build is needed.
-        const BruteForceParams<G, WindingNumber> params{evaluator(epsilon),
-                                                        reinterpret_cast<const Vec3*>(queries),
-                                                        hierarchy_.geometry,
-                                                        uint32_t(n),
-                                                        hierarchy_.primitive_count,
-                                                        output.get()};
+        const BruteForceParams<G, WindingNumber> params{
+            evaluator(epsilon),         reinterpret_cast<const Vec3*>(queries),
+            hierarchy_.geometry,        uint32_t(n),
+            hierarchy_.primitive_count, output.get()};
         QueryDrivers<T>::brute_force(params, stream);
         return output;
     }

@@ -60,8 +60,7 @@ KELVOR_HD TailorCoefficients TailorCoefficients::from_f16(const TailorCoefficien
 }
 
 // The 30 half moments widened to floats in the order of moment_layout.hpp.
-KELVOR_HD void widen_moments(const Vec3_f16& a, const Mat3x3_f16& m, const Tensor3_f16_compressed& t,
-                             float* out) {
+KELVOR_HD void widen_moments(const Vec3_f16& a, const Mat3x3_f16& m, const Tensor3_f16_compressed& t, float* out) {
     using namespace moment_layout;
     out[kZeroOrder] = half_to_float(a.x);
     out[kZeroOrder + 1] = half_to_float(a.y);
@@ -105,9 +104,7 @@ struct TailorCoefficientsQuantized {
     }
 
     KELVOR_HD float get_shared_scale_factor_low() const { return scale_of((packed[10] >> kLowShift) & 0xFFu); }
-    KELVOR_HD float get_shared_scale_factor_second() const {
-        return scale_of((packed[10] >> kSecondShift) & 0xFFu);
-    }
+    KELVOR_HD float get_shared_scale_factor_second() const { return scale_of((packed[10] >> kSecondShift) & 0xFFu); }
 
     // Field f (0 .. 29) as a float times scale, rounded to half. The field is
     // cut from the 64-bit concatenation of the two words it may span.

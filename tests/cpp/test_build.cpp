@@ -316,16 +316,16 @@ private:
         if (weight > 0.0) {
             const Vec3 mass_centre{float(mx / weight), float(my / weight), float(mz / weight)};
             for (int a = 0; a < 3; ++a) {
-                EXPECT_NEAR(centre[a], mass_centre[a], diagonal[a] / 510.0f + 1e-5f * (1.0f + std::fabs(mass_centre[a])))
+                EXPECT_NEAR(centre[a], mass_centre[a],
+                            diagonal[a] / 510.0f + 1e-5f * (1.0f + std::fabs(mass_centre[a])))
                     << where << " axis " << a;
             }
             float radius = 0.0f;
             for (const G& p : prims) radius = std::max(radius, p.max_distance_to(mass_centre));
             EXPECT_NEAR(box.center_of_mass.getMaxDistance(diagonal.length()), radius, half_step) << where;
         } else {
-            EXPECT_EQ(box.center_of_mass.x | box.center_of_mass.y | box.center_of_mass.z |
-                          box.center_of_mass.max_distance,
-                      0)
+            EXPECT_EQ(
+                box.center_of_mass.x | box.center_of_mass.y | box.center_of_mass.z | box.center_of_mass.max_distance, 0)
                 << where << ": a cluster without area keeps centre and radius bytes 0";
         }
 
@@ -439,8 +439,8 @@ private:
                                         Mat3x3::from_f16(node.tailor.get_tailor_first_order()),
                                         Tensor3_compressed::from_f16(node.tailor.get_tailor_second_order())};
         for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
-            const double scale = f < 12 ? node.tailor.get_shared_scale_factor_low()
-                                        : node.tailor.get_shared_scale_factor_second();
+            const double scale =
+                f < 12 ? node.tailor.get_shared_scale_factor_low() : node.tailor.get_shared_scale_factor_second();
             const double tolerance = 0.5 * scale + std::fabs(direct.v[f]) * 0x1p-11 +
                                      0x1p-9 * direct.magnitude * std::pow(size, order_of(f)) +
                                      (leaf_count + 1) * 0x1p-25 * std::pow(1.0 + size, order_of(f));
@@ -518,17 +518,16 @@ class PointBuild : public ::testing::TestWithParam<CloudCase> {};
 
 TEST_P(PointBuild, SatisfiesTheHierarchyInvariants) { build_and_check<PointNormal>(GetParam().make()); }
 
-INSTANTIATE_TEST_SUITE_P(Clouds, PointBuild,
-                         ::testing::Values(CloudCase{"one", [] { return random_cloud(1, 1); }},
-                                           CloudCase{"two_clusters", [] { return random_cloud(33, 2); }},
-                                           CloudCase{"thousand", [] { return random_cloud(1000, 3); }},
-                                           CloudCase{"many_levels", [] { return random_cloud(20000, 4); }},
-                                           CloudCase{"thousand_units_wide",
-                                                     [] { return scaled(random_cloud(1000, 3), 500.0f); }},
-                                           CloudCase{"thousandth_of_a_unit_wide",
-                                                     [] { return scaled(random_cloud(1000, 3), 5e-4f); }},
-                                           CloudCase{"all_at_one_point", [] { return points_at_one_point(200); }}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Clouds, PointBuild,
+    ::testing::Values(CloudCase{"one", [] { return random_cloud(1, 1); }},
+                      CloudCase{"two_clusters", [] { return random_cloud(33, 2); }},
+                      CloudCase{"thousand", [] { return random_cloud(1000, 3); }},
+                      CloudCase{"many_levels", [] { return random_cloud(20000, 4); }},
+                      CloudCase{"thousand_units_wide", [] { return scaled(random_cloud(1000, 3), 500.0f); }},
+                      CloudCase{"thousandth_of_a_unit_wide", [] { return scaled(random_cloud(1000, 3), 5e-4f); }},
+                      CloudCase{"all_at_one_point", [] { return points_at_one_point(200); }}),
+    [](const auto& info) { return info.param.name; });
 
 class RealMeshBuild : public ::testing::TestWithParam<std::string> {};
 
@@ -570,7 +569,8 @@ std::vector<std::string> canonical_nodes(const KelvorBackend<Triangle>& backend)
         node.aabb = b.d_bvh8_nodes.get()[m].aabb;
         node.child_base = b.d_bvh8_nodes.get()[m].child_base;
         node.child_meta = b.d_bvh8_nodes.get()[m].child_meta;
-        std::copy(std::begin(b.d_bvh8_nodes.get()[m].child_aabbs), std::end(b.d_bvh8_nodes.get()[m].child_aabbs), node.child_aabbs);
+        std::copy(std::begin(b.d_bvh8_nodes.get()[m].child_aabbs), std::end(b.d_bvh8_nodes.get()[m].child_aabbs),
+                  node.child_aabbs);
         node.tailor = b.d_bvh8_nodes.get()[m].tailor;
         const uint32_t base = node.child_base;
         node.child_base = 0;
@@ -609,8 +609,10 @@ TEST(IndexedMesh, BuildsTheSameHierarchyAsItsExpandedSoup) {
     const uint64_t n = soup.size();
     const uint64_t c = (n + 31) / 32;
     ASSERT_EQ(from_mesh->point_count(), n);
-    EXPECT_EQ(host_copy(from_mesh->hierarchy().d_sorted_indices.get(), n), host_copy(from_soup->hierarchy().d_sorted_indices.get(), n));
-    EXPECT_EQ(host_copy(from_mesh->hierarchy().d_geometry.get(), 9 * n), host_copy(from_soup->hierarchy().d_geometry.get(), 9 * n));
+    EXPECT_EQ(host_copy(from_mesh->hierarchy().d_sorted_indices.get(), n),
+              host_copy(from_soup->hierarchy().d_sorted_indices.get(), n));
+    EXPECT_EQ(host_copy(from_mesh->hierarchy().d_geometry.get(), 9 * n),
+              host_copy(from_soup->hierarchy().d_geometry.get(), 9 * n));
     EXPECT_EQ(bytes_of(from_mesh->hierarchy().d_binary_aabbs.get(), (2 * c - 1) * sizeof(AABB)),
               bytes_of(from_soup->hierarchy().d_binary_aabbs.get(), (2 * c - 1) * sizeof(AABB)));
     EXPECT_EQ(bytes_of(from_mesh->hierarchy().d_leaf_coefficients.get(), c * sizeof(TailorCoefficientsF16)),
@@ -632,8 +634,7 @@ TEST(IndexedMesh, BuildsTheSameHierarchyAsItsExpandedSoup) {
 TEST(IndexedMesh, ExpandsRowsInIndexOrder) {
     const std::vector<float> vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0, 5, 5, 5};
     const std::vector<uint32_t> indices = {2, 0, 1, 1, 1, 0};
-    const auto backend =
-        KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), 4, indices.data(), 2, host_device);
+    const auto backend = KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), 4, indices.data(), 2, host_device);
     const TriangleInput expanded{{0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0}};
     BuildChecker<Triangle, TriangleInput>(*backend, expanded).check_all();
 }
@@ -661,18 +662,22 @@ TEST_P(IndexedMeshRejects, IndicesNotBelowTheVertexCount) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IndexedMeshRejects,
     ::testing::Values(
-        BadIndices{std::vector<float>(12, 0.0f), {0, 1, 2, 3, 4, 1},
+        BadIndices{std::vector<float>(12, 0.0f),
+                   {0, 1, 2, 3, 4, 1},
                    "The triangle indices are not allowed to exceed the number of vertices. Vertex count is 4, max "
                    "index is 4."},
-        BadIndices{{}, {}, "The triangle indices are not allowed to exceed the number of vertices. Vertex count is 0, "
-                           "max index is 0."}));
+        BadIndices{{},
+                   {},
+                   "The triangle indices are not allowed to exceed the number of vertices. Vertex count is 0, "
+                   "max index is 0."}));
 
 // ---------------------------------------------------------------------------
 // Input validation
 
 struct NonFiniteCase {
+    enum Where { kTriangles, kPoints, kNormals };
     std::string name;
-    bool points;
+    Where where;
     uint64_t position;  // coordinate that is made non-finite
     float value;
     friend void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
@@ -684,9 +689,9 @@ TEST_P(NonFiniteInput, IsRejectedBeforeTheBuild) {
     const NonFiniteCase& t = GetParam();
     const char* message = "Input coordinates must be finite (found NaN or infinity).";
     try {
-        if (t.points) {
+        if (t.where != NonFiniteCase::kTriangles) {
             PointInput in = random_cloud(100, 3);
-            in.points[t.position] = t.value;
+            (t.where == NonFiniteCase::kPoints ? in.points : in.normals)[t.position] = t.value;
             in.build();
         } else {
             TriangleInput in = random_soup(100, 3);
@@ -699,13 +704,15 @@ TEST_P(NonFiniteInput, IsRejectedBeforeTheBuild) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NonFiniteInput,
-    ::testing::Values(NonFiniteCase{"nan_vertex", false, 4, std::nanf("")},
-                      NonFiniteCase{"inf_last_vertex", false, 899, INFINITY},
-                      NonFiniteCase{"minus_inf_point", true, 0, -INFINITY},
-                      NonFiniteCase{"nan_last_point", true, 299, std::nanf("")}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, NonFiniteInput,
+                         ::testing::Values(NonFiniteCase{"nan_vertex", NonFiniteCase::kTriangles, 4, std::nanf("")},
+                                           NonFiniteCase{"inf_last_vertex", NonFiniteCase::kTriangles, 899, INFINITY},
+                                           NonFiniteCase{"minus_inf_point", NonFiniteCase::kPoints, 0, -INFINITY},
+                                           NonFiniteCase{"nan_last_point", NonFiniteCase::kPoints, 299, std::nanf("")},
+                                           NonFiniteCase{"inf_normal", NonFiniteCase::kNormals, 7, INFINITY},
+                                           NonFiniteCase{"nan_last_normal", NonFiniteCase::kNormals, 299,
+                                                         std::nanf("")}),
+                         [](const auto& info) { return info.param.name; });
 
 // Finite values whose differences overflow still build a valid hierarchy.
 TEST(ExtremeInput, HugeButFiniteCoordinates) {
@@ -783,7 +790,6 @@ TEST(Topology, SortedKeysWithRunsOfDuplicates) {
     std::sort(keys.begin(), keys.end());
     check_topology(keys);
 }
-
 
 // ---------------------------------------------------------------------------
 // Bottom-up merge on its own, with cluster weights that are exact in float:

@@ -59,7 +59,8 @@ class HandMadeHierarchy : public ::testing::Test {
 protected:
     static constexpr uint64_t kPoints = 97;
     static constexpr uint32_t kClusters = 4;
-    KelvorBackend<PointNormal> engine{host_device, HierarchyRecord<PointNormal>::allocate(kPoints, host_device, nullptr)};
+    KelvorBackend<PointNormal> engine{host_device,
+                                      HierarchyRecord<PointNormal>::allocate(kPoints, host_device, nullptr)};
     const HierarchyRecord<PointNormal>& h = engine.hierarchy();
 
     void SetUp() override {
@@ -93,8 +94,8 @@ protected:
         for (int k = 0; k < 9; ++k) moments.first_order.m[k] = 0.25f * float(k) - 1.0f;
         for (int k = 0; k < 18; ++k) moments.second_order.t[k] = 0.125f * float(k) - 1.0f;
         root.tailor.set_tailor_coefficients(moments.zero_order, moments.first_order, moments.second_order);
-        h.d_leaf_pointers.get()[0] = {{3, kInvalidIndex, kInvalidIndex, kInvalidIndex, kInvalidIndex,
-                                      kInvalidIndex, kInvalidIndex, kInvalidIndex}};
+        h.d_leaf_pointers.get()[0] = {{3, kInvalidIndex, kInvalidIndex, kInvalidIndex, kInvalidIndex, kInvalidIndex,
+                                       kInvalidIndex, kInvalidIndex}};
 
         BVH8Node& inner = h.d_bvh8_nodes.get()[1];
         inner = BVH8Node{};
@@ -103,8 +104,8 @@ protected:
         inner.setChildMeta(1, ChildType::Leaf);
         inner.setChildMeta(3, ChildType::Leaf);
         inner.tailor.set_tailor_coefficients({}, {}, {});
-        h.d_leaf_pointers.get()[1] = {{0, 1, kInvalidIndex, 2, kInvalidIndex, kInvalidIndex, kInvalidIndex,
-                                      kInvalidIndex}};
+        h.d_leaf_pointers.get()[1] = {
+            {0, 1, kInvalidIndex, 2, kInvalidIndex, kInvalidIndex, kInvalidIndex, kInvalidIndex}};
         *h.d_node_count.get() = 2;
     }
 };

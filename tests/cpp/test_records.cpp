@@ -120,7 +120,9 @@ struct Moments {
 
     float& value(uint32_t f) {
         using namespace moment_layout;
-        return f < kFirstOrder    ? (f == 0 ? zero.x : f == 1 ? zero.y : zero.z)
+        return f < kFirstOrder    ? (f == 0   ? zero.x
+                                     : f == 1 ? zero.y
+                                              : zero.z)
                : f < kSecondOrder ? first.m[f - kFirstOrder]
                                   : second.t[f - kSecondOrder];
     }
@@ -154,7 +156,7 @@ TEST(TailorQuantized, ZeroGroupsHaveExponentNineAndScaleZero) {
 
 TEST(TailorQuantized, MaximumRoundingToTopOfRangeIsClamped) {
     Moments m;
-    m.value(0) = 1.9995f;    // 1023.74 steps -> 1024 -> stored 1023
+    m.value(0) = 1.9995f;  // 1023.74 steps -> 1024 -> stored 1023
     m.value(1) = 1.0f;
     m.value(12) = -1.9995f;  // -1024 fits exactly
     const TailorCoefficientsQuantized q = pack(m);

@@ -20,7 +20,7 @@ namespace kelvor {
 
 // The children of one 8-wide node as binary node indices, in slot order.
 struct Bvh8ChildList {
-    uint32_t source;          // the binary node the 8-wide node is made from
+    uint32_t source;  // the binary node the 8-wide node is made from
     uint32_t entry[8];
     uint32_t count;           // occupied slots
     uint32_t internal_count;  // entries that are internal binary nodes
@@ -215,8 +215,8 @@ constexpr uint32_t kSharedExtentNodes = 128;
 // to raise(node, bit pattern of the distance). Lanes past n count as distance 0.
 template <class T, class G, class Warp, class Raise>
 KELVOR_HD void raise_cluster_extents(Warp& warp, uint32_t cluster, const SoAView<G>& view, uint32_t n,
-                                     const BVH8Node* nodes, const uint32_t* leaf_parents,
-                                     const uint32_t* node_parents, const Raise& raise) {
+                                     const BVH8Node* nodes, const uint32_t* leaf_parents, const uint32_t* node_parents,
+                                     const Raise& raise) {
     typename Warp::template Lanes<G> primitive;
     typename Warp::template Lanes<float> distance;
     const uint32_t first = 32u * cluster;
@@ -224,9 +224,8 @@ KELVOR_HD void raise_cluster_extents(Warp& warp, uint32_t cluster, const SoAView
     uint32_t node = leaf_parents[cluster];
     while (node != kInvalidIndex) {
         const Vec3 centre = nodes[node].aabb.center();
-        warp.for_lanes([&](uint32_t lane) {
-            distance[lane] = first + lane < n ? primitive[lane].max_distance_to(centre) : 0.0f;
-        });
+        warp.for_lanes(
+            [&](uint32_t lane) { distance[lane] = first + lane < n ? primitive[lane].max_distance_to(centre) : 0.0f; });
         const float farthest = warp.reduce_max_xor(distance);
         const uint32_t current = node;
         warp.for_lanes([&](uint32_t lane) {
@@ -278,9 +277,8 @@ struct quantize_bvh8_distances_kernel {
 template <class T>
 struct ExactMaxDistancesLaunch {
     template <class G>
-    static void run(const BVH8Node* nodes, SoAView<G> view, const uint32_t* leaf_parents,
-                    const uint32_t* node_parents, float* max_dists, uint32_t n, uint32_t /*node_count*/,
-                    Stream stream) {
+    static void run(const BVH8Node* nodes, SoAView<G> view, const uint32_t* leaf_parents, const uint32_t* node_parents,
+                    float* max_dists, uint32_t n, uint32_t /*node_count*/, Stream stream) {
         const uint32_t clusters = (n + 31) / 32;
         T::for_each_warp(clusters, stream,
                          ExactMaxDistancesPerCluster<T, G>{nodes, view, leaf_parents, node_parents,

@@ -50,7 +50,8 @@ KELVOR_HD void add_shifted_moments(TailorCoefficients& acc, const TailorCoeffici
 // A scratch record written by another thread, read past non-coherent caches.
 template <class T>
 KELVOR_HD TailorCoefficients load_scratch_coherent(const TailorCoefficients* record) {
-    static_assert(sizeof(TailorCoefficients) == moment_layout::kCount * sizeof(float), "TailorCoefficients is 30 floats");
+    static_assert(sizeof(TailorCoefficients) == moment_layout::kCount * sizeof(float),
+                  "TailorCoefficients is 30 floats");
     TailorCoefficients out;
     const float* src = reinterpret_cast<const float*>(record);
     float* dst = reinterpret_cast<float*>(&out);
@@ -113,8 +114,7 @@ struct compute_internal_tailor_coefficients_m2m_kernel {
             const TailorCoefficients moments = combine_children(m);
             // Only the moment block changes; the box a parent's thread reads
             // for this node's centre is never written during the pass.
-            nodes[m].tailor.set_tailor_coefficients(moments.zero_order, moments.first_order,
-                                                    moments.second_order);
+            nodes[m].tailor.set_tailor_coefficients(moments.zero_order, moments.first_order, moments.second_order);
             scratch[m] = moments;
             T::fence();  // published before the parent's count can see this arrival
             m = T::load_coherent(node_parents + m);
@@ -127,8 +127,8 @@ struct compute_internal_tailor_coefficients_m2m_kernel {
 // the first leaf cluster's bounds record; moment_scale is the frame of the
 // leaf moments, which the node moments share.
 template <class T>
-void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, const uint32_t* node_parents,
-                                              const AABB* leaf_aabbs, const TailorCoefficientsF16* leaf_coefficients,
+void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, const uint32_t* node_parents, const AABB* leaf_aabbs,
+                                              const TailorCoefficientsF16* leaf_coefficients,
                                               const uint32_t* leaf_parents, const LeafPointers* leaf_pointers,
                                               TailorCoefficients* scratch, uint32_t c, uint32_t* counters,
                                               float moment_scale, Stream stream) {

@@ -40,8 +40,7 @@ KELVOR_HD uint32_t morton_coordinate(float u) {
 // box are clamped to its faces.
 KELVOR_HD uint64_t morton_code(const Vec3& p, const SceneParams& scene) {
     const Vec3& lo = scene.bounds.min;
-    return morton3D_63bit(morton_coordinate(scene.scale * (p.x - lo.x)),
-                          morton_coordinate(scene.scale * (p.y - lo.y)),
+    return morton3D_63bit(morton_coordinate(scene.scale * (p.x - lo.x)), morton_coordinate(scene.scale * (p.y - lo.y)),
                           morton_coordinate(scene.scale * (p.z - lo.z)));
 }
 

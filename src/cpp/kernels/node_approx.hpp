@@ -35,8 +35,8 @@
 #include "../geometry.hpp"
 #include "../mat3x3.hpp"
 #include "../moment_layout.hpp"
-#include "../tensor3.hpp"
 #include "../platform/half.hpp"
+#include "../tensor3.hpp"
 
 // The expansion runs inside lane loops that the host compiler vectorises only
 // when every step is inlined into the loop body.
@@ -91,8 +91,7 @@ namespace far_field {
 
 // a . h: the (x, y) products in one pair, z fused onto the x lane.
 template <class A>
-KELVOR_LANE_INLINE typename A::value zero_order_term(const typename A::value* a,
-                                            const typename A::value* h) {
+KELVOR_LANE_INLINE typename A::value zero_order_term(const typename A::value* a, const typename A::value* h) {
     const auto zero = A::lit(0.0f);
     auto p = A::mul(A::make(a[0], a[1]), A::make(h[0], h[1]));
     p = A::fma(A::make(a[2], zero), A::make(h[2], zero), p);
@@ -103,14 +102,13 @@ KELVOR_LANE_INLINE typename A::value zero_order_term(const typename A::value* a,
 // lane one m0 hx^2 + m8 hz^2 + (m2 + m6) hx hz,
 // lane two m4 hy^2 + (m1 + m3) hx hy + (m5 + m7) hy hz.
 template <class A>
-KELVOR_LANE_INLINE typename A::value first_order_term(const typename A::value* m,
-                                             const typename A::value* h) {
+KELVOR_LANE_INLINE typename A::value first_order_term(const typename A::value* m, const typename A::value* h) {
     const auto zero = A::lit(0.0f);
     const auto trace = A::add(A::add(m[0], m[4]), m[8]);
-    const auto sq_xy = A::mul(A::make(h[0], h[1]), A::make(h[0], h[1]));      // hx^2, hy^2
-    const auto zz_xy = A::mul(A::make(h[2], h[0]), A::make(h[2], h[1]));      // hz^2, hx hy
-    const auto xz_yz = A::mul(A::make(h[0], h[1]), A::make(h[2], h[2]));      // hx hz, hy hz
-    const auto sym_a = A::add(A::make(m[2], m[1]), A::make(m[6], m[3]));      // m2+m6, m1+m3
+    const auto sq_xy = A::mul(A::make(h[0], h[1]), A::make(h[0], h[1]));  // hx^2, hy^2
+    const auto zz_xy = A::mul(A::make(h[2], h[0]), A::make(h[2], h[1]));  // hz^2, hx hy
+    const auto xz_yz = A::mul(A::make(h[0], h[1]), A::make(h[2], h[2]));  // hx hz, hy hz
+    const auto sym_a = A::add(A::make(m[2], m[1]), A::make(m[6], m[3]));  // m2+m6, m1+m3
     const auto sym_b = A::add(m[5], m[7]);
     auto q = A::fma(A::make(m[0], m[4]), sq_xy, A::make(zero, zero));
     q = A::fma(A::make(m[8], A::hi(sym_a)), zz_xy, q);
@@ -122,8 +120,7 @@ KELVOR_LANE_INLINE typename A::value first_order_term(const typename A::value* m
 // 15 (h . S) - 3 (h . e), see the derivation at the top of this file. The t
 // entries are T(p, k) at 3p + k, pairs p numbered as in moment_layout.hpp.
 template <class A>
-KELVOR_LANE_INLINE typename A::value second_order_term(const typename A::value* t,
-                                              const typename A::value* h) {
+KELVOR_LANE_INLINE typename A::value second_order_term(const typename A::value* t, const typename A::value* h) {
     const auto zero = A::lit(0.0f);
     const auto sq_xy = A::mul(A::make(h[0], h[1]), A::make(h[0], h[1]));  // hx^2, hy^2
     const auto zz_xy = A::mul(A::make(h[2], h[0]), A::make(h[2], h[1]));  // hz^2, hx hy
@@ -131,8 +128,7 @@ KELVOR_LANE_INLINE typename A::value second_order_term(const typename A::value* 
     // Off-diagonal pairs appear twice in the full sum over (a, b).
     const auto twice = A::add(A::make(A::hi(zz_xy), A::lo(xz_yz)), A::make(A::hi(zz_xy), A::lo(xz_yz)));
     const auto w_yz = A::add(A::hi(xz_yz), A::hi(xz_yz));
-    const typename A::value w[6] = {A::lo(sq_xy), A::lo(twice), A::hi(twice),
-                                    A::hi(sq_xy), w_yz,         A::lo(zz_xy)};
+    const typename A::value w[6] = {A::lo(sq_xy), A::lo(twice), A::hi(twice), A::hi(sq_xy), w_yz, A::lo(zz_xy)};
 
     // S_x and S_y in one pair, S_z split over two lanes of pair indices.
     // Written out: the host vectoriser needs straight-line code over lanes.
@@ -167,12 +163,11 @@ KELVOR_LANE_INLINE typename A::value second_order_term(const typename A::value* 
 // stored with lengths times moment_scale (moment_frame.hpp), so r is measured
 // in that frame too; the value does not depend on the frame.
 template <class A>
-KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const typename A::value* a,
-                          const typename A::value* m, const typename A::value* t, float moment_scale) {
+KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const typename A::value* a, const typename A::value* m,
+                                   const typename A::value* t, float moment_scale) {
     const Vec3 r = (c - q) * moment_scale;
     const float u = fast_rsqrt(r.dot(r));
-    const typename A::value h[3] = {A::from_float(r.x * u), A::from_float(r.y * u),
-                                    A::from_float(r.z * u)};
+    const typename A::value h[3] = {A::from_float(r.x * u), A::from_float(r.y * u), A::from_float(r.z * u)};
     const float u2 = u * u;
     const float u3 = u * u2;
     const float u4 = u * u3;
@@ -218,8 +213,8 @@ KELVOR_HD half computeSecondOrderContribution(const Tensor3_f16_compressed& t, c
 // centre c, in half precision. Radial factors and the final accumulation are
 // single precision. moment_scale is the length scale of the stored moments.
 KELVOR_HD float compute_node_approximation(const Vec3& q, const Vec3& c, const Vec3_f16& zero_order,
-                                           const Mat3x3_f16& first_order,
-                                           const Tensor3_f16_compressed& second_order, float moment_scale) {
+                                           const Mat3x3_f16& first_order, const Tensor3_f16_compressed& second_order,
+                                           float moment_scale) {
     const half a[3] = {zero_order.x, zero_order.y, zero_order.z};
     return far_field::expansion<HalfArith>(q, c, a, first_order.m, second_order.t, moment_scale);
 }

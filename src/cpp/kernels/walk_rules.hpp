@@ -13,9 +13,9 @@
 // A lane that takes part at a node accepts it when the node is far (its
 // expansion is added) and otherwise needs its children. Internal children
 // are pushed in slot order; leaf children are visited in slot order as they
-// come, each decoded from the node's quantised child box: lanes that need
-// the children and find the leaf far add its expansion (accept), the others
-// that need the children sum its primitives exactly (request).
+// come, each tested against its quantised child box grown to hold it: lanes
+// that need the children and find the leaf far add its expansion (accept),
+// the others that need the children sum its primitives exactly (request).
 //
 // The order in which a query adds its terms depends only on the hierarchy,
 // never on the other queries of its batch.
@@ -34,11 +34,11 @@ template <class G, class E>
 struct WalkParams {
     HierarchyView<G> hierarchy;
     E evaluator;
-    const Vec3* queries;                  // caller order
-    const uint32_t* query_order;          // query indices in Morton order
+    const Vec3* queries;          // caller order
+    const uint32_t* query_order;  // query indices in Morton order
     uint32_t query_count;
-    typename E::Accumulator* output;      // query_count results, caller order
-    float beta;                           // after defaulting, not squared
+    typename E::Accumulator* output;  // query_count results, caller order
+    float beta;                       // after defaulting, not squared
 };
 
 namespace walk {
@@ -70,30 +70,32 @@ KELVOR_HD LaneStart start_lane(const WalkParams<G, E>& p, uint64_t k) {
 // Whether the lane ends the walk with a result to write.
 KELVOR_HD bool has_result(int32_t skip_depth) { return skip_depth >= 0; }
 
-// One lane at an internal node of `depth`, given whether the node is far from
-// the lane's query: its new skip depth, whether it adds the node's expansion,
-// and whether it needs the node's children.
+// One lane at an internal node of `depth`, given whether the node is far (1)
+// from the lane's query or not (0): its new skip depth, whether it adds the
+// node's expansion, and whether it needs the node's children. Flags are 0 or
+// 1 in 32-bit integers, so that host lane loops over them vectorise.
 struct NodeStep {
     int32_t skip_depth;
-    bool accept;
-    bool needs_children;
+    int32_t accept;
+    int32_t needs_children;
 };
 
-KELVOR_LANE_INLINE NodeStep step_at_node(int32_t skip_depth, int32_t depth, bool far) {
-    const bool takes_part = depth <= skip_depth;
+KELVOR_LANE_INLINE NodeStep step_at_node(int32_t skip_depth, int32_t depth, int32_t far) {
+    const int32_t takes_part = depth <= skip_depth;
     const int32_t skip = takes_part ? (far ? depth - 1 : kTakesPart) : skip_depth;
-    return {skip, takes_part && far, skip >= depth};
+    return {skip, takes_part & far, skip >= depth};
 }
 
-// One lane at a leaf child: it adds the leaf's expansion (accept) or sums the
-// leaf's primitives (request) only when it needs the parent's children.
-struct LeafStep {
-    bool accept;
-    bool request;
+// The lanes at a leaf child, as masks over the batch (bit l: lane l): of the
+// lanes that need the parent's children, those that find the leaf far add its
+// expansion (accept), the others sum its primitives (request).
+struct LeafMasks {
+    uint32_t accept;
+    uint32_t request;
 };
 
-KELVOR_LANE_INLINE LeafStep step_at_leaf(bool needs_children, bool far) {
-    return {needs_children && far, needs_children && !far};
+KELVOR_HD LeafMasks leaf_masks(uint32_t needs_children, uint32_t far) {
+    return {needs_children & far, needs_children & ~far};
 }
 
 // The acceptance tests (node_approx.hpp) at beta squared.
@@ -104,14 +106,14 @@ KELVOR_LANE_INLINE bool leaf_is_far(const Vec3& q, const AABB& leaf_box, float b
     return should_leaf_node_be_approximated(q, leaf_box, beta2);
 }
 
-// The box of the leaf child in `slot`, decoded from the node's quantised
-// child box, and the expansion centre of the leaf's moments.
+// The box the leaf child in `slot` is tested against: its quantised child box
+// grown to hold the leaf (leaf_test_box, bvh8.hpp).
 KELVOR_HD AABB leaf_box(const BVH8Node& node, uint32_t slot) {
-    return AABB::from_approximation(node.aabb, node.child_aabbs[slot]);
+    return leaf_test_box(node.aabb, node.child_aabbs[slot]);
 }
-KELVOR_HD Vec3 leaf_centre(const TailorCoefficientsF16& leaf, const AABB& box) {
-    return leaf.center_of_mass.get(box.min, box.diagonal());
-}
+// The expansion centre of a leaf's moments: the centre of mass stored with
+// its exact box.
+KELVOR_HD Vec3 leaf_centre(const AABB& exact_leaf_box) { return exact_leaf_box.center(); }
 // The expansion centre of a node's moments.
 KELVOR_HD Vec3 node_centre(const BVH8Node& node) { return node.aabb.center(); }
 
@@ -120,10 +122,21 @@ KELVOR_HD Vec3 node_centre(const BVH8Node& node) { return node.aabb.center(); }
 constexpr uint32_t kClusterSize = 32;
 KELVOR_HD uint32_t first_primitive(uint32_t leaf) { return kClusterSize * leaf; }
 
+// A stack in memory of at least stack_bound(max_depth) entries.
+struct Stack {
+    uint32_t* entries;
+    uint32_t count;
+
+    KELVOR_HD void push(uint32_t entry) { entries[count++] = entry; }
+    KELVOR_HD uint32_t pop() { return entries[--count]; }
+    KELVOR_HD uint32_t size() const { return count; }
+};
+
 // The depth-first skeleton. `stack` offers push(entry), pop() and size();
 // load(node_index) gives the node to visit; visit_node(node, node_index,
-// depth) applies the node steps and says whether any lane needs the children;
-// visit_leaf(node, node_index, slot) handles the leaf child in `slot`.
+// depth) applies the node steps and returns the mask of lanes that need the
+// children; visit_leaf(node, node_index, slot, that mask) handles the leaf
+// child in `slot`.
 template <class Stack, class Load, class VisitNode, class VisitLeaf>
 KELVOR_HD void depth_first(Stack& stack, Load&& load, VisitNode&& visit_node, VisitLeaf&& visit_leaf) {
     stack.push(0u);
@@ -131,7 +144,8 @@ KELVOR_HD void depth_first(Stack& stack, Load&& load, VisitNode&& visit_node, Vi
         const uint32_t depth = stack.size();
         const uint32_t node_index = stack.pop();
         const BVH8Node& node = load(node_index);
-        if (!visit_node(node, node_index, depth)) continue;
+        const uint32_t needs_children = visit_node(node, node_index, depth);
+        if (needs_children == 0u) continue;
         uint32_t internal = 0;
         for (uint32_t slot = 0; slot < 8; ++slot) {
             const ChildType type = node.getChildMeta(slot);
@@ -139,7 +153,7 @@ KELVOR_HD void depth_first(Stack& stack, Load&& load, VisitNode&& visit_node, Vi
                 stack.push(node.child_base + internal);
                 ++internal;
             } else if (type == ChildType::Leaf) {
-                visit_leaf(node, node_index, slot);
+                visit_leaf(node, node_index, slot, needs_children);
             }
         }
     }

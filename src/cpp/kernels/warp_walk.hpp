@@ -72,17 +72,6 @@ KELVOR_HD X load_words(const X* record) {
     return out;
 }
 
-// A warp-uniform stack: every lane writes the same entries, so each lane
-// reads back its own writes.
-struct WarpStack {
-    uint32_t* entries;
-    uint32_t count;
-
-    KELVOR_HD void push(uint32_t entry) { entries[count++] = entry; }
-    KELVOR_HD uint32_t pop() { return entries[--count]; }
-    KELVOR_HD uint32_t size() const { return count; }
-};
-
 }  // namespace warp_walk_detail
 
 template <class T, class G, class E>
@@ -105,7 +94,6 @@ struct WarpWalkBody {
         Lanes<Accumulator> sum;
         Lanes<int32_t> skip_depth;
         Lanes<uint32_t> index;
-        Lanes<bool> needs_children;  // of the node being visited
     };
 
     KELVOR_HD void operator()(Warp& warp, Scratch& scratch) const {
@@ -122,16 +110,19 @@ struct WarpWalkBody {
             const uint64_t base = warp_walk_detail::warp_fetch_add<T>(warp, work_counter, uint64_t{walk::kBatch});
             if (base >= params.query_count) return;
             start_batch(warp, batch, base);
-            warp_walk_detail::WarpStack walk_stack{stack, 0};
+            // Warp-uniform: every lane writes the same entries, so each lane
+            // reads back its own writes.
+            walk::Stack walk_stack{stack, 0};
             walk::depth_first(
-                walk_stack, [&](uint32_t node_index) -> const BVH8Node& { return load_node(warp, scratch, node_index); },
+                walk_stack,
+                [&](uint32_t node_index) -> const BVH8Node& { return load_node(warp, scratch, node_index); },
                 [&](const BVH8Node& node, uint32_t, uint32_t depth) {
                     return visit_node(warp, node, depth, beta2, batch);
                 },
-                [&](const BVH8Node& node, uint32_t node_index, uint32_t slot) {
+                [&](const BVH8Node& node, uint32_t node_index, uint32_t slot, uint32_t needs_children) {
                     const uint32_t leaf =
                         T::load_readonly(&params.hierarchy.leaf_pointers[node_index].leaf_index[slot]);
-                    visit_leaf(warp, node, slot, leaf, beta2, batch);
+                    visit_leaf(warp, node, slot, leaf, needs_children, beta2, batch);
                 });
             warp.for_lanes([&](uint32_t lane) {
                 if (walk::has_result(batch.skip_depth[lane])) params.output[batch.index[lane]] = batch.sum[lane];
@@ -162,49 +153,48 @@ struct WarpWalkBody {
         return scratch.current.node;
     }
 
-    // Returns whether any lane needs the node's children.
-    KELVOR_HD bool visit_node(Warp& warp, const BVH8Node& node, uint32_t depth, float beta2, Batch& b) const {
-        Lanes<bool> accept;
+    // Returns the lanes that need the node's children.
+    KELVOR_HD uint32_t visit_node(Warp& warp, const BVH8Node& node, uint32_t depth, float beta2, Batch& b) const {
+        Lanes<bool> accept, needs_children;
         warp.for_lanes([&](uint32_t lane) {
-            const bool far = walk::node_is_far(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, node.aabb, beta2);
+            const int32_t far = walk::node_is_far(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, node.aabb, beta2);
             const walk::NodeStep step = walk::step_at_node(b.skip_depth[lane], int32_t(depth), far);
             b.skip_depth[lane] = step.skip_depth;
             accept[lane] = step.accept;
-            b.needs_children[lane] = step.needs_children;
+            needs_children[lane] = step.needs_children;
         });
-        if (warp.ballot(accept) != 0u) {
-            add_far_field(warp, accept, walk::node_centre(node), node.tailor.get_tailor_zero_order(),
+        const uint32_t accepting = warp.ballot(accept);
+        if (accepting != 0u) {
+            add_far_field(warp, accepting, walk::node_centre(node), node.tailor.get_tailor_zero_order(),
                           node.tailor.get_tailor_first_order(), node.tailor.get_tailor_second_order(), b);
         }
-        return warp.ballot(b.needs_children) != 0u;
+        return warp.ballot(needs_children);
     }
 
-    KELVOR_HD void add_far_field(Warp& warp, const Lanes<bool>& accept, const Vec3& centre, const Vec3_f16& a,
-                                 const Mat3x3_f16& m, const Tensor3_f16_compressed& t, Batch& b) const {
+    KELVOR_HD void add_far_field(Warp& warp, uint32_t lanes, const Vec3& centre, const Vec3_f16& a, const Mat3x3_f16& m,
+                                 const Tensor3_f16_compressed& t, Batch& b) const {
         warp.for_lanes([&](uint32_t lane) {
-            if (accept[lane])
+            if ((lanes >> lane) & 1u)
                 b.sum[lane] += params.evaluator.far_field(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, centre, a, m, t);
         });
     }
 
-    KELVOR_HD void visit_leaf(Warp& warp, const BVH8Node& node, uint32_t slot, uint32_t leaf, float beta2,
-                              Batch& b) const {
+    KELVOR_HD void visit_leaf(Warp& warp, const BVH8Node& node, uint32_t slot, uint32_t leaf, uint32_t needs_children,
+                              float beta2, Batch& b) const {
         const AABB box = walk::leaf_box(node, slot);
-        Lanes<bool> accept, request;
+        Lanes<bool> far;
         warp.for_lanes([&](uint32_t lane) {
-            const bool far = walk::leaf_is_far(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, box, beta2);
-            const walk::LeafStep step = walk::step_at_leaf(b.needs_children[lane], far);
-            accept[lane] = step.accept;
-            request[lane] = step.request;
+            far[lane] = walk::leaf_is_far(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, box, beta2);
         });
-        if (warp.ballot(accept) != 0u) {
+        const walk::LeafMasks lanes = walk::leaf_masks(needs_children, warp.ballot(far));
+        if (lanes.accept != 0u) {
             const TailorCoefficientsF16 coefficients =
                 warp_walk_detail::load_words<T>(params.hierarchy.leaf_coefficients + leaf);
-            add_far_field(warp, accept, walk::leaf_centre(coefficients, box), coefficients.zero_order,
-                          coefficients.first_order, coefficients.second_order, b);
+            const Vec3 centre = walk::leaf_centre(warp_walk_detail::load_words<T>(params.hierarchy.leaf_boxes + leaf));
+            add_far_field(warp, lanes.accept, centre, coefficients.zero_order, coefficients.first_order,
+                          coefficients.second_order, b);
         }
-        const uint32_t requests = warp.ballot(request);
-        if (requests != 0u) sum_leaf_exactly(warp, leaf, requests, b);
+        if (lanes.request != 0u) sum_leaf_exactly(warp, leaf, lanes.request, b);
     }
 
     // Lane l holds primitive 32 leaf + l; for each requesting lane t the warp

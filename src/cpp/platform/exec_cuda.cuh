@@ -19,8 +19,8 @@
 #include <string>
 #include <type_traits>
 
-#include <cub/block/block_scan.cuh>
 #include <thrust/system/cuda/execution_policy.h>
+#include <cub/block/block_scan.cuh>
 
 #include "config.hpp"
 #include "runtime.hpp"
@@ -36,9 +36,8 @@ constexpr unsigned kFullMask = 0xFFFFFFFFu;
 // the intrinsic takes directly.
 template <class X>
 KELVOR_DEVICE X shfl_any(const X& v, uint32_t src) {
-    if constexpr (std::is_same_v<X, float> || std::is_same_v<X, uint32_t> ||
-                  std::is_same_v<X, int32_t> || std::is_same_v<X, double> ||
-                  std::is_same_v<X, uint64_t> || std::is_same_v<X, int64_t>) {
+    if constexpr (std::is_same_v<X, float> || std::is_same_v<X, uint32_t> || std::is_same_v<X, int32_t> ||
+                  std::is_same_v<X, double> || std::is_same_v<X, uint64_t> || std::is_same_v<X, int64_t>) {
         return __shfl_sync(kFullMask, v, src);
     } else if constexpr (std::is_same_v<X, bool>) {
         return __shfl_sync(kFullMask, static_cast<int>(v), src) != 0;
@@ -74,8 +73,7 @@ constexpr size_t scratch_bytes(uint32_t count) {
     if constexpr (std::is_void_v<Scratch>) {
         return 0;
     } else {
-        static_assert(std::is_trivially_default_constructible_v<Scratch>,
-                      "shared scratch cannot have constructors");
+        static_assert(std::is_trivially_default_constructible_v<Scratch>, "shared scratch cannot have constructors");
         static_assert(alignof(Scratch) <= 16, "shared scratch is aligned to 16 bytes");
         return sizeof(Scratch) * count;
     }
@@ -117,12 +115,16 @@ KELVOR_DEVICE X load_with(const X* p, Load load) {
 
 struct LoadReadOnly {
     template <class W>
-    KELVOR_DEVICE W operator()(const W* p) const { return __ldg(p); }
+    KELVOR_DEVICE W operator()(const W* p) const {
+        return __ldg(p);
+    }
 };
 
 struct LoadCoherent {
     template <class W>
-    KELVOR_DEVICE W operator()(const W* p) const { return __ldcg(p); }
+    KELVOR_DEVICE W operator()(const W* p) const {
+        return __ldcg(p);
+    }
 };
 
 // Thrust's and CUB's temporary storage, allocated and released in order on the
@@ -299,6 +301,7 @@ struct CudaTarget {
         const auto s = static_cast<cudaStream_t>(stream);
         return thrust::cuda::par(cuda_detail::StreamOrderedAllocator{s}).on(s);
     }
+    static auto sort_policy(Stream stream) { return policy(stream); }
 };
 
 namespace cuda_detail {
@@ -363,8 +366,9 @@ __global__ void __launch_bounds__(CudaTarget::cooperative_block) cooperative_ker
 // Launches use whole warps and stay within the block their kernel is compiled for.
 inline void require_block(uint32_t block, uint32_t most) {
     if (block == 0 || block % 32 != 0 || block > most) {
-        throw std::invalid_argument("CUDA launch with " + std::to_string(block) + " threads per block; whole warps up to " +
-                                    std::to_string(most) + " are supported.");
+        throw std::invalid_argument("CUDA launch with " + std::to_string(block) +
+                                    " threads per block; whole warps up to " + std::to_string(most) +
+                                    " are supported.");
     }
 }
 
@@ -403,10 +407,8 @@ template <class Scratch, class F>
 void CudaTarget::persistent_warps(Stream stream, const F& body, uint32_t block) {
     cuda_detail::require_block(block, max_persistent_block);
     const size_t shared = cuda_detail::scratch_bytes<Scratch>(block / 32);
-    const uint32_t blocks =
-        cuda_detail::resident_grid(cuda_detail::persistent_warps_kernel<Scratch, F>, block, shared);
-    cuda_detail::persistent_warps_kernel<Scratch>
-        <<<blocks, block, shared, static_cast<cudaStream_t>(stream)>>>(body);
+    const uint32_t blocks = cuda_detail::resident_grid(cuda_detail::persistent_warps_kernel<Scratch, F>, block, shared);
+    cuda_detail::persistent_warps_kernel<Scratch><<<blocks, block, shared, static_cast<cudaStream_t>(stream)>>>(body);
     KELVOR_CHECK_LAUNCH();
 }
 
@@ -416,8 +418,7 @@ void CudaTarget::for_each_block(uint32_t num_blocks, Stream stream, const F& bod
     static_assert(N % 32 == 0 && N <= 1024, "a block is at most 1024 threads in whole warps");
     if (num_blocks == 0) return;
     const size_t shared = cuda_detail::scratch_bytes<Scratch>(1);
-    cuda_detail::for_each_block_kernel<N, Scratch>
-        <<<num_blocks, N, shared, static_cast<cudaStream_t>(stream)>>>(body);
+    cuda_detail::for_each_block_kernel<N, Scratch><<<num_blocks, N, shared, static_cast<cudaStream_t>(stream)>>>(body);
     KELVOR_CHECK_LAUNCH();
 }
 
@@ -429,8 +430,7 @@ void CudaTarget::cooperative(Stream stream, const F& body) {
     auto* kernel = cuda_detail::cooperative_kernel<Scratch, F>;
     const uint32_t blocks = cuda_detail::resident_grid(kernel, cooperative_block, shared);
     int supported = 0;
-    KELVOR_CUDA_CHECK(cudaDeviceGetAttribute(&supported, cudaDevAttrCooperativeLaunch,
-                                             cuda_detail::current_device()));
+    KELVOR_CUDA_CHECK(cudaDeviceGetAttribute(&supported, cudaDevAttrCooperativeLaunch, cuda_detail::current_device()));
     if (!supported) throw std::runtime_error("Device does not support Cooperative Launch");
     F argument = body;
     void* arguments[] = {&argument};

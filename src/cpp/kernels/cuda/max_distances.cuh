@@ -43,9 +43,8 @@ __global__ void __launch_bounds__(kExtentBlockSize)
 template <>
 struct ExactMaxDistancesLaunch<CudaTarget> {
     template <class G>
-    static void run(const BVH8Node* nodes, SoAView<G> view, const uint32_t* leaf_parents,
-                    const uint32_t* node_parents, float* max_dists, uint32_t n, uint32_t node_count,
-                    Stream stream) {
+    static void run(const BVH8Node* nodes, SoAView<G> view, const uint32_t* leaf_parents, const uint32_t* node_parents,
+                    float* max_dists, uint32_t n, uint32_t node_count, Stream stream) {
         const uint32_t blocks = (n + kExtentBlockSize - 1) / kExtentBlockSize;
         compute_exact_max_distances_kernel<G><<<blocks, kExtentBlockSize, 0, static_cast<cudaStream_t>(stream)>>>(
             nodes, view, leaf_parents, node_parents, max_dists, n, node_count);

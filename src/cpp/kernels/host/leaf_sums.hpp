@@ -40,7 +40,7 @@ public:
     // structure-of-arrays tile once; each requesting lane's 32 contributions
     // are one unconditional vector loop, and all requesting lanes' rows are
     // summed together in the butterfly order of the GPU warp.
-    void add(const HierarchyView<G>& h, const E& evaluator, const LeafRequest& r, HostBatch<E>& batch) {
+    void add(const HierarchyView<G>& h, const E evaluator, const LeafRequest& r, HostBatch<E>& batch) {
         constexpr uint32_t kLanes = walk::kClusterSize;
         const uint32_t first = walk::first_primitive(r.leaf);
         const uint32_t n = h.primitive_count;

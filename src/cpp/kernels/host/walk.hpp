@@ -46,22 +46,6 @@ inline uint32_t ballot(const int32_t* predicate) {
     return bits;
 }
 
-// A stack that grows if the depth bound it was sized for falls short.
-class GrowingStack {
-public:
-    explicit GrowingStack(uint32_t max_depth) : entries_(walk::stack_bound(max_depth)) {}
-    void push(uint32_t entry) {
-        if (count_ == entries_.size()) entries_.resize(2 * entries_.size());
-        entries_[count_++] = entry;
-    }
-    uint32_t pop() { return entries_[--count_]; }
-    uint32_t size() const { return count_; }
-
-private:
-    std::vector<uint32_t> entries_;
-    uint32_t count_ = 0;
-};
-
 // One thread's walker: the lanes of the current batch, the stack and the
 // leaf scratch.
 template <class G, class E>
@@ -69,8 +53,9 @@ class BatchWalk {
 public:
     using Accumulator = typename E::Accumulator;
 
-    BatchWalk(const WalkParams<G, E>& params, const HostMomentTables& tables)
-        : p_(params), tables_(tables), beta2_(params.beta * params.beta), stack_(params.hierarchy.max_depth) {}
+    // stack: room for walk::stack_bound(max_depth) node indices.
+    BatchWalk(const WalkParams<G, E>& params, const HostMomentTables& tables, uint32_t* stack)
+        : p_(params), tables_(tables), beta2_(params.beta * params.beta), stack_(stack) {}
 
     void run(uint32_t base) {
         for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
@@ -82,14 +67,13 @@ public:
             b_.sum[lane] = Accumulator{};
             b_.skip_depth[lane] = start.skip_depth;
         }
-        uint32_t needs_children = 0;
+        walk::Stack stack{stack_, 0};
         walk::depth_first(
-            stack_, [&](uint32_t node_index) -> const BVH8Node& { return p_.hierarchy.nodes[node_index]; },
+            stack, [&](uint32_t node_index) -> const BVH8Node& { return p_.hierarchy.nodes[node_index]; },
             [&](const BVH8Node& node, uint32_t node_index, uint32_t depth) {
-                needs_children = visit_node(node, node_index, depth);
-                return needs_children != 0u;
+                return visit_node(node, node_index, depth);
             },
-            [&](const BVH8Node& node, uint32_t node_index, uint32_t slot) {
+            [&](const BVH8Node& node, uint32_t node_index, uint32_t slot, uint32_t needs_children) {
                 visit_leaf(node, slot, p_.hierarchy.leaf_pointers[node_index].leaf_index[slot], needs_children);
             });
         for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
@@ -102,7 +86,7 @@ private:
         const AABB box = node.aabb;  // a local copy, so that the lane loop reads it from registers
         int32_t accept[walk::kBatch], needs[walk::kBatch];
         for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
-            const bool far = walk::node_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
+            const int32_t far = walk::node_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
             const walk::NodeStep step = walk::step_at_node(b_.skip_depth[lane], int32_t(depth), far);
             b_.skip_depth[lane] = step.skip_depth;
             accept[lane] = step.accept;
@@ -118,20 +102,15 @@ private:
 
     void visit_leaf(const BVH8Node& node, uint32_t slot, uint32_t leaf, uint32_t needs_children) {
         const AABB box = walk::leaf_box(node, slot);
-        int32_t accept[walk::kBatch], request[walk::kBatch];
-        for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
-            const bool far = walk::leaf_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
-            const walk::LeafStep step = walk::step_at_leaf((needs_children >> lane) & 1u, far);
-            accept[lane] = step.accept;
-            request[lane] = step.request;
+        int32_t far[walk::kBatch];
+        for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
+            far[lane] = walk::leaf_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
+        const walk::LeafMasks lanes = walk::leaf_masks(needs_children, host_walk_detail::ballot(far));
+        if (lanes.accept != 0u) {
+            const Vec3 centre = walk::leaf_centre(p_.hierarchy.leaf_boxes[leaf]);
+            add_far_field(lanes.accept, centre, tables_.leaf_moments(leaf));
         }
-        const uint32_t accepting = host_walk_detail::ballot(accept);
-        const uint32_t requesting = host_walk_detail::ballot(request);
-        if (accepting != 0u) {
-            const Vec3 centre = walk::leaf_centre(p_.hierarchy.leaf_coefficients[leaf], box);
-            add_far_field(accepting, centre, tables_.leaf_moments(leaf));
-        }
-        if (requesting != 0u) leaf_sums_.add(p_.hierarchy, p_.evaluator, LeafRequest{leaf, box, requesting}, b_);
+        if (lanes.request != 0u) leaf_sums_.add(p_.hierarchy, p_.evaluator, LeafRequest{leaf, box, lanes.request}, b_);
     }
 
     // Adds the group's far-field term to every lane of `lanes`: all 32 lanes
@@ -144,8 +123,7 @@ private:
         const uint32_t count = uint32_t(std::popcount(lanes));
         if (count > kChunk) {
             expand_chunk(p_.evaluator, b_.qx, b_.qy, b_.qz, centre, moments, value);
-            expand_chunk(p_.evaluator, b_.qx + kChunk, b_.qy + kChunk, b_.qz + kChunk, centre, moments,
-                         value + kChunk);
+            expand_chunk(p_.evaluator, b_.qx + kChunk, b_.qy + kChunk, b_.qz + kChunk, centre, moments, value + kChunk);
             for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
                 b_.sum[lane] = (lanes >> lane) & 1u ? b_.sum[lane] + value[lane] : b_.sum[lane];
             return;
@@ -168,7 +146,7 @@ private:
     const WalkParams<G, E>& p_;
     const HostMomentTables& tables_;
     float beta2_;
-    GrowingStack stack_;
+    uint32_t* stack_;
     HostBatch<E> b_;
     HostLeafSums<G, E> leaf_sums_;
 };
@@ -179,9 +157,14 @@ private:
 template <class G, class E>
 void host_walk(const WalkParams<G, E>& params, const HostMomentTables& tables) {
     const int64_t batches = (int64_t(params.query_count) + walk::kBatch - 1) / walk::kBatch;
+    // Allocated here, not in the parallel region: an allocation failing
+    // there could not be caught.
+    const size_t entries = walk::stack_bound(params.hierarchy.max_depth);
+    std::vector<uint32_t> stacks(size_t(omp_get_max_threads()) * entries);
 #pragma omp parallel
     {
-        host_walk_detail::BatchWalk<G, E> walker(params, tables);
+        host_walk_detail::BatchWalk<G, E> walker(params, tables,
+                                                 stacks.data() + size_t(omp_get_thread_num()) * entries);
         // Batches differ a lot in cost (near the surface many leaves are
         // summed exactly), so they are handed out dynamically.
 #pragma omp for schedule(dynamic, 4)
