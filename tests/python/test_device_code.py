@@ -4,9 +4,8 @@ Every architecture from 7.5 up that the installed nvcc supports must carry
 machine code for every kernel, and the lowest one PTX as well, so that a GPU
 newer than all of them can still compile the kernels when the module loads. No
 kernel may need more registers than a multiprocessor has for one block of its
-largest launch, more than 48 KB of static shared memory, or local memory beyond
-the thread-private arrays it is designed with (anything more is a register
-spill).
+largest launch, more than 48 KB of static shared memory, or local memory
+(a register spill) beyond the few bytes listed in LOCAL_ARRAYS.
 
 The tests skip when the module was built without CUDA or cuobjdump cannot be
 found, unless KELVOR_REQUIRE_DEVICE_CODE=1 (set by .ci/run when it builds the
@@ -33,10 +32,13 @@ STATIC_SHARED_LIMIT = 48 * 1024  # more needs the dynamic opt-in
 # Threads per block assumed for a kernel that does not declare its maximum.
 LARGEST_BLOCK = 1024
 LOWEST_ARCH = 75
-# Kernels whose design keeps a small array in thread-private (local) memory,
-# with the most bytes of it they may use: the collapse's child list of eight
-# binary node indices, with its count, indexed by the slot being opened.
-LOCAL_ARRAYS = {"convert_binary_tree_to_bvh8_kernel": 48}
+# Kernels allowed some local memory, with the most bytes each may use; any
+# other kernel, or more bytes, fails. The collapse keeps its child list of
+# eight binary node indices with its count in thread-private memory by design
+# (48 bytes, 56 in the layout of the 10.x-12.x compilers). CUB's reduction over
+# the mesh indices' range spills 8 bytes on sm_75, where its tuning caps it at
+# 64 registers; it runs once per indexed-mesh build.
+LOCAL_ARRAYS = {"convert_binary_tree_to_bvh8_kernel": 56, "MergeIndexRanges": 8}
 
 
 @dataclasses.dataclass
@@ -159,7 +161,7 @@ def resource_problems(code):
         allowed = next((b for name, b in LOCAL_ARRAYS.items() if name in k.name), 0)
         if k.stack + k.local > allowed:
             found.append(f"{where}: uses local memory (stack {k.stack} bytes, local {k.local} bytes, "
-                         f"{allowed} by design)")
+                         f"{allowed} allowed)")
     return found
 
 
@@ -205,7 +207,7 @@ def test_the_checks_can_fail(device_code, archs):
     first = device_code.kernels[0]
     collapse = next(k for k in device_code.kernels if "convert_binary_tree_to_bvh8_kernel" in k.name)
     broken = [dataclasses.replace(first, stack=8), dataclasses.replace(first, registers=128, max_threads=1024),
-              dataclasses.replace(collapse, stack=collapse.stack + 8)]
+              dataclasses.replace(collapse, stack=LOCAL_ARRAYS["convert_binary_tree_to_bvh8_kernel"] + 8)]
     assert len(resource_problems(dataclasses.replace(device_code, kernels=broken))) == 3
 
 
