@@ -1,18 +1,13 @@
 #include "arrays.hpp"
 
+#include "platform/dlpack_stream.hpp"
+
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace kelvor::bindings {
-namespace {
-
-struct OwnedBuffer {
-    float* data;
-    CudaDeleter deleter;
-};
-
-}  // namespace
 
 Device device_of(int dlpack_device_type, int dlpack_device_id) {
     switch (dlpack_device_type) {
@@ -66,28 +61,57 @@ void require_engine_device(Device engine, Device input, const char* what) {
     }
 }
 
-nb::handle make_owner(DeviceBuffer<float>&& buffer, float*& data) {
-    const CudaDeleter deleter = buffer.deleter();
-    auto owned = std::make_unique<OwnedBuffer>(OwnedBuffer{buffer.get(), deleter});
-    nb::capsule capsule(owned.get(), [](void* pointer) noexcept {
-        std::unique_ptr<OwnedBuffer> done(static_cast<OwnedBuffer*>(pointer));
-        done->deleter(done->data);
-    });
-    // From here on the capsule owns both the record and the memory.
-    owned.release();
-    data = buffer.release();
+nb::handle make_owner(DeviceBuffer<float>&& buffer, const ExportedBuffer*& exported) {
+    auto owned = std::make_unique<ExportedBuffer>(std::move(buffer));
+    nb::capsule capsule(owned.get(), [](void* pointer) noexcept { delete static_cast<ExportedBuffer*>(pointer); });
+    // From here on the capsule owns the buffer.
+    exported = owned.release();
     return capsule.release();
 }
 
-std::pair<ResultRows, ResultRows> split_rows_to_python(DeviceBuffer<float>&& buffer, size_t n) {
+void StreamOrderedArray::order_consumer(nb::handle stream) const {
+    std::optional<int64_t> value;
+    if (!stream.is_none()) {
+        if (!PyLong_Check(stream.ptr())) throw nb::type_error("__dlpack__(): stream must be an integer or None.");
+        value = nb::cast<int64_t>(stream);
+    }
+    const std::optional<Stream> consumer = dlpack_consumer_stream(value);
+    if (consumer && ready != nullptr) stream_wait_event(device, *consumer, ready);
+}
+
+void bind_stream_ordered_array(nb::module_& module) {
+    nb::class_<StreamOrderedArray>(module, "StreamOrderedArray",
+                                   "A result array on a CUDA device. Its __dlpack__ makes the consumer's stream wait\n"
+                                   "until the call that produced the array has finished writing it.")
+        .def(
+            "__init__",
+            [](StreamOrderedArray* self, nb::object array) {
+                const nb::tuple where = nb::cast<nb::tuple>(array.attr("__dlpack_device__")());
+                const Device device = device_of(nb::cast<int>(where[0]), nb::cast<int>(where[1]));
+                new (self) StreamOrderedArray{std::move(array), device, nullptr};
+            },
+            nb::arg("array"), "Wraps a DLPack array that no pending work writes.")
+        .def("__dlpack__",
+             [](const StreamOrderedArray& self, nb::args args, nb::kwargs kwargs) {
+                 if (args.size() != 0) throw nb::type_error("__dlpack__() takes keyword arguments only.");
+                 self.order_consumer(kwargs.contains("stream") ? nb::handle(kwargs["stream"]) : nb::handle(Py_None));
+                 return self.array.attr("__dlpack__")(**kwargs);
+             })
+        .def("__dlpack_device__",
+             [](const StreamOrderedArray& self) { return self.array.attr("__dlpack_device__")(); });
+}
+
+std::pair<nb::object, nb::object> split_rows_to_python(DeviceBuffer<float>&& buffer, size_t n) {
     const Device device = buffer.device();
-    float* data = nullptr;
-    const nb::object owner = nb::steal(make_owner(std::move(buffer), data));
+    const ExportedBuffer* exported = nullptr;
+    const nb::object owner = nb::steal(make_owner(std::move(buffer), exported));
     const auto view = [&](float* first) {
-        return ResultRows(first, {n, 3}, owner, {6, 1}, nb::dtype<float>(), static_cast<int>(device.kind),
-                          device.ordinal);
+        nb::object array = nb::cast(ResultRows(first, {n, 3}, owner, {6, 1}, nb::dtype<float>(),
+                                               static_cast<int>(device.kind), device.ordinal));
+        if (device.kind == DeviceKind::Host) return array;
+        return nb::cast(StreamOrderedArray{std::move(array), device, exported->ready()});
     };
-    return {view(data), view(data + 3)};
+    return {view(exported->data()), view(exported->data() + 3)};
 }
 
 }  // namespace kelvor::bindings

@@ -57,20 +57,42 @@ void require_same_device(Device a, Device b, const char* message);
 // device.
 void require_engine_device(Device engine, Device input, const char* what);
 
-// Hands a buffer to Python: the result array owns it through a capsule that
-// frees it on the buffer's device and stream.
-nb::handle make_owner(DeviceBuffer<float>&& buffer, float*& data);
+// A result array on a CUDA device. The engine's calls return before their
+// kernels finish, so the array carries `ready`, an event recorded after the
+// work that writes it: __dlpack__(stream=...) makes the consumer's stream wait
+// on it before handing the capsule over. Everything else is the array's own.
+// `ready` belongs to the buffer's owner, which `array` keeps alive.
+struct StreamOrderedArray {
+    nb::object array;
+    Device device;
+    Event ready = nullptr;
 
+    // Orders the stream named by a __dlpack__ `stream` argument after `ready`.
+    void order_consumer(nb::handle stream) const;
+};
+
+// Adds StreamOrderedArray to the module.
+void bind_stream_ordered_array(nb::module_& module);
+
+// Hands a buffer to Python: the result array owns it through a capsule whose
+// release frees it once the work that writes it has finished (ExportedBuffer).
+nb::handle make_owner(DeviceBuffer<float>&& buffer, const ExportedBuffer*& exported);
+
+// Host results are the binding layer's own arrays; CUDA results come wrapped
+// in a StreamOrderedArray.
 template <class Result>
-Result to_python(DeviceBuffer<float>&& buffer, std::initializer_list<size_t> shape) {
+nb::object to_python(DeviceBuffer<float>&& buffer, std::initializer_list<size_t> shape) {
     const Device device = buffer.device();
-    float* data = nullptr;
-    nb::handle owner = make_owner(std::move(buffer), data);
-    return Result(data, shape, nb::steal(owner), {}, nb::dtype<float>(), static_cast<int>(device.kind), device.ordinal);
+    const ExportedBuffer* exported = nullptr;
+    nb::handle owner = make_owner(std::move(buffer), exported);
+    nb::object array = nb::cast(Result(exported->data(), shape, nb::steal(owner), {}, nb::dtype<float>(),
+                                       static_cast<int>(device.kind), device.ordinal));
+    if (device.kind == DeviceKind::Host) return array;
+    return nb::cast(StreamOrderedArray{std::move(array), device, exported->ready()});
 }
 
 // Hands a buffer of n rows of 6 floats to Python as two (n, 3) views, of its
 // first and its last three columns, which share the buffer's owner.
-std::pair<ResultRows, ResultRows> split_rows_to_python(DeviceBuffer<float>&& buffer, size_t n);
+std::pair<nb::object, nb::object> split_rows_to_python(DeviceBuffer<float>&& buffer, size_t n);
 
 }  // namespace kelvor::bindings

@@ -122,6 +122,7 @@ NB_MODULE(kelvor_module, m) {
     using namespace kelvor::bindings;
 
     m.doc() = text::kModuleDoc;
+    bind_stream_ordered_array(m);
 
     nb::class_<KelvorEngine>(m, "KelvorEngine")
         .def(

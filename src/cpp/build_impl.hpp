@@ -7,6 +7,7 @@
 // memory and peak use stays near the size of the hierarchy.
 
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "entry_points.hpp"
@@ -22,9 +23,18 @@ namespace build_detail {
 
 inline constexpr const char* kNonFiniteCoordinates = "Input coordinates must be finite (found NaN or infinity).";
 
-inline uint32_t read_device_count(Device device, const uint32_t* value, Stream stream) {
+// A count written by a device pass, checked against the range the structure
+// allows before anything is sized by it: a value outside means the pass did
+// not run as it should.
+inline uint32_t read_device_count(Device device, const uint32_t* value, Stream stream, uint32_t least, uint32_t most,
+                                  const char* what) {
     uint32_t host = 0;
     copy_to_host(device, &host, value, sizeof host, stream);
+    if (host < least || host > most) {
+        throw std::runtime_error(std::string("The hierarchy build produced an invalid ") + what + ": " +
+                                 std::to_string(host) + ", expected " + std::to_string(least) + " to " +
+                                 std::to_string(most) + ".");
+    }
     return host;
 }
 
@@ -103,13 +113,18 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
                                             record.d_leaf_pointers.get(),
                                             record.d_node_count.get()};
     convert_binary_tree_to_bvh8<T>(collapse, device, stream);
-    // After the collapse the level counter holds the number of levels.
-    record.max_depth = build_detail::read_device_count(device, level_counter.get(), stream);
+    // After the collapse the level counter holds the number of levels. With
+    // two clusters or more there is a root, and neither the levels nor the
+    // nodes can outnumber the c - 1 internal binary nodes they are made from.
+    const uint32_t least = c > 1 ? 1 : 0;
+    record.max_depth =
+        build_detail::read_device_count(device, level_counter.get(), stream, least, c - 1, "level count");
     queue_a.reset();
     queue_b.reset();
     level_counter.reset();
     binary_nodes.reset();
-    record.node_count = build_detail::read_device_count(device, record.d_node_count.get(), stream);
+    record.node_count =
+        build_detail::read_device_count(device, record.d_node_count.get(), stream, least, c - 1, "node count");
     const uint32_t node_count = record.node_count;
 
     DeviceBuffer<float> max_dists(device, node_count, stream);

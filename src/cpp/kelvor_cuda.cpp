@@ -100,7 +100,14 @@ KelvorBackend<G>::~KelvorBackend() {
 template <class G>
 void KelvorBackend<G>::release() noexcept {
     if (device.kind == DeviceKind::Cuda && !cuda_compiled()) return;  // nothing can have been made
-    stream_synchronize(device, stream_);
+    // A failed wait has printed its error line; the releases still go ahead.
+    const auto wait = [this]() noexcept {
+        try {
+            stream_synchronize(device, stream_);
+        } catch (const std::exception&) {
+        }
+    };
+    wait();
     queries_.reset();
     event_destroy(device, build_start_event_);
     event_destroy(device, build_done_event_);
@@ -108,7 +115,7 @@ void KelvorBackend<G>::release() noexcept {
     // The hierarchy's buffers are released on the streams they were allocated
     // on: this engine's stream, or the default stream for hand-made ones.
     hierarchy_ = HierarchyRecord<G>{};
-    stream_synchronize(device, stream_);
+    wait();
     stream_destroy(device, stream_);
 }
 
@@ -126,6 +133,9 @@ void KelvorBackend<G>::build_with(Build&& build) {
     event_record(device, build_start_event_, stream_);
     HierarchyRecord<G> built = on_target<G>(device, [&](auto entry_points) { return build(entry_points); });
     event_record(device, build_done_event_, stream_);
+    // The last passes of a build are only queued; a fault in any of them is
+    // raised here, before the engine is handed out.
+    stream_synchronize(device, stream_);
     install(std::move(built));
 }
 

@@ -162,6 +162,10 @@ TEST_F(HostAtomics, ReturnPreviousValue) {
     EXPECT_EQ(u, 3u);
     EXPECT_EQ(f, 3.5f);
     EXPECT_EQ(i, -7);
+    // The walk's work counter counts past 2^32 for query counts close to it.
+    uint64_t l = 0xFFFFFFF0u;
+    EXPECT_EQ(HostTarget::atomic_add(&l, uint64_t{32}), 0xFFFFFFF0u);
+    EXPECT_EQ(l, 0x100000010u);
 }
 
 using HostLaunches = WithThreads;
@@ -189,6 +193,31 @@ TEST_F(HostLaunches, ForEachAndForEachWarpVisitEveryIndexOnce) {
         for (uint32_t w = 0; w < n; ++w) {
             ASSERT_EQ(warp_hits[w], 1u) << w;
             ASSERT_EQ(lane_sums[w], 32 * w + 496) << w;
+        }
+    }
+}
+
+TEST_F(HostLaunches, ForEachBlockRunsEveryBlockOnceWithItsScratch) {
+    using Block = HostTarget::Block<64>;
+    struct Tile {
+        uint32_t value[64];
+    };
+    for (uint32_t blocks : {0u, 1u, 37u}) {
+        std::vector<uint32_t> sums(blocks, 0), counts(blocks, 0);
+        HostTarget::for_each_block<64, Tile>(blocks, nullptr, [&](Block& block, Tile& tile) {
+            const uint32_t b = block.block_index();
+            block.for_threads([&](uint32_t t) { tile.value[t] = b + t; });
+            block.sync();
+            Block::Threads<uint32_t> mirrored;
+            block.for_threads([&](uint32_t t) { mirrored[t] = tile.value[63 - t]; });
+            uint32_t total = 0;
+            block.for_threads([&](uint32_t t) { total += mirrored[t]; });
+            sums[b] = total;
+            HostTarget::atomic_add(&counts[b], block.block_count() == blocks ? 1u : 100u);
+        });
+        for (uint32_t b = 0; b < blocks; ++b) {
+            ASSERT_EQ(counts[b], 1u) << b;
+            ASSERT_EQ(sums[b], 64 * b + 2016) << b;
         }
     }
 }

@@ -656,6 +656,9 @@ TEST(UpwardMoments, NodeMomentsMatchDirectSumsOfTheirLeaves) {
     UpwardPass pass;
     pass.moment_scale = 1.0f / h.nodes[0].aabb.diagonal().length();
     pass.leaf_coefficients = random_leaf_coefficients(h.c, leaf_aabbs, 4, pass.moment_scale);
+    // Children are counted from the slots, not from the moment block's first
+    // word, which the pass itself overwrites.
+    for (BVH8Node& node : h.nodes) node.tailor.packed[0] = 0xDEADBEEFu;
     const std::vector<BVH8Node> before = h.nodes;
     pass.run(h, leaf_aabbs);
 
@@ -664,7 +667,7 @@ TEST(UpwardMoments, NodeMomentsMatchDirectSumsOfTheirLeaves) {
                                               h.nodes[m].aabb.center(), pass.moment_scale);
         expect_scratch_close(pass.scratch[m], ref, m);
         expect_packed_close(h.nodes[m], ref, m);
-        EXPECT_EQ(pass.counters[m], before[m].tailor.packed[0]) << "node " << m;
+        EXPECT_EQ(pass.counters[m], occupied_slots(before[m])) << "node " << m;
         // Everything but the moment block stays as it was.
         EXPECT_EQ(std::memcmp(&h.nodes[m], &before[m], offsetof(BVH8Node, tailor)), 0) << "node " << m;
         EXPECT_EQ(h.nodes[m].reserved, before[m].reserved);

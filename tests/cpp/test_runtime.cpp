@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "build_impl.hpp"
 #include "kelvor_cuda.hpp"
+#include "platform/dlpack_stream.hpp"
+#include "platform/exec_host.hpp"
 #include "platform/runtime.hpp"
 #include "utils.hpp"
 
@@ -67,6 +71,17 @@ TEST(Runtime, ErrorLineFormat) {
     testing::internal::CaptureStderr();
     report_runtime_error("src/cpp/x.cu", 42, 2, "out of memory");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "CUDA Runtime Error: src/cpp/x.cu:42:2 = out of memory\n");
+}
+
+TEST(Runtime, FailedCallsPrintTheirLineAndRaiseWithTheCall) {
+    testing::internal::CaptureStderr();
+    try {
+        raise_runtime_error("cudaMallocAsync(&pointer, bytes, s)", "src/cpp/x.cu", 7, 2, "out of memory");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cudaMallocAsync failed: out of memory (CUDA error 2 at src/cpp/x.cu:7)");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "CUDA Runtime Error: src/cpp/x.cu:7:2 = out of memory\n");
 }
 
 TEST(Runtime, CudaRequestsFailClearlyWithoutUsableGpu) {
@@ -147,6 +162,50 @@ TEST(Backend, UnimplementedMembersThrowTheirMessages) {
     expect_message([&] { points.grad_points(nullptr, 0); }, "grad_points not implemented yet!");
     expect_message([&] { points.solve_for_normals(nullptr, 0, nullptr, nullptr, 0.2f); },
                    "solve_for_normals not implemented yet!");
+}
+
+TEST(DlpackStream, ConsumerStreamArguments) {
+    const auto handle = [](uintptr_t v) { return std::optional<Stream>(reinterpret_cast<Stream>(v)); };
+    EXPECT_EQ(dlpack_consumer_stream(std::nullopt), handle(0));  // None: the legacy default stream
+    EXPECT_EQ(dlpack_consumer_stream(0), handle(0));
+    EXPECT_EQ(dlpack_consumer_stream(1), handle(1));  // cudaStreamLegacy
+    EXPECT_EQ(dlpack_consumer_stream(2), handle(2));  // cudaStreamPerThread
+    EXPECT_EQ(dlpack_consumer_stream(0x7f12345600), handle(0x7f12345600));
+    EXPECT_EQ(dlpack_consumer_stream(-1), std::nullopt);  // no ordering wanted
+    EXPECT_THROW(dlpack_consumer_stream(-2), std::invalid_argument);
+}
+
+TEST(ExportedBuffer, TakesOverTheBufferAndOrdersConsumersOnTheHost) {
+    DeviceBuffer<float> buffer(host_device, 4, nullptr);
+    float* data = buffer.get();
+    fill_float(host_device, data, 4, 1.5f, nullptr);
+    {
+        const ExportedBuffer exported(std::move(buffer));
+        EXPECT_EQ(buffer.get(), nullptr);  // the exported buffer alone frees it now
+        EXPECT_EQ(exported.data(), data);
+        EXPECT_EQ(exported.device(), host_device);
+        EXPECT_EQ(exported.ready(), nullptr);  // host work is complete when a call returns
+        exported.order_after_ready(nullptr);
+        EXPECT_EQ(static_cast<float*>(exported.data())[3], 1.5f);
+    }
+    // An empty result exports a null buffer, released without harm.
+    const ExportedBuffer empty(DeviceBuffer<float>(host_device, 0, nullptr));
+    EXPECT_EQ(empty.data(), nullptr);
+}
+
+TEST(BuildReadBack, CountsOutsideTheirRangeAreRefused) {
+    DeviceBuffer<uint32_t> count(host_device, 1, nullptr);
+    for (uint32_t value : {0u, 3u, 4u, 5u, 0xFFFFFFFFu}) {
+        *count.get() = value;
+        const auto read = [&] {
+            return build_detail::read_device_count(host_device, count.get(), nullptr, 1, 3, "node count");
+        };
+        if (value >= 1 && value <= 3) {
+            EXPECT_EQ(read(), value);
+        } else {
+            EXPECT_THROW(read(), std::runtime_error) << value;
+        }
+    }
 }
 
 TEST(Utils, HelpersWorkOnHostMemory) {

@@ -413,7 +413,7 @@ template <class G>
 std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& queries, float beta) {
     std::vector<float> out(queries.size(), -12345.0f);
     const std::vector<uint32_t> order = identity(queries.size());
-    uint32_t counter = 0;
+    uint64_t counter = 0;
     const WarpWalkBody<HostTarget, G, WindingNumber> body{
         scene.params(queries, order, beta, 0.004f, out.data()), &counter, {}};
     HostTarget::persistent_warps<warp_walk_detail::WarpScratch>(nullptr, body, 128);
@@ -494,7 +494,7 @@ TEST(Evaluators, AVec3AccumulatorRunsThroughEveryDriverComponentByComponent) {
         expect_scaled_copies(scene.compute(queries, order, beta), triple);
         // The warp walk on the host target.
         std::vector<Vec3> warp_triple(queries.size());
-        uint32_t counter = 0;
+        uint64_t counter = 0;
         const WarpWalkBody<HostTarget, PointNormal, ScaledCopies> body{
             scene.params<ScaledCopies>(queries, order, beta, 0.004f, warp_triple.data()), &counter, {}};
         HostTarget::persistent_warps<warp_walk_detail::WarpScratch>(nullptr, body, 128);
@@ -533,6 +533,30 @@ TEST(HostWalk, LeafWithoutExtentFollowsBetaInBothWalks) {
             EXPECT_NEAR(walked[i], exact, 1e-5 * (1.0 + std::fabs(exact))) << i;
         }
     }
+}
+
+// The GPU's tiled brute force, run on the host target, against the host's own
+// brute force: the same pairs in the same order with the same Kahan steps, so
+// they differ at most by how this test's build rounds the contributions (as
+// above). Neither count is a multiple of the block of 256.
+template <class G>
+void expect_tiled_brute_force_matches_host(const Scene<G>& scene, const std::vector<Vec3>& queries) {
+    const HierarchyView<G> h = scene.view();
+    std::vector<float> host(queries.size(), -1.0f), tiled(queries.size(), -2.0f);
+    const auto params = [&](float* out) {
+        return BruteForceParams<G, WindingNumber>{WindingNumber{1.0f / 0.004f, 1.0f}, queries.data(),    h.geometry,
+                                                  uint32_t(queries.size()),           h.primitive_count, out};
+    };
+    host_brute_force(params(host.data()));
+    tiled_brute_force<HostTarget>(params(tiled.data()), nullptr);
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_NEAR(tiled[i], host[i], 2e-6) << i;
+}
+
+TEST(TiledBruteForce, SameSumsAsTheHostBruteForce) {
+    std::mt19937 rng{23};
+    const std::vector<Vec3> queries = random_queries(300, 1.3f, rng);
+    expect_tiled_brute_force_matches_host(Scene<Triangle>{sphere_triangles(12, 24), balanced_split}, queries);
+    expect_tiled_brute_force_matches_host(Scene<PointNormal>{sphere_points(1000, rng), balanced_split}, queries);
 }
 
 TEST(HostWalk, ButterflyRowsMatchTheWarpReduction) {

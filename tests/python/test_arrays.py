@@ -81,6 +81,26 @@ def test_streams_are_accepted_and_ignored_on_the_host(engines, queries):
     np.testing.assert_array_equal(np.asarray(engine.compute(queries, beta=-5.0)), expected)
 
 
+def test_stream_ordered_results_follow_the_dlpack_protocol(engines, queries):
+    # CUDA results come wrapped so that __dlpack__(stream=...) can order the
+    # consumer's stream; on the host the same wrapper orders nothing.
+    result = engines["points"].compute(queries)
+    wrapped = kelvor_module.StreamOrderedArray(result)
+    assert wrapped.__dlpack_device__() == result.__dlpack_device__()
+    np.testing.assert_array_equal(np.from_dlpack(wrapped), np.asarray(result))
+    for stream in (None, -1, 0, 1, 2, 2**48):
+        assert "dltensor" in repr(wrapped.__dlpack__(stream=stream))
+    assert '"dltensor_versioned"' in repr(wrapped.__dlpack__(max_version=(1, 0)))
+    with pytest.raises(ValueError, match="stream must be -1, None or a CUDA stream handle"):
+        wrapped.__dlpack__(stream=-2)
+    with pytest.raises(TypeError, match="stream must be an integer or None"):
+        wrapped.__dlpack__(stream="default")
+    with pytest.raises(TypeError, match="keyword arguments only"):
+        wrapped.__dlpack__(None)
+    with pytest.raises(BufferError):  # the wrapped array's own refusal
+        wrapped.__dlpack__(copy=True)
+
+
 def test_no_queries_give_an_empty_result(engines):
     for engine in engines.values():
         result = engine.compute(np.zeros((0, 3), np.float32))
@@ -131,6 +151,26 @@ def test_cuda_results_live_on_their_device_and_keep_the_callers_device(tetrahedr
             with cupy.cuda.Device(k):
                 values = cupy.asnumpy(cupy.from_dlpack(result))
             np.testing.assert_allclose(values, expected, atol=1e-3)
+
+
+@requires_gpu
+def test_cuda_results_are_ready_for_consumers_on_other_streams(tetrahedron):
+    cupy = pytest.importorskip("cupy")
+    engine = KelvorEngine(cupy.asarray(tetrahedron[0]))
+    queries = cupy.random.default_rng(1).uniform(-1, 2, (1 << 20, 3), dtype=cupy.float32)
+    expected = cupy.asnumpy(cupy.from_dlpack(engine.brute_force(queries)))
+    producer = cupy.cuda.Stream(non_blocking=True)
+    consumer = cupy.cuda.Stream(non_blocking=True)
+    result = engine.brute_force(queries, stream=producer.ptr)
+    assert isinstance(result, kelvor_module.StreamOrderedArray)
+    with consumer:  # CuPy passes this stream to __dlpack__, which makes it wait
+        copied = cupy.from_dlpack(result).copy()
+    consumer.synchronize()
+    np.testing.assert_array_equal(cupy.asnumpy(copied), expected)
+    # The producing stream may go away before the result: its release stays valid.
+    del producer
+    del result, copied
+    consumer.synchronize()
 
 
 def test_any_floating_pair_is_a_point_cloud(capfd, point_cloud, queries):

@@ -61,6 +61,16 @@ KELVOR_HD TailorCoefficients load_scratch_coherent(const TailorCoefficients* rec
 
 constexpr uint32_t kM2MBlockSize = 256;
 
+// A node's number of children, counted from its slot kinds. The collapse also
+// leaves the count in the first word of the moment block, but that word is
+// overwritten here by the node's last arriving child while its siblings may
+// still be reading it; the slots are never written during the pass.
+KELVOR_HD uint32_t occupied_slots(const BVH8Node& node) {
+    uint32_t count = 0;
+    for (uint32_t s = 0; s < 8; ++s) count += node.getChildMeta(s) != ChildType::Empty ? 1u : 0u;
+    return count;
+}
+
 template <class T>
 struct compute_internal_tailor_coefficients_m2m_kernel {
     BVH8Node* nodes;
@@ -98,8 +108,7 @@ struct compute_internal_tailor_coefficients_m2m_kernel {
     KELVOR_HD void operator()(uint32_t leaf) const {
         uint32_t m = leaf_parents[leaf];
         while (m != kInvalidIndex) {
-            // Until this pass packs the node, the moment block's first word is its child count.
-            const uint32_t child_count = nodes[m].tailor.packed[0];
+            const uint32_t child_count = occupied_slots(nodes[m]);
             if (T::atomic_add(counters + m, 1u) + 1u < child_count) return;  // siblings still running
             T::fence();  // the siblings' results are read only after the election
             const TailorCoefficients moments = combine_children(m);

@@ -52,10 +52,10 @@ KELVOR_HD uint32_t lowest_lane(uint32_t mask) {
 }
 
 // Lane 0 performs one atomic add; every lane gets its previous value.
-template <class T>
-KELVOR_HD uint32_t warp_fetch_add(typename T::Warp& warp, uint32_t* counter, uint32_t amount) {
-    typename T::Warp::template Lanes<uint32_t> old;
-    warp.for_lanes([&](uint32_t lane) { old[lane] = lane == 0 ? T::atomic_add(counter, amount) : 0u; });
+template <class T, class X>
+KELVOR_HD X warp_fetch_add(typename T::Warp& warp, X* counter, X amount) {
+    typename T::Warp::template Lanes<X> old;
+    warp.for_lanes([&](uint32_t lane) { old[lane] = lane == 0 ? T::atomic_add(counter, amount) : X{0}; });
     return warp.shfl(old, 0);
 }
 
@@ -83,7 +83,9 @@ struct WarpWalkBody {
     using Scratch = warp_walk_detail::WarpScratch;
 
     WalkParams<G, E> params;
-    uint32_t* work_counter;             // one counter of this call, zero at the start
+    // One counter of this call, zero at the start. It ends near the query
+    // count plus one batch per warp, past 2^32 for counts close to it.
+    uint64_t* work_counter;
     warp_walk_detail::DeepStacks deep;  // entries_base null: the local stack is large enough
 
     // Per-lane state of one batch.
@@ -105,7 +107,7 @@ struct WarpWalkBody {
         const float beta2 = params.beta * params.beta;
         Batch batch;
         for (;;) {
-            const uint32_t base = warp_walk_detail::warp_fetch_add<T>(warp, work_counter, walk::kBatch);
+            const uint64_t base = warp_walk_detail::warp_fetch_add<T>(warp, work_counter, uint64_t{walk::kBatch});
             if (base >= params.query_count) return;
             start_batch(warp, batch, base);
             // Warp-uniform: every lane writes the same entries, so each lane
@@ -128,7 +130,7 @@ struct WarpWalkBody {
         }
     }
 
-    KELVOR_HD void start_batch(Warp& warp, Batch& b, uint32_t base) const {
+    KELVOR_HD void start_batch(Warp& warp, Batch& b, uint64_t base) const {
         warp.for_lanes([&](uint32_t lane) {
             const walk::LaneStart start = walk::start_lane<T>(params, base + lane);
             b.index[lane] = start.index;

@@ -12,9 +12,11 @@
 #include <cooperative_groups.h>
 #include <cuda_runtime.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include <thrust/system/cuda/execution_policy.h>
@@ -123,6 +125,21 @@ struct LoadCoherent {
     KELVOR_DEVICE W operator()(const W* p) const {
         return __ldcg(p);
     }
+};
+
+// Thrust's and CUB's temporary storage, allocated and released in order on the
+// algorithm's stream. Their default (cudaMalloc / cudaFree) would synchronise
+// the whole device on every call and stall every other stream.
+struct StreamOrderedAllocator {
+    using value_type = char;
+    cudaStream_t stream;
+
+    char* allocate(std::ptrdiff_t bytes) const {
+        void* pointer = nullptr;
+        KELVOR_CUDA_CHECK(cudaMallocAsync(&pointer, static_cast<size_t>(bytes), stream));
+        return static_cast<char*>(pointer);
+    }
+    void deallocate(char* pointer, size_t) const noexcept { KELVOR_CUDA_REPORT(cudaFreeAsync(pointer, stream)); }
 };
 
 }  // namespace cuda_detail
@@ -239,6 +256,10 @@ struct CudaTarget {
     };
 
     KELVOR_DEVICE static uint32_t atomic_add(uint32_t* p, uint32_t v) { return atomicAdd(p, v); }
+    KELVOR_DEVICE static uint64_t atomic_add(uint64_t* p, uint64_t v) {
+        static_assert(sizeof(uint64_t) == sizeof(unsigned long long), "64-bit atomics take unsigned long long");
+        return atomicAdd(reinterpret_cast<unsigned long long*>(p), static_cast<unsigned long long>(v));
+    }
     KELVOR_DEVICE static float atomic_add(float* p, float v) { return atomicAdd(p, v); }
     KELVOR_DEVICE static uint32_t atomic_max(uint32_t* p, uint32_t v) { return atomicMax(p, v); }
     KELVOR_DEVICE static int32_t atomic_max(int32_t* p, int32_t v) { return atomicMax(p, v); }
@@ -258,6 +279,10 @@ struct CudaTarget {
     }
 
     static constexpr int cooperative_block = 256;
+    // The largest blocks the launchers below accept; their kernels are
+    // compiled for them, so registers never keep a block from launching.
+    static constexpr uint32_t max_block = 256;
+    static constexpr uint32_t max_persistent_block = 128;
 
     template <class F>
     static void for_each(uint32_t n, Stream stream, const F& body, uint32_t block = 256);
@@ -265,19 +290,24 @@ struct CudaTarget {
     static void for_each_warp(uint32_t num_warps, Stream stream, const F& body, uint32_t block = 256);
     template <class Scratch = void, class F>
     static void persistent_warps(Stream stream, const F& body, uint32_t block = 128);
+    template <int N, class Scratch = void, class F>
+    static void for_each_block(uint32_t num_blocks, Stream stream, const F& body);
     template <class Scratch = void, class F>
     static void cooperative(Stream stream, const F& body);
 
-    // Thrust algorithms on the CUDA system, ordered on the stream; they return
-    // when the stream has finished them.
-    static auto policy(Stream stream) { return thrust::cuda::par.on(static_cast<cudaStream_t>(stream)); }
+    // Thrust algorithms on the CUDA system, ordered on the stream, with
+    // stream-ordered temporaries; they return when the stream has finished them.
+    static auto policy(Stream stream) {
+        const auto s = static_cast<cudaStream_t>(stream);
+        return thrust::cuda::par(cuda_detail::StreamOrderedAllocator{s}).on(s);
+    }
     static auto sort_policy(Stream stream) { return policy(stream); }
 };
 
 namespace cuda_detail {
 
 template <class F>
-__global__ void for_each_kernel(uint32_t n, F body) {
+__global__ void __launch_bounds__(CudaTarget::max_block) for_each_kernel(uint32_t n, F body) {
     const uint64_t i = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i < n) body(static_cast<uint32_t>(i));
 }
@@ -302,7 +332,7 @@ KELVOR_DEVICE Scratch* warp_scratch() {
 
 // Whole warps leave together: w is the same in all lanes of a warp.
 template <class Scratch, class F>
-__global__ void for_each_warp_kernel(uint32_t num_warps, F body) {
+__global__ void __launch_bounds__(CudaTarget::max_block) for_each_warp_kernel(uint32_t num_warps, F body) {
     const uint64_t w = (uint64_t(blockIdx.x) * blockDim.x + threadIdx.x) / 32;
     if (w >= num_warps) return;
     CudaTarget::Warp warp;
@@ -311,9 +341,17 @@ __global__ void for_each_warp_kernel(uint32_t num_warps, F body) {
 }
 
 template <class Scratch, class F>
-__global__ void persistent_warps_kernel(F body) {
+__global__ void __launch_bounds__(CudaTarget::max_persistent_block) persistent_warps_kernel(F body) {
     CudaTarget::Warp warp;
     call_with_scratch<Scratch>(body, warp_scratch<Scratch>(), warp);
+}
+
+template <int N, class Scratch, class F>
+__global__ void __launch_bounds__(N) for_each_block_kernel(F body) {
+    CudaTarget::Block<N> block;
+    Scratch* scratch = nullptr;
+    if constexpr (!std::is_void_v<Scratch>) scratch = scratch_array<Scratch>();
+    call_with_scratch<Scratch>(body, scratch, block);
 }
 
 template <class Scratch, class F>
@@ -323,6 +361,15 @@ __global__ void __launch_bounds__(CudaTarget::cooperative_block) cooperative_ker
     Scratch* scratch = nullptr;
     if constexpr (!std::is_void_v<Scratch>) scratch = scratch_array<Scratch>();
     call_with_scratch<Scratch>(body, scratch, block, grid);
+}
+
+// Launches use whole warps and stay within the block their kernel is compiled for.
+inline void require_block(uint32_t block, uint32_t most) {
+    if (block == 0 || block % 32 != 0 || block > most) {
+        throw std::invalid_argument("CUDA launch with " + std::to_string(block) +
+                                    " threads per block; whole warps up to " + std::to_string(most) +
+                                    " are supported.");
+    }
 }
 
 // Blocks of `block` threads that fit on the current device at once.
@@ -338,6 +385,7 @@ uint32_t resident_grid(Kernel kernel, uint32_t block, size_t shared_bytes) {
 
 template <class F>
 void CudaTarget::for_each(uint32_t n, Stream stream, const F& body, uint32_t block) {
+    cuda_detail::require_block(block, max_block);
     if (n == 0) return;
     const uint32_t blocks = static_cast<uint32_t>((uint64_t(n) + block - 1) / block);
     cuda_detail::for_each_kernel<<<blocks, block, 0, static_cast<cudaStream_t>(stream)>>>(n, body);
@@ -346,6 +394,7 @@ void CudaTarget::for_each(uint32_t n, Stream stream, const F& body, uint32_t blo
 
 template <class Scratch, class F>
 void CudaTarget::for_each_warp(uint32_t num_warps, Stream stream, const F& body, uint32_t block) {
+    cuda_detail::require_block(block, max_block);
     if (num_warps == 0) return;
     const uint32_t blocks = static_cast<uint32_t>((uint64_t(num_warps) * 32 + block - 1) / block);
     const size_t shared = cuda_detail::scratch_bytes<Scratch>(block / 32);
@@ -356,9 +405,20 @@ void CudaTarget::for_each_warp(uint32_t num_warps, Stream stream, const F& body,
 
 template <class Scratch, class F>
 void CudaTarget::persistent_warps(Stream stream, const F& body, uint32_t block) {
+    cuda_detail::require_block(block, max_persistent_block);
     const size_t shared = cuda_detail::scratch_bytes<Scratch>(block / 32);
     const uint32_t blocks = cuda_detail::resident_grid(cuda_detail::persistent_warps_kernel<Scratch, F>, block, shared);
     cuda_detail::persistent_warps_kernel<Scratch><<<blocks, block, shared, static_cast<cudaStream_t>(stream)>>>(body);
+    KELVOR_CHECK_LAUNCH();
+}
+
+// One block of N threads per index, its scratch in dynamic shared memory.
+template <int N, class Scratch, class F>
+void CudaTarget::for_each_block(uint32_t num_blocks, Stream stream, const F& body) {
+    static_assert(N % 32 == 0 && N <= 1024, "a block is at most 1024 threads in whole warps");
+    if (num_blocks == 0) return;
+    const size_t shared = cuda_detail::scratch_bytes<Scratch>(1);
+    cuda_detail::for_each_block_kernel<N, Scratch><<<num_blocks, N, shared, static_cast<cudaStream_t>(stream)>>>(body);
     KELVOR_CHECK_LAUNCH();
 }
 

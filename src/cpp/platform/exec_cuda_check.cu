@@ -73,6 +73,28 @@ struct BlockScratch {
     uint32_t level_size;
 };
 
+struct Tile {
+    float value[128];
+};
+
+template <class T>
+struct BlockCheck {
+    const float* in;
+    float* out;
+    uint64_t* counter;
+
+    template <class Block>
+    KELVOR_HD void operator()(Block& block, Tile& tile) const {
+        const uint32_t first = block.block_index() * Block::size;
+        block.for_threads([&](uint32_t t) { tile.value[t] = in[first + t]; });
+        block.sync();
+        block.for_threads([&](uint32_t t) {
+            out[first + t] = tile.value[Block::size - 1 - t];
+            if (t == 0) T::atomic_add(counter, uint64_t(block.block_count()));
+        });
+    }
+};
+
 template <class T>
 struct CooperativeCheck {
     uint32_t* level_counter;
@@ -100,11 +122,12 @@ struct CooperativeCheck {
 }  // namespace
 
 // Referenced so the instantiations above are compiled; never called.
-void exec_cuda_compile_check(Stream stream, float* f, half* h, uint32_t* u, int32_t* i) {
+void exec_cuda_compile_check(Stream stream, float* f, half* h, uint32_t* u, int32_t* i, uint64_t* l) {
     CudaTarget::for_each(100, stream, ElementCheck<CudaTarget>{f});
     CudaTarget::for_each_warp<WarpScratch>(10, stream, WarpCheck<CudaTarget>{f, h, u});
     CudaTarget::persistent_warps(stream, PersistentCheck<CudaTarget>{u, 1000, f});
     CudaTarget::cooperative<BlockScratch>(stream, CooperativeCheck<CudaTarget>{u, i});
+    CudaTarget::for_each_block<128, Tile>(5, stream, BlockCheck<CudaTarget>{f, f + 640, l});
     (void)CudaTarget::policy(stream);
 }
 

@@ -32,10 +32,10 @@
 //       }
 //   };
 //
-// Per-warp (for_each_warp, persistent_warps) or per-block (cooperative) shared
-// scratch: pass a trivially constructible struct type as the first template
-// argument of the launch; the body then receives a reference to it as its last
-// argument. On CUDA it lives in shared memory (one per warp or per block, its
+// Per-warp (for_each_warp, persistent_warps) or per-block (for_each_block,
+// cooperative) shared scratch: pass a trivially constructible struct type as
+// the Scratch template argument of the launch; the body then receives a
+// reference to it as its last argument. On CUDA it lives in shared memory (one per warp or per block, its
 // contents undefined at the start); on the host each OpenMP thread keeps one in
 // a local variable and reuses it for every warp it runs.
 //
@@ -236,6 +236,9 @@ struct HostTarget {
     static uint32_t atomic_add(uint32_t* p, uint32_t v) {
         return std::atomic_ref<uint32_t>(*p).fetch_add(v, std::memory_order_acq_rel);
     }
+    static uint64_t atomic_add(uint64_t* p, uint64_t v) {
+        return std::atomic_ref<uint64_t>(*p).fetch_add(v, std::memory_order_acq_rel);
+    }
     static float atomic_add(float* p, float v) {
         return std::atomic_ref<float>(*p).fetch_add(v, std::memory_order_acq_rel);
     }
@@ -291,6 +294,23 @@ struct HostTarget {
             Warp warp;
             host_detail::ScratchSlot<Scratch> scratch;
             host_detail::call_with_scratch<Scratch>(body, scratch.get(), warp);
+        }
+    }
+
+    // Independent blocks of N threads, one call per block: body(block[,
+    // scratch]) with block.block_index() < num_blocks. Blocks are handed out
+    // dynamically; each OpenMP thread reuses its scratch for every block.
+    template <int N, class Scratch = void, class F>
+    static void for_each_block(uint32_t num_blocks, Stream, const F& body) {
+#pragma omp parallel
+        {
+            Block<N> block{0, num_blocks};
+            host_detail::ScratchSlot<Scratch> scratch;
+#pragma omp for schedule(dynamic, 1)
+            for (int64_t b = 0; b < static_cast<int64_t>(num_blocks); ++b) {
+                block.index = static_cast<uint32_t>(b);
+                host_detail::call_with_scratch<Scratch>(body, scratch.get(), block);
+            }
         }
     }
 

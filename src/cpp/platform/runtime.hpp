@@ -5,16 +5,17 @@
 //
 // The host device runs everything synchronously: memory is 64-byte aligned heap
 // memory, streams and events are null handles that are accepted and ignored.
-// The CUDA device forwards to the CUDA runtime; a failing runtime call prints
+// The CUDA device forwards to the CUDA runtime. A failing runtime call prints
 //   "CUDA Runtime Error: <file>:<line>:<code> = <text>"
-// to stderr and execution goes on, except for allocations, which then throw
-// std::bad_alloc. In a build without CUDA every CUDA request throws
-// std::runtime_error(kNoCudaSupport), except the releases, which have nothing
-// to release there.
+// to stderr and throws std::runtime_error naming the call and the runtime's
+// text; the releases (noexcept) only print. In a build without CUDA every CUDA
+// request throws std::runtime_error(kNoCudaSupport), except the releases,
+// which have nothing to release there.
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace kelvor {
@@ -46,6 +47,9 @@ void require_available(Device device);
 
 // Prints "CUDA Runtime Error: %s:%i:%d = %s\n" to stderr.
 void report_runtime_error(const char* file, int line, int code, const char* text);
+// Prints the error line, then throws std::runtime_error with the runtime's
+// text and the call that failed (`call` up to its first parenthesis).
+[[noreturn]] void raise_runtime_error(const char* call, const char* file, int line, int code, const char* text);
 
 // Makes `device` current for the guard's lifetime and restores the previous
 // current CUDA device on every exit path. For the host it sets this thread's
@@ -75,8 +79,8 @@ void event_record(Device device, Event event, Stream stream);
 void stream_wait_event(Device device, Stream stream, Event event);
 void event_destroy(Device device, Event event) noexcept;  // null: nothing
 
-// Stream-ordered allocation. Zero bytes yields null. Failure: error line (CUDA),
-// then std::bad_alloc.
+// Stream-ordered allocation. Zero bytes yields null. Failure: std::bad_alloc on
+// the host; on CUDA the error line, then std::runtime_error.
 void* allocate_async(Device device, size_t bytes, Stream stream);
 // Stream-ordered release; null is ignored; never throws.
 void free_async(Device device, void* pointer, Stream stream) noexcept;
@@ -96,6 +100,15 @@ struct CudaDeleter {
 
     void operator()(void* pointer) const noexcept { free_async(device, pointer, stream); }
 };
+
+// Frees `pointer` once the work marked by `ready` has finished, then destroys
+// `ready`. The release is queued on `release_on`, a stream of the runtime's own
+// (release_stream), so it stays valid after the stream that produced the
+// buffer has been destroyed. Never throws.
+void free_when_ready(Device device, void* pointer, Event ready, Stream release_on) noexcept;
+// The runtime's stream for releases on `device` (created on first use, never
+// destroyed); null on the host.
+Stream release_stream(Device device);
 
 // Owner of `count` elements of T in a device's memory (contents uninitialised).
 template <class T>
@@ -146,22 +159,63 @@ private:
     uint64_t count_ = 0;
 };
 
+// A buffer handed out of the engine (a query result): its device memory, and an
+// event recorded on the producing stream after the work that writes it.
+// Consumers on other streams wait on `ready` (order_after_ready); release()
+// frees the memory after it, however long the producing stream lives.
+class ExportedBuffer {
+public:
+    template <class T>
+    explicit ExportedBuffer(DeviceBuffer<T>&& buffer) : device_(buffer.device()), release_on_(release_stream(device_)) {
+        ready_ = event_create(device_);
+        try {
+            event_record(device_, ready_, buffer.stream());
+        } catch (...) {
+            event_destroy(device_, ready_);
+            throw;
+        }
+        data_ = buffer.release();
+    }
+    ~ExportedBuffer() { free_when_ready(device_, data_, ready_, release_on_); }
+    ExportedBuffer(const ExportedBuffer&) = delete;
+    ExportedBuffer& operator=(const ExportedBuffer&) = delete;
+
+    void* data() const { return data_; }
+    Device device() const { return device_; }
+    Event ready() const { return ready_; }
+    // Work queued on `consumer` from now on waits until the buffer is written.
+    void order_after_ready(Stream consumer) const { stream_wait_event(device_, consumer, ready_); }
+
+private:
+    Device device_;
+    Stream release_on_ = nullptr;
+    Event ready_ = nullptr;
+    void* data_ = nullptr;
+};
+
 #if defined(KELVOR_WITH_CUDA)
 // The CUDA side of the functions above (runtime_cuda.cu); call those instead.
 namespace cuda_runtime {
-int device_count();
+// Usable devices; 0 when there is none. Any other failure (a driver older
+// than the runtime, no driver at all) is described in *why_none.
+int device_count(std::string* why_none);
 int current_device();
 void set_device(int ordinal);
+// Prints only: it serves destructors.
+void restore_device(int ordinal) noexcept;
 Stream stream_create();
-void stream_destroy(Stream stream);
+void stream_destroy(Stream stream) noexcept;
 void stream_synchronize(Stream stream);
 void device_synchronize();
 Event event_create();
 void event_record(Event event, Stream stream);
 void stream_wait_event(Stream stream, Event event);
-void event_destroy(Event event);
+void event_destroy(Event event) noexcept;
 void* allocate_async(size_t bytes, Stream stream);
-void free_async(void* pointer, Stream stream);
+// These two only print their failures.
+void free_async(void* pointer, Stream stream) noexcept;
+void free_when_ready(void* pointer, Event ready, Stream release_on) noexcept;
+Stream release_stream();
 void copy_to_host(void* host_dst, const void* src, size_t bytes, Stream stream);
 void copy_from_host(void* dst, const void* host_src, size_t bytes, Stream stream);
 void fill_bytes_async(void* pointer, int value, size_t bytes, Stream stream);
@@ -177,9 +231,16 @@ int pointer_device(const void* pointer);
 #include <cuda_runtime.h>
 
 namespace kelvor::detail {
-// True when `code` is success; otherwise prints the error line and clears the
-// runtime's last-error state so the next launch check does not repeat it.
-inline bool check_cuda(cudaError_t code, const char* file, int line) {
+// Success passes; a failure clears the runtime's last-error state (so the next
+// launch check does not repeat it), prints the error line and throws.
+inline void check_cuda(cudaError_t code, const char* call, const char* file, int line) {
+    if (code == cudaSuccess) return;
+    (void)cudaGetLastError();
+    raise_runtime_error(call, file, line, static_cast<int>(code), cudaGetErrorString(code));
+}
+
+// For paths that must not throw (releases, destructors): prints only.
+inline bool report_cuda(cudaError_t code, const char* file, int line) noexcept {
     if (code == cudaSuccess) return true;
     (void)cudaGetLastError();
     report_runtime_error(file, line, static_cast<int>(code), cudaGetErrorString(code));
@@ -187,9 +248,11 @@ inline bool check_cuda(cudaError_t code, const char* file, int line) {
 }
 }  // namespace kelvor::detail
 
-// Evaluates a call returning cudaError_t and reports a failure with the file
-// and line of the check itself; yields true on success.
-#define KELVOR_CUDA_CHECK(call) ::kelvor::detail::check_cuda((call), __FILE__, __LINE__)
-// Put right after a kernel launch.
-#define KELVOR_CHECK_LAUNCH() KELVOR_CUDA_CHECK(cudaGetLastError())
+// Evaluates a call returning cudaError_t; a failure is printed with the file
+// and line of the check and raised as std::runtime_error.
+#define KELVOR_CUDA_CHECK(call) ::kelvor::detail::check_cuda((call), #call, __FILE__, __LINE__)
+// The same, printing only; yields true on success.
+#define KELVOR_CUDA_REPORT(call) ::kelvor::detail::report_cuda((call), __FILE__, __LINE__)
+// Put right after a kernel launch: a launch that did not start raises.
+#define KELVOR_CHECK_LAUNCH() ::kelvor::detail::check_cuda(cudaGetLastError(), "kernel launch", __FILE__, __LINE__)
 #endif

@@ -1,33 +1,44 @@
 // The CUDA side of the device runtime. Each function acts on the current
-// device (the dispatching functions in runtime_host.cpp make it current) and
-// reports a failing runtime call with the error line; only allocation throws.
+// device (the dispatching functions in runtime_host.cpp make it current). A
+// failing runtime call prints the error line and throws std::runtime_error;
+// the releases only print, since they run in destructors.
 
 #include "platform/runtime.hpp"
 
 #include <thrust/execution_policy.h>
 #include <thrust/fill.h>
 
-#include <new>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/exec_cuda.cuh"
 
 namespace kelvor::cuda_runtime {
 
-int device_count() {
+int device_count(std::string* why_none) {
     int count = 0;
-    // No driver or no GPU is an answer here, not an error worth printing.
-    if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        (void)cudaGetLastError();
-        return 0;
+    const cudaError_t code = cudaGetDeviceCount(&count);
+    if (code == cudaSuccess) return count;
+    (void)cudaGetLastError();
+    // No GPU is a plain answer; anything else (a driver too old for this
+    // runtime, no driver) is worth the runtime's own words.
+    if (code != cudaErrorNoDevice && why_none != nullptr) {
+        *why_none = std::string(cudaGetErrorString(code)) + " (cudaGetDeviceCount: CUDA error " +
+                    std::to_string(static_cast<int>(code)) + ")";
     }
-    return count;
+    return 0;
 }
 
 int current_device() {
     int ordinal = 0;
-    if (!KELVOR_CUDA_CHECK(cudaGetDevice(&ordinal))) return -1;
+    KELVOR_CUDA_CHECK(cudaGetDevice(&ordinal));
     return ordinal;
 }
 
 void set_device(int ordinal) { KELVOR_CUDA_CHECK(cudaSetDevice(ordinal)); }
+
+void restore_device(int ordinal) noexcept { KELVOR_CUDA_REPORT(cudaSetDevice(ordinal)); }
 
 Stream stream_create() {
     cudaStream_t stream = nullptr;
@@ -35,7 +46,9 @@ Stream stream_create() {
     return stream;
 }
 
-void stream_destroy(Stream stream) { KELVOR_CUDA_CHECK(cudaStreamDestroy(static_cast<cudaStream_t>(stream))); }
+void stream_destroy(Stream stream) noexcept {
+    KELVOR_CUDA_REPORT(cudaStreamDestroy(static_cast<cudaStream_t>(stream)));
+}
 
 void stream_synchronize(Stream stream) { KELVOR_CUDA_CHECK(cudaStreamSynchronize(static_cast<cudaStream_t>(stream))); }
 
@@ -43,7 +56,8 @@ void device_synchronize() { KELVOR_CUDA_CHECK(cudaDeviceSynchronize()); }
 
 Event event_create() {
     cudaEvent_t event = nullptr;
-    KELVOR_CUDA_CHECK(cudaEventCreate(&event));
+    // Events only order streams; timing them would cost on every record.
+    KELVOR_CUDA_CHECK(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
     return event;
 }
 
@@ -55,18 +69,40 @@ void stream_wait_event(Stream stream, Event event) {
     KELVOR_CUDA_CHECK(cudaStreamWaitEvent(static_cast<cudaStream_t>(stream), static_cast<cudaEvent_t>(event), 0));
 }
 
-void event_destroy(Event event) { KELVOR_CUDA_CHECK(cudaEventDestroy(static_cast<cudaEvent_t>(event))); }
+void event_destroy(Event event) noexcept { KELVOR_CUDA_REPORT(cudaEventDestroy(static_cast<cudaEvent_t>(event))); }
 
 void* allocate_async(size_t bytes, Stream stream) {
     void* pointer = nullptr;
-    if (!KELVOR_CUDA_CHECK(cudaMallocAsync(&pointer, bytes, static_cast<cudaStream_t>(stream))) || pointer == nullptr) {
-        throw std::bad_alloc();
-    }
+    KELVOR_CUDA_CHECK(cudaMallocAsync(&pointer, bytes, static_cast<cudaStream_t>(stream)));
     return pointer;
 }
 
-void free_async(void* pointer, Stream stream) {
-    KELVOR_CUDA_CHECK(cudaFreeAsync(pointer, static_cast<cudaStream_t>(stream)));
+void free_async(void* pointer, Stream stream) noexcept {
+    KELVOR_CUDA_REPORT(cudaFreeAsync(pointer, static_cast<cudaStream_t>(stream)));
+}
+
+void free_when_ready(void* pointer, Event ready, Stream release_on) noexcept {
+    const auto s = static_cast<cudaStream_t>(release_on);
+    if (ready != nullptr && !KELVOR_CUDA_REPORT(cudaStreamWaitEvent(s, static_cast<cudaEvent_t>(ready), 0))) {
+        // Without the wait the memory could be reused while still being written:
+        // wait on the host instead.
+        KELVOR_CUDA_REPORT(cudaEventSynchronize(static_cast<cudaEvent_t>(ready)));
+    }
+    if (pointer != nullptr) KELVOR_CUDA_REPORT(cudaFreeAsync(pointer, s));
+    if (ready != nullptr) event_destroy(ready);
+}
+
+Stream release_stream() {
+    static std::mutex mutex;
+    static std::vector<cudaStream_t> streams;  // by device ordinal; kept for the process's life
+    const int device = current_device();
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (streams.size() <= static_cast<size_t>(device)) streams.resize(device + 1, nullptr);
+    if (streams[device] == nullptr) {
+        // Non-blocking: releases never wait for, or hold up, the legacy default stream.
+        KELVOR_CUDA_CHECK(cudaStreamCreateWithFlags(&streams[device], cudaStreamNonBlocking));
+    }
+    return streams[device];
 }
 
 void copy_to_host(void* host_dst, const void* src, size_t bytes, Stream stream) {
@@ -87,12 +123,12 @@ void fill_bytes_async(void* pointer, int value, size_t bytes, Stream stream) {
 
 void fill_float(float* pointer, uint64_t count, float value, Stream stream) {
     // The synchronous CUDA policy returns once the fill has finished.
-    thrust::fill(thrust::cuda::par.on(static_cast<cudaStream_t>(stream)), pointer, pointer + count, value);
+    thrust::fill(CudaTarget::policy(stream), pointer, pointer + count, value);
 }
 
 int pointer_device(const void* pointer) {
     cudaPointerAttributes attributes{};
-    if (!KELVOR_CUDA_CHECK(cudaPointerGetAttributes(&attributes, pointer))) return -1;
+    KELVOR_CUDA_CHECK(cudaPointerGetAttributes(&attributes, pointer));
     const bool device_memory = attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
     return device_memory ? attributes.device : -1;
 }

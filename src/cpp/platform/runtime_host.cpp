@@ -80,7 +80,7 @@ bool cuda_compiled() {
 
 int cuda_device_count() {
 #if defined(KELVOR_WITH_CUDA)
-    return cuda_runtime::device_count();
+    return cuda_runtime::device_count(nullptr);
 #else
     return 0;
 #endif
@@ -89,18 +89,30 @@ int cuda_device_count() {
 void require_available(Device device) {
     if (device.kind == DeviceKind::Host) return;
     if (device.kind != DeviceKind::Cuda) throw std::runtime_error("Unknown device kind.");
-    if (!cuda_compiled()) throw std::runtime_error(kNoCudaSupport);
-    const int count = cuda_device_count();
+#if defined(KELVOR_WITH_CUDA)
+    std::string why_none;
+    const int count = cuda_runtime::device_count(&why_none);
     if (device.ordinal < 0 || device.ordinal >= count) {
-        throw std::runtime_error("CUDA device " + std::to_string(device.ordinal) +
-                                 " is not available: this machine has " + std::to_string(count) +
-                                 " usable CUDA device(s).");
+        const std::string prefix = "CUDA device " + std::to_string(device.ordinal) + " is not available: ";
+        if (!why_none.empty()) throw std::runtime_error(prefix + why_none + ".");
+        throw std::runtime_error(prefix + "this machine has " + std::to_string(count) + " usable CUDA device(s).");
     }
+#else
+    throw std::runtime_error(kNoCudaSupport);
+#endif
 }
 
 void report_runtime_error(const char* file, int line, int code, const char* text) {
     std::fprintf(stderr, "CUDA Runtime Error: %s:%i:%d = %s\n", file, line, code, text);
     std::fflush(stderr);
+}
+
+void raise_runtime_error(const char* call, const char* file, int line, int code, const char* text) {
+    report_runtime_error(file, line, code, text);
+    const char* name_end = std::strchr(call, '(');
+    const std::string name = name_end != nullptr ? std::string(call, name_end) : std::string(call);
+    throw std::runtime_error(name + " failed: " + text + " (CUDA error " + std::to_string(code) + " at " + file + ":" +
+                             std::to_string(line) + ")");
 }
 
 DeviceGuard::DeviceGuard(Device device) : device_(device) {
@@ -124,7 +136,7 @@ DeviceGuard::~DeviceGuard() {
     }
 #if defined(KELVOR_WITH_CUDA)
     if (device_.kind == DeviceKind::Cuda && previous_ >= 0 && previous_ != device_.ordinal) {
-        cuda_runtime::set_device(previous_);
+        cuda_runtime::restore_device(previous_);
     }
 #endif
 }
@@ -134,11 +146,23 @@ Stream stream_create(Device device) {
     KELVOR_ON_CUDA(device, stream_create());
 }
 
+#if defined(KELVOR_WITH_CUDA)
+// Runs a release with `device` current. Selecting the device can fail; the
+// failure has been printed, and a release has nobody to raise it to.
+template <class Release>
+void release_on(Device device, Release&& release) noexcept {
+    try {
+        DeviceGuard guard(device);
+        release();
+    } catch (const std::exception&) {
+    }
+}
+#endif
+
 void stream_destroy(Device device, Stream stream) noexcept {
 #if defined(KELVOR_WITH_CUDA)
     if (device.kind == DeviceKind::Cuda && stream != nullptr) {
-        DeviceGuard guard(device);
-        cuda_runtime::stream_destroy(stream);
+        release_on(device, [&] { cuda_runtime::stream_destroy(stream); });
     }
 #else
     (void)device, (void)stream;
@@ -173,8 +197,7 @@ void stream_wait_event(Device device, Stream stream, Event event) {
 void event_destroy(Device device, Event event) noexcept {
 #if defined(KELVOR_WITH_CUDA)
     if (device.kind == DeviceKind::Cuda && event != nullptr) {
-        DeviceGuard guard(device);
-        cuda_runtime::event_destroy(event);
+        release_on(device, [&] { cuda_runtime::event_destroy(event); });
     }
 #else
     (void)device, (void)event;
@@ -194,10 +217,27 @@ void free_async(Device device, void* pointer, Stream stream) noexcept {
         return;
     }
 #if defined(KELVOR_WITH_CUDA)
-    KELVOR_ON_CUDA(device, free_async(pointer, stream));
+    release_on(device, [&] { cuda_runtime::free_async(pointer, stream); });
 #else
     (void)stream;  // no CUDA memory can exist in a build without CUDA
 #endif
+}
+
+void free_when_ready(Device device, void* pointer, Event ready, Stream release_on_stream) noexcept {
+    if (device.kind == DeviceKind::Host) {
+        std::free(pointer);  // host work is complete when a call returns
+        return;
+    }
+#if defined(KELVOR_WITH_CUDA)
+    release_on(device, [&] { cuda_runtime::free_when_ready(pointer, ready, release_on_stream); });
+#else
+    (void)pointer, (void)ready, (void)release_on_stream;
+#endif
+}
+
+Stream release_stream(Device device) {
+    if (device.kind == DeviceKind::Host) return nullptr;
+    KELVOR_ON_CUDA(device, release_stream());
 }
 
 void copy_to_host(Device device, void* host_dst, const void* src, size_t bytes, Stream stream) {

@@ -1,11 +1,10 @@
 #pragma once
 // The CUDA target's query drivers: the warp walk on persistent warps and the
-// tiled brute-force kernel.
+// tiled brute-force body (brute_force.hpp), one block of queries per CUDA block.
 
 #include "../../platform/exec_cuda.cuh"
 #include "../drivers.hpp"
 #include "../warp_walk.hpp"
-#include "brute_force.cuh"
 #include "vector_jacobian.cuh"
 
 namespace kelvor {
@@ -21,8 +20,8 @@ struct QueryDrivers<CudaTarget> {
     template <class G, class E>
     static void walk(const WalkParams<G, E>& params, const State<G>& /*state*/, Device device, Stream stream) {
         using namespace warp_walk_detail;
-        DeviceBuffer<uint32_t> work_counter(device, 1, stream);
-        fill_bytes_async(device, work_counter.get(), 0, sizeof(uint32_t), stream);
+        DeviceBuffer<uint64_t> work_counter(device, 1, stream);
+        fill_bytes_async(device, work_counter.get(), 0, sizeof(uint64_t), stream);
         WarpWalkBody<CudaTarget, G, E> body{params, work_counter.get(), DeepStacks{}};
         DeviceBuffer<uint32_t> deep_storage;
         const uint32_t entries = walk::stack_bound(params.hierarchy.max_depth);
@@ -31,12 +30,15 @@ struct QueryDrivers<CudaTarget> {
             fill_bytes_async(device, deep_storage.get(), 0, sizeof(uint32_t), stream);
             body.deep = DeepStacks{deep_storage.get(), deep_storage.get() + 1, kDeepStackSlots, entries};
         }
+        // The walk reads the caller's queries until it ends, after the call has
+        // returned: the caller keeps them alive and unchanged until then, as
+        // with any work queued on its stream.
         CudaTarget::template persistent_warps<WarpScratch>(stream, body, 128);
     }
 
     template <class G, class E>
     static void brute_force(const BruteForceParams<G, E>& params, Stream stream) {
-        cuda_brute_force(params, stream);
+        tiled_brute_force<CudaTarget>(params, stream);
     }
 
     template <class G>

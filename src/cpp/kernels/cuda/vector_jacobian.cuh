@@ -31,12 +31,12 @@ __global__ void __launch_bounds__(cuda_vector_jacobian_detail::kBlockThreads)
     const bool active = i < p.primitive_count;
     const G primitive = G::load(p.geometry, i, p.primitive_count);
     float sum[C] = {}, compensation[C] = {};
-    for (uint32_t base = 0; base < p.query_count; base += blockDim.x) {
-        const uint32_t j = base + threadIdx.x;
+    for (uint64_t base = 0; base < p.query_count; base += blockDim.x) {
+        const uint64_t j = base + threadIdx.x;
         if (j < p.query_count) tile[threadIdx.x] = {p.queries[j], p.weights[j]};
         __syncthreads();
         if (active) {
-            const uint32_t in_tile = min(blockDim.x, p.query_count - base);
+            const uint32_t in_tile = uint32_t(min(uint64_t(blockDim.x), p.query_count - base));
             for (uint32_t t = 0; t < in_tile; ++t) {
                 const WeightedQuery wq = tile[t];
                 if (wq.weight == 0.0f) continue;
