@@ -111,7 +111,8 @@ std::pair<nb::object, nb::object> split_rows_to_python(DeviceBuffer<float>&& buf
         if (device.kind == DeviceKind::Host) return array;
         return nb::cast(StreamOrderedArray{std::move(array), device, exported->ready()});
     };
-    return {view(exported->data()), view(exported->data() + 3)};
+    float* data = static_cast<float*>(exported->data());
+    return {view(data), view(data + 3)};
 }
 
 }  // namespace kelvor::bindings
