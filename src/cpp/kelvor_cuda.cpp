@@ -75,10 +75,10 @@ void check_mesh_indices(uint64_t vertex_count, IndexRange range) {
 template <class G>
 KelvorBackend<G>::KelvorBackend(Device device_) : device(device_) {
     try {
-        stream_ = stream_create(device);
-        build_start_event_ = event_create(device);
-        build_done_event_ = event_create(device);
-        queries_done_event_ = event_create(device);
+        stream = stream_create(device);
+        build_start_event = event_create(device);
+        build_done_event = event_create(device);
+        queries_done_event = event_create(device);
         install(HierarchyRecord<G>{});
     } catch (...) {
         release();
@@ -88,7 +88,7 @@ KelvorBackend<G>::KelvorBackend(Device device_) : device(device_) {
 
 template <class G>
 KelvorBackend<G>::KelvorBackend(Device device_, HierarchyRecord<G> hierarchy) : KelvorBackend(device_) {
-    event_record(device, build_done_event_, stream_);
+    event_record(device, build_done_event, stream);
     install(std::move(hierarchy));
 }
 
@@ -103,49 +103,59 @@ void KelvorBackend<G>::release() noexcept {
     // A failed wait has printed its error line; the releases still go ahead.
     const auto wait = [this]() noexcept {
         try {
-            stream_synchronize(device, stream_);
+            stream_synchronize(device, stream);
         } catch (const std::exception&) {
         }
     };
     wait();
     queries_.reset();
-    event_destroy(device, build_start_event_);
-    event_destroy(device, build_done_event_);
-    event_destroy(device, queries_done_event_);
+    event_destroy(device, build_start_event);
+    event_destroy(device, build_done_event);
+    event_destroy(device, queries_done_event);
     // The hierarchy's buffers are released on the streams they were allocated
     // on: this engine's stream, or the default stream for hand-made ones.
     hierarchy_ = HierarchyRecord<G>{};
     wait();
-    stream_destroy(device, stream_);
+    stream_destroy(device, stream);
 }
 
 template <class G>
 void KelvorBackend<G>::install(HierarchyRecord<G> hierarchy) {
     hierarchy_ = std::move(hierarchy);
     queries_ = on_target<G>(device, [&](auto entry_points) {
-        return entry_points.make_queries(hierarchy_.view(), device, build_done_event_);
+        return entry_points.make_queries(hierarchy_.view(), device, build_done_event);
     });
 }
 
 template <class G>
 template <class Build>
 void KelvorBackend<G>::build_with(Build&& build) {
-    event_record(device, build_start_event_, stream_);
+    event_record(device, build_start_event, stream);
     HierarchyRecord<G> built = on_target<G>(device, [&](auto entry_points) { return build(entry_points); });
-    event_record(device, build_done_event_, stream_);
+    event_record(device, build_done_event, stream);
     // The last passes of a build are only queued; a fault in any of them is
     // raised here, before the engine is handed out.
-    stream_synchronize(device, stream_);
+    stream_synchronize(device, stream);
     install(std::move(built));
+}
+
+template <class G>
+void KelvorBackend<G>::initialize_triangle_data(const float* triangles,
+                                                uint64_t n) requires std::is_same_v<G, Triangle> {
+    build_with([&](auto entry_points) { return entry_points.build(triangles, nullptr, n, device, stream); });
+}
+
+template <class G>
+void KelvorBackend<G>::initialize_point_data(const float* points, const float* normals,
+                                             uint64_t n) requires std::is_same_v<G, PointNormal> {
+    build_with([&](auto entry_points) { return entry_points.build(points, normals, n, device, stream); });
 }
 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(
     const float* triangles, uint64_t n, Device device) requires std::is_same_v<G, Triangle> {
-    return create<G>("CreateFromTriangles!", n, device, [&](KelvorBackend& backend) {
-        backend.build_with(
-            [&](auto entry_points) { return entry_points.build(triangles, nullptr, n, device, backend.stream_); });
-    });
+    return create<G>("CreateFromTriangles!", n, device,
+                     [&](KelvorBackend& backend) { backend.initialize_triangle_data(triangles, n); });
 }
 
 template <class G>
@@ -161,7 +171,7 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* 
                                                                    Device device) requires std::is_same_v<G, Triangle> {
     return create<G>("CreateFromMesh!", n, device, [&](KelvorBackend& backend) {
         backend.build_with([&](auto entry_points) {
-            return entry_points.build_from_mesh(vertices, vertex_count, indices, n, device, backend.stream_);
+            return entry_points.build_from_mesh(vertices, vertex_count, indices, n, device, backend.stream);
         });
     });
 }
@@ -169,36 +179,30 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromPoints(
     const float* points, const float* normals, uint64_t n, Device device) requires std::is_same_v<G, PointNormal> {
-    return create<G>("CreateFromPoints!", n, device, [&](KelvorBackend& backend) {
-        backend.build_with(
-            [&](auto entry_points) { return entry_points.build(points, normals, n, device, backend.stream_); });
-    });
+    return create<G>("CreateFromPoints!", n, device,
+                     [&](KelvorBackend& backend) { backend.initialize_point_data(points, normals, n); });
 }
 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
     const float* points, uint64_t n, Device device) requires std::is_same_v<G, PointNormal> {
     return create<G>(nullptr, n, device, [&](KelvorBackend& backend) {
-        const auto build_from = [&](const float* normals) {
-            backend.build_with(
-                [&](auto entry_points) { return entry_points.build(points, normals, n, device, backend.stream_); });
-        };
         if (n == 0) {
-            build_from(nullptr);
+            backend.initialize_point_data(points, nullptr, n);
             return;
         }
         // Placeholder normals, zero, complete before the build reads them. The
         // build has gathered them when it returns, so they can go right after.
         DeviceBuffer<float> zero_normals(device, 3 * n, nullptr);
         fill_float(device, zero_normals.get(), 3 * n, 0.0f, nullptr);
-        build_from(zero_normals.get());
+        backend.initialize_point_data(points, zero_normals.get(), n);
     });
 }
 
 template <class G>
 void KelvorBackend<G>::order_after_query(Stream query_stream) const {
-    event_record(device, queries_done_event_, query_stream);
-    stream_wait_event(device, stream_, queries_done_event_);
+    event_record(device, queries_done_event, query_stream);
+    stream_wait_event(device, stream, queries_done_event);
 }
 
 template <class G>

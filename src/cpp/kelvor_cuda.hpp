@@ -95,14 +95,19 @@ public:
     const Device device;
 
 private:
+    // Build the hierarchy over n triangles (9n floats) or n points and scaled
+    // normals (3n floats each), on the engine's stream.
+    void initialize_triangle_data(const float* triangles, uint64_t n) requires std::is_same_v<G, Triangle>;
+    void initialize_point_data(const float* points, const float* normals,
+                               uint64_t n) requires std::is_same_v<G, PointNormal>;
     // Stores a finished hierarchy and makes its queries.
     void install(HierarchyRecord<G> hierarchy);
     // Runs build(entry_points) with the TargetEntryPoints of the device's
     // target between the build events, and installs the hierarchy it returns.
     template <class Build>
     void build_with(Build&& build);
-    // Orders `stream_` after the work just queued on a query's stream, so that
-    // the releases of the destructor, queued on `stream_`, wait for every query.
+    // Orders `stream` after the work just queued on a query's stream, so that
+    // the releases of the destructor, queued on `stream`, wait for every query.
     void order_after_query(Stream query_stream) const;
     // Runs query(queries_, stream) for q queries on the caller's stream, with
     // the engine's device current, ordered before the engine's release.
@@ -110,10 +115,10 @@ private:
     DeviceBuffer<float> run_query(uint64_t q, uint64_t stream_handle, Query&& query) const;
     void release() noexcept;
 
-    Stream stream_ = nullptr;
-    Event build_start_event_ = nullptr;
-    Event build_done_event_ = nullptr;
-    Event queries_done_event_ = nullptr;
+    Stream stream = nullptr;
+    Event build_start_event = nullptr;
+    Event build_done_event = nullptr;
+    Event queries_done_event = nullptr;
     HierarchyRecord<G> hierarchy_;
     std::unique_ptr<const DeviceQueries<G>> queries_;
 };
