@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "build_pipeline.hpp"
+#include "host_leaf_groups.hpp"
 #include "host_moment_tables.hpp"
 #include "kernels/binary2bvh8.hpp"
 #include "kernels/build_binary_tree.hpp"
@@ -126,6 +127,8 @@ void build_hierarchy(KelvorBackend<G>& backend, const float* primary, const floa
     if constexpr (!T::is_device) {
         backend.host_moment_tables = std::make_shared<const HostMomentTables>(
             HostMomentTables::decode(backend.d_bvh8_nodes, node_count, backend.d_leaf_coefficients, c));
+        backend.host_leaf_groups =
+            std::make_shared<const HostLeafGroups>(HostLeafGroups::build<G>(backend.d_geometry, n, scale));
     }
 
     event_record(device, backend.build_done_event, stream);

@@ -19,6 +19,7 @@
 namespace kelvor {
 
 struct HostMomentTables;  // host_moment_tables.hpp
+struct HostLeafGroups;    // host_leaf_groups.hpp
 
 // Device code indexes flat arrays with 32-bit integers, so every flat element
 // count of an input must stay below 2^32. These throw std::length_error
@@ -102,6 +103,8 @@ class KelvorBackend {
   float moment_scale = 1.0f;
   // On the host device, the far-field moments decoded for the host walk.
   std::shared_ptr<const HostMomentTables> host_moment_tables;
+  // On the host device, the leaf clusters' groups for the host walk's leaf refinement.
+  std::shared_ptr<const HostLeafGroups> host_leaf_groups;
 
  private:
   void build(const float* primary, const float* normals);

@@ -73,6 +73,7 @@ DeviceBuffer<float> compute_queries(const KelvorBackend<G>& backend, const float
     params.epsilon = value_or_default(epsilon, query_defaults::epsilon);
     params.moment_scale = backend.moment_scale;
     params.host_moment_tables = backend.host_moment_tables.get();
+    params.host_leaf_groups = backend.host_leaf_groups.get();
     compute_winding_numbers<T, G>(params, device, stream, backend.max_depth);
     return output;
 }

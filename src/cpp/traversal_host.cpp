@@ -14,7 +14,12 @@
 //    through the same routine, so a query's value never depends on which
 //    other queries share its batch;
 //  - batches are spread over the cores by OpenMP; each thread keeps its own
-//    stack and scratch for the whole call.
+//    stack and scratch for the whole call;
+//  - given the hierarchy's leaf groups (host_leaf_groups.hpp), a leaf that
+//    some queries need exactly is refined: each of its groups of eight
+//    primitives gets the leaf test against its own box, and only the groups
+//    that fail it are summed exactly. Without them the host adds exactly the
+//    warp walk's leaf sums.
 
 #include <omp.h>
 
@@ -24,8 +29,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "host_leaf_groups.hpp"
 #include "host_moment_tables.hpp"
-#include "proto_knobs.hpp"
 #include "kernels/host_butterfly.hpp"
 #include "kernels/traversal.hpp"
 #include "platform/exec_host.hpp"
@@ -48,6 +53,15 @@ constexpr int32_t kNoQuery = -1;           // skip depth of a lane without a que
                                     const float* __restrict moments, float moment_scale, float* __restrict out) {
     for (uint32_t k = 0; k < kChunk; ++k)
         out[k] = compute_node_approximation_float(Vec3{qx[k], qy[k], qz[k]}, centre, moments, moment_scale);
+}
+
+// The same for groups in compact form (host_leaf_groups.hpp).
+[[gnu::noinline]] void expand_compact_chunk(const float* __restrict qx, const float* __restrict qy,
+                                            const float* __restrict qz, const Vec3& centre,
+                                            const float* __restrict moments, float moment_scale,
+                                            float* __restrict out) {
+    for (uint32_t k = 0; k < kChunk; ++k)
+        out[k] = compact_moments::expansion(Vec3{qx[k], qy[k], qz[k]}, centre, moments, moment_scale);
 }
 
 uint32_t ballot(const int32_t* predicate) {
@@ -115,7 +129,7 @@ private:
     // Lanes that follow the walk at this depth test the node; accepting lanes
     // add its expansion and skip its subtree. Returns the lanes that need the
     // node's children.
-    [[gnu::noinline]] uint32_t visit_node(const BVH8Node& node, uint32_t node_index, uint32_t depth) {
+    uint32_t visit_node(const BVH8Node& node, uint32_t node_index, uint32_t depth) {
         const AABB box = node.aabb;  // a local copy, so that the lane loop reads it from registers
         const int32_t d = int32_t(depth);
         int32_t accept[kBatch], needs[kBatch];
@@ -130,14 +144,13 @@ private:
         }
         const uint32_t accepting = ballot(accept);
         if (accepting != 0u) {
-            proto::g_stats.node_exp += std::popcount(accepting);
             const HostMomentTables::NodeGroup& group = tables_.nodes[node_index];
             add_expansions(accepting, group.centre, group.moments);
         }
         return ballot(needs);
     }
 
-    [[gnu::noinline]] void visit_leaf(const BVH8Node& node, uint32_t slot, uint32_t leaf, uint32_t needs_children) {
+    void visit_leaf(const BVH8Node& node, uint32_t slot, uint32_t leaf, uint32_t needs_children) {
         const AABB box = AABB::from_approximation(node.aabb, node.child_aabbs[slot]);
         int32_t far[kBatch];
         for (uint32_t lane = 0; lane < kBatch; ++lane)
@@ -146,26 +159,123 @@ private:
         const uint32_t accepting = needs_children & far_lanes;
         const uint32_t requesting = needs_children & ~far_lanes;
         if (accepting != 0u) {
-            proto::g_stats.leaf_exp += std::popcount(accepting);
             const Vec3 centre = p_.leaf_coefficients[leaf].center_of_mass.get(box.min, box.diagonal());
             add_expansions(accepting, centre, &tables_.leaves[size_t(leaf) * kMoments]);
         }
-        if (requesting != 0u) {
-            if (proto::g_knobs.size) evaluate_leaf_refined(leaf, requesting);
-            else { proto::g_stats.exact_pairs += 32 * std::popcount(requesting); evaluate_leaf_exactly(leaf, requesting); }
+        if (requesting == 0u) return;
+        if (p_.host_leaf_groups != nullptr) {
+            refine_leaf(*p_.host_leaf_groups, leaf, requesting);
+        } else {
+            evaluate_leaf_exactly(leaf, requesting);
+        }
+    }
+
+    // Each lane of `requests` adds, group by group in order, the group's
+    // expansion where it is far from the group's box and the group's exact
+    // sum otherwise.
+    void refine_leaf(const HostLeafGroups& groups, uint32_t leaf, uint32_t requests) {
+        constexpr uint32_t kSize = HostLeafGroups::kSize;
+        const uint32_t first = 32u * leaf;
+        for (uint32_t g = 0; g < HostLeafGroups::kPerLeaf && first + g * kSize < p_.primitive_count; ++g) {
+            const AABB box = groups.box(leaf, g);
+            int32_t far[kBatch];
+            for (uint32_t lane = 0; lane < kBatch; ++lane)
+                far[lane] = should_leaf_node_be_approximated(Vec3{qx_[lane], qy_[lane], qz_[lane]}, box, beta2_);
+            const uint32_t far_lanes = ballot(far);
+            const uint32_t accepting = requests & far_lanes;
+            const uint32_t exact = requests & ~far_lanes;
+            if (accepting != 0u) {
+                float moments[compact_moments::kCount];
+                groups.moments(leaf, g, box, moments);
+                add_expansions(accepting, (box.min + box.max) * 0.5f, moments, expand_compact_chunk);
+            }
+            if (exact != 0u) sum_group_exactly(first + g * kSize, exact);
+        }
+    }
+
+    // Exact sums of the group of kSize primitives from `first` for the lanes
+    // of `lanes`, kPairs of them per pass of 16 values: value l of a pass
+    // pairs primitive l / kPairs with query l % kPairs. Each query's kSize
+    // values are then summed by halving, in the order of the warp's
+    // butterfly; primitives past the end count 0.
+    void sum_group_exactly(uint32_t first, uint32_t lanes) {
+        constexpr uint32_t kSize = HostLeafGroups::kSize;
+        constexpr uint32_t kPairs = 16 / kSize;
+        using Vector16 = float __attribute__((vector_size(64)));
+        using Vector8 = float __attribute__((vector_size(32)));
+        using Vector4 = float __attribute__((vector_size(16)));
+        using Vector2 = float __attribute__((vector_size(8)));
+        static_assert(kPairs == 2, "the halving below ends at two values");
+
+        const uint32_t n = p_.primitive_count;
+        alignas(64) float primitive[G::num_components][16];
+        alignas(64) int32_t present[16];
+        for (uint32_t l = 0; l < 16; ++l) present[l] = first + l / kPairs < n;
+        for (uint32_t k = 0; k < G::num_components; ++k)
+            for (uint32_t l = 0; l < 16; ++l) primitive[k][l] = p_.geometry.component_or_zero(k, first + l / kPairs, n);
+
+        uint32_t target[kBatch + kPairs];
+        uint32_t count = 0;
+        for (uint32_t rest = lanes; rest != 0u; rest &= rest - 1u) target[count++] = uint32_t(std::countr_zero(rest));
+        target[count] = target[0];  // pads an odd count; its value is dropped
+
+        for (uint32_t j = 0; j < count; j += kPairs) {
+            alignas(64) float x[16], y[16], z[16], value[16];
+            for (uint32_t l = 0; l < 16; ++l) {
+                const uint32_t t = target[j + l % kPairs];
+                x[l] = qx_[t];
+                y[l] = qy_[t];
+                z[l] = qz_[t];
+            }
+            const auto fill = [&](auto contribution) {
+                for (uint32_t l = 0; l < 16; ++l) {
+                    float components[G::num_components];
+                    for (uint32_t k = 0; k < G::num_components; ++k) components[k] = primitive[k][l];
+                    G p;
+                    std::memcpy(&p, components, sizeof p);
+                    const float c = contribution(p, Vec3{x[l], y[l], z[l]});
+                    value[l] = present[l] ? c : 0.0f;
+                }
+            };
+            uint32_t smoothed = 0;  // an integer reduction vectorises, a bool one does not
+            for (uint32_t l = 0; l < 16; ++l) {
+                float components[G::num_components];
+                for (uint32_t k = 0; k < G::num_components; ++k) components[k] = primitive[k][l];
+                G p;
+                std::memcpy(&p, components, sizeof p);
+                smoothed |= uint32_t(p.may_be_smoothed(Vec3{x[l], y[l], z[l]}, inverse_epsilon_));
+            }
+            if (smoothed) {
+                fill([&](const G& p, const Vec3& q) { return p.contributionToQuery(q, inverse_epsilon_); });
+            } else {  // the same values without the smoothing
+                fill([&](const G& p, const Vec3& q) { return p.plain_contribution(q, inverse_epsilon_); });
+            }
+            Vector16 v;
+            std::memcpy(&v, value, sizeof v);
+            const Vector8 half8 = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
+                                  __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+            const Vector4 half4 = __builtin_shufflevector(half8, half8, 0, 1, 2, 3) +
+                                  __builtin_shufflevector(half8, half8, 4, 5, 6, 7);
+            const Vector2 sums = __builtin_shufflevector(half4, half4, 0, 1) + __builtin_shufflevector(half4, half4, 2, 3);
+            sum_[target[j]] += sums[0];
+            if (j + 1 < count) sum_[target[j + 1]] += sums[1];
         }
     }
 
     // Adds the group's expansion to every lane of `lanes`: all 32 lanes in
     // two chunks when most accept, otherwise the accepting lanes packed into
     // one chunk.
-    [[gnu::noinline]] void add_expansions(uint32_t lanes, const Vec3& centre, const float* moments) {
+    void add_expansions(uint32_t lanes, const Vec3& centre, const float* moments) {
+        add_expansions(lanes, centre, moments, expand_chunk);
+    }
+
+    template <class ExpandChunk>
+    void add_expansions(uint32_t lanes, const Vec3& centre, const float* moments, ExpandChunk expand) {
         alignas(64) float value[kBatch];
         const uint32_t count = uint32_t(std::popcount(lanes));
-        proto::g_stats.leaf_exact += count > kChunk ? 2 : 1;
         if (count > kChunk) {
-            expand_chunk(qx_, qy_, qz_, centre, moments, p_.moment_scale, value);
-            expand_chunk(qx_ + kChunk, qy_ + kChunk, qz_ + kChunk, centre, moments, p_.moment_scale, value + kChunk);
+            expand(qx_, qy_, qz_, centre, moments, p_.moment_scale, value);
+            expand(qx_ + kChunk, qy_ + kChunk, qz_ + kChunk, centre, moments, p_.moment_scale, value + kChunk);
             for (uint32_t lane = 0; lane < kBatch; ++lane)
                 sum_[lane] = (lanes >> lane) & 1u ? sum_[lane] + value[lane] : sum_[lane];
             return;
@@ -181,144 +291,15 @@ private:
             z[k] = qz_[lane];
         }
         for (; k < kChunk; ++k) x[k] = x[0], y[k] = y[0], z[k] = z[0];  // padding, results unused
-        expand_chunk(x, y, z, centre, moments, p_.moment_scale, value);
+        expand(x, y, z, centre, moments, p_.moment_scale, value);
         for (k = 0; k < count; ++k) sum_[lane_of[k]] += value[k];
-    }
-
-    [[gnu::noinline]] void evaluate_leaf_refined(uint32_t leaf, uint32_t requests) {
-        const uint32_t S = proto::g_knobs.size;
-        const uint32_t first = 32u * leaf;
-        const uint32_t n = p_.primitive_count;
-        const uint32_t present = std::min(n - first, 32u);
-        alignas(64) float tile[G::num_components * 32];
-        for (uint32_t k = 0; k < G::num_components; ++k) {
-            if (present == 32u) {
-                std::memcpy(tile + 32 * k, p_.geometry.data + k * p_.geometry.stride + first, 32 * sizeof(float));
-            } else {
-                for (uint32_t lane = 0; lane < 32; ++lane)
-                    tile[32 * k + lane] = p_.geometry.component_or_zero(k, first + lane, n);
-            }
-        }
-        for (uint32_t g0 = 0; g0 < present; g0 += S) {
-            const proto::Group& grp = proto::g_groups[(first + g0) / S];
-            const AABB gbox{{grp.lo[0], grp.lo[1], grp.lo[2]}, {grp.hi[0], grp.hi[1], grp.hi[2]}, {}};
-            int32_t far[kBatch];
-            for (uint32_t lane = 0; lane < kBatch; ++lane)
-                far[lane] = should_leaf_node_be_approximated(Vec3{qx_[lane], qy_[lane], qz_[lane]}, gbox, beta2_);
-            const uint32_t far_lanes = ballot(far);
-            const uint32_t acc = requests & far_lanes;
-            const uint32_t ex = requests & ~far_lanes;
-            proto::g_stats.group_tests += std::popcount(requests);
-            if (acc) { proto::g_stats.group_exp += std::popcount(acc); add_expansions(acc, grp.centre, grp.moments); }
-            if (!ex) continue;
-            proto::g_stats.exact_calls++; proto::g_hist[std::popcount(ex)]++;
-            proto::g_stats.exact_pairs += S * std::popcount(ex);
-            if (proto::g_knobs.mode == 1) {
-                if (S == 8) exact_group_packed<8>(tile, g0, present, ex);
-                else if (S == 4) exact_group_packed<4>(tile, g0, present, ex);
-                else exact_group_packed<16>(tile, g0, present, ex);
-                continue;
-            }
-            const SoAView<G> cluster{tile + g0, 32};
-            const uint32_t m = std::min(S, present - g0);
-            for (uint32_t rest = ex; rest != 0u; rest &= rest - 1u) {
-                const uint32_t t = uint32_t(std::countr_zero(rest));
-                const Vec3 q{qx_[t], qy_[t], qz_[t]};
-                alignas(64) float row[32];
-                for (uint32_t l = 0; l < S; ++l) {
-                    const float c = G::load(cluster, l, 32).contributionToQuery(q, inverse_epsilon_);
-                    row[l] = l < m ? c : 0.0f;
-                }
-                float acc_sum = 0.0f;
-                for (uint32_t l = 0; l < S; ++l) acc_sum += row[l];
-                sum_[t] += acc_sum;
-            }
-        }
-    }
-
-    // Exact sums of one sub-group of S primitives (tile lanes g0 .. g0 + S - 1)
-    // for the queries of `lanes`, 16 / S queries per 16-lane pass. Lane l of a
-    // pass pairs primitive l / P with query l % P; each query's S values are
-    // then halved down in the order of the warp's butterfly.
-    template <uint32_t S>
-    [[gnu::noinline]] void exact_group_packed(const float* tile, uint32_t g0, uint32_t present, uint32_t lanes) {
-        constexpr uint32_t P = 16 / S;
-        typedef float v16 __attribute__((vector_size(64)));
-        alignas(64) float prim[G::num_components][16];
-        alignas(64) int32_t valid[16];
-        for (uint32_t k = 0; k < G::num_components; ++k)
-            for (uint32_t l = 0; l < 16; ++l) prim[k][l] = tile[32 * k + g0 + l / P];
-        for (uint32_t l = 0; l < 16; ++l) valid[l] = g0 + l / P < present;
-        uint32_t target[kBatch];
-        alignas(64) float cx[kBatch + 16], cy[kBatch + 16], cz[kBatch + 16];
-        uint32_t m = 0;
-        for (uint32_t rest = lanes; rest != 0u; rest &= rest - 1u, ++m) {
-            const uint32_t t = uint32_t(std::countr_zero(rest));
-            target[m] = t;
-            cx[m] = qx_[t];
-            cy[m] = qy_[t];
-            cz[m] = qz_[t];
-        }
-        for (uint32_t j = m; j < m + P; ++j) cx[j] = cx[0], cy[j] = cy[0], cz[j] = cz[0];
-        for (uint32_t j0 = 0; j0 < m; j0 += P) {
-            alignas(64) float x[16], y[16], z[16], c[16];
-            for (uint32_t l = 0; l < 16; ++l) {
-                x[l] = cx[j0 + l % P];
-                y[l] = cy[j0 + l % P];
-                z[l] = cz[j0 + l % P];
-            }
-            uint32_t smoothed = 0;
-            for (uint32_t l = 0; l < 16; ++l) {
-                G prim_l;
-                float comps[G::num_components];
-                for (uint32_t k = 0; k < G::num_components; ++k) comps[k] = prim[k][l];
-                std::memcpy(&prim_l, comps, sizeof comps);
-                smoothed |= uint32_t(prim_l.may_be_smoothed(Vec3{x[l], y[l], z[l]}, inverse_epsilon_));
-            }
-            const auto fill = [&](auto contribution) {
-                for (uint32_t l = 0; l < 16; ++l) {
-                    float comps[G::num_components];
-                    for (uint32_t k = 0; k < G::num_components; ++k) comps[k] = prim[k][l];
-                    G prim_l;
-                    std::memcpy(&prim_l, comps, sizeof comps);
-                    const float value = contribution(prim_l, Vec3{x[l], y[l], z[l]});
-                    c[l] = valid[l] ? value : 0.0f;
-                }
-            };
-            if (smoothed) fill([&](const G& p, const Vec3& q) { return p.contributionToQuery(q, inverse_epsilon_); });
-            else fill([&](const G& p, const Vec3& q) { return p.plain_contribution(q, inverse_epsilon_); });
-            typedef float v8 __attribute__((vector_size(32)));
-            typedef float v4 __attribute__((vector_size(16)));
-            typedef float v2 __attribute__((vector_size(8)));
-            v16 v;
-            std::memcpy(&v, c, sizeof v);
-            const v8 a = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
-                         __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
-            alignas(64) float out[16];
-            if constexpr (P == 8) {
-                std::memcpy(out, &a, sizeof a);
-            } else {
-                const v4 b = __builtin_shufflevector(a, a, 0, 1, 2, 3) + __builtin_shufflevector(a, a, 4, 5, 6, 7);
-                if constexpr (P == 4) {
-                    std::memcpy(out, &b, sizeof b);
-                } else {
-                    const v2 d = __builtin_shufflevector(b, b, 0, 1) + __builtin_shufflevector(b, b, 2, 3);
-                    if constexpr (P == 2) {
-                        std::memcpy(out, &d, sizeof d);
-                    } else {
-                        out[0] = d[0] + d[1];
-                    }
-                }
-            }
-            for (uint32_t i = 0; i < P && j0 + i < m; ++i) sum_[target[j0 + i]] += out[i];
-        }
     }
 
     // The cluster is copied into a structure-of-arrays tile once; for each
     // requesting lane the 32 contributions are one unconditional vector loop,
     // and all requesting lanes' rows are summed together in the butterfly
     // order of the GPU warp.
-    [[gnu::noinline]] void evaluate_leaf_exactly(uint32_t leaf, uint32_t requests) {
+    void evaluate_leaf_exactly(uint32_t leaf, uint32_t requests) {
         const uint32_t first = 32u * leaf;
         const uint32_t n = p_.primitive_count;
         const uint32_t present = std::min(n - first, 32u);

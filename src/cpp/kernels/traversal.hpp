@@ -30,6 +30,7 @@
 namespace kelvor {
 
 struct HostMomentTables;
+struct HostLeafGroups;
 
 template <class G>
 struct ComputeWindingNumbersParams {
@@ -47,6 +48,7 @@ struct ComputeWindingNumbersParams {
     float epsilon;             // after defaulting
     float moment_scale = 1.0f; // length scale of the stored moments (1: world units)
     const HostMomentTables* host_moment_tables = nullptr;  // decoded moments, read by the host walk only
+    const HostLeafGroups* host_leaf_groups = nullptr;      // leaf refinement of the host walk; null: none
 };
 
 namespace traversal_detail {
