@@ -94,8 +94,11 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
             for (int k = 12; k < 30; ++k) sums[k] *= s * s * s * s * unit * unit;
             double compact[compact_moments::kCount];
             compact_moments::from_moments(sums, compact);
+            double largest = 0.0;
+            for (double value : compact) largest = std::max(largest, std::fabs(value));
+            group.exponent = int8_t(largest > 0.0 ? std::clamp(std::ilogb(largest), -100, 100) : 0);
             for (uint32_t k = 0; k < compact_moments::kCount; ++k)
-                group.moments[k] = half_from_float(float(compact[k])).bits;
+                group.moments[k] = half_from_float(float(std::ldexp(compact[k], -group.exponent))).bits;
         }
     }
     return out;
@@ -104,13 +107,13 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
 void HostLeafGroups::moments(uint32_t leaf, uint32_t g, const AABB& box, float* out) const {
     const Group& group = groups[size_t(leaf) * kPerLeaf + g];
     const float diagonal = group_diagonal(box, moment_scale);
-    const float first = diagonal > 0.0f ? diagonal : 1.0f;
-    const float second = first * first;
+    const float length = diagonal > 0.0f ? diagonal : 1.0f;
+    const float zero = std::ldexp(1.0f, group.exponent);
+    const float first = zero * length;
+    const float second = first * length;
     for (uint32_t k = 0; k < compact_moments::kCount; ++k) {
         const float value = half_to_float(half{group.moments[k]});
-        out[k] = k < compact_moments::kFirstOrder ? value
-                 : k < compact_moments::kSecondOrder ? value * first
-                                                     : value * second;
+        out[k] = value * (k < compact_moments::kFirstOrder ? zero : k < compact_moments::kSecondOrder ? first : second);
     }
 }
 

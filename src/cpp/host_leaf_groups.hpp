@@ -12,9 +12,11 @@
 // face rounded outward, so the decoded box always holds the group), and its
 // moments about the decoded box centre as 23 halves in the compact form below.
 // The first- and second-order values are divided by the group's diagonal D
-// (in the moment frame) and D^2, so that a small group's values stay as large
-// as its zero order and far from the half subnormals. 52 bytes per eight
-// primitives, plus 24 bytes per leaf for its box.
+// (in the moment frame) and D^2, so that they are no larger than the zero
+// order, and all of them by a power of two that brings the largest near 1, so
+// that no group's values sink into the half subnormals, however small it is
+// next to the scene. 54 bytes per eight primitives, plus 24 bytes per leaf
+// for its box.
 //
 // Compact form of a group's expansion. With the moments a, m, T of the far
 // field (node_approx.hpp) and the unit direction h,
@@ -103,8 +105,11 @@ struct HostLeafGroups {
     };
     struct Group {
         uint8_t min[3], max[3];                       // fractions of the leaf box, times 255
+        int8_t exponent;                              // the moments are stored times 2^-exponent
         uint16_t moments[compact_moments::kCount];    // half bits, scaled as described above
     };
+
+    static_assert(sizeof(Group) == 54, "six box bytes, the exponent, a pad byte and 23 halves");
 
     std::vector<LeafBox> leaves;
     std::vector<Group> groups;  // kPerLeaf per leaf; the last leaf's missing groups stay empty

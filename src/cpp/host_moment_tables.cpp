@@ -1,15 +1,21 @@
 #include "host_moment_tables.hpp"
 
+#include "host_leaf_groups.hpp"
+
 namespace kelvor {
 
 namespace {
 
 void widen(const Vec3_f16& a, const Mat3x3_f16& m, const Tensor3_f16_compressed& t, float* out) {
-    out[0] = half_to_float(a.x);
-    out[1] = half_to_float(a.y);
-    out[2] = half_to_float(a.z);
-    for (int k = 0; k < 9; ++k) out[3 + k] = half_to_float(m.m[k]);
-    for (int k = 0; k < 18; ++k) out[12 + k] = half_to_float(t.t[k]);
+    double values[30];
+    values[0] = half_to_float(a.x);
+    values[1] = half_to_float(a.y);
+    values[2] = half_to_float(a.z);
+    for (int k = 0; k < 9; ++k) values[3 + k] = half_to_float(m.m[k]);
+    for (int k = 0; k < 18; ++k) values[12 + k] = half_to_float(t.t[k]);
+    double compact[compact_moments::kCount];
+    compact_moments::from_moments(values, compact);
+    for (uint32_t k = 0; k < compact_moments::kCount; ++k) out[k] = float(compact[k]);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Far-field groups of a hierarchy decoded for the host walk: every node's and
-// every leaf cluster's moments unpacked from their halves and 11-bit fields and
-// widened to float. An engine on the host device decodes them once when it is
+// every leaf cluster's moments unpacked from their halves and 11-bit fields,
+// turned into the compact form that the host expansion reads
+// (compact_moments in host_leaf_groups.hpp) and stored as float. An engine on the host device decodes them once when it is
 // built (about 2 ms for 1.29M triangles), so that a call with a few queries
 // costs no more than their walks.
 
@@ -14,7 +15,8 @@
 namespace kelvor {
 
 struct HostMomentTables {
-    static constexpr uint32_t kMoments = 30;  // zero (3), first (9) and second (18) order
+    // Moments in the compact form of host_leaf_groups.hpp.
+    static constexpr uint32_t kMoments = 23;
 
     // A node's group: the centre of its box and its moments.
     struct NodeGroup {

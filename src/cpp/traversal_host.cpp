@@ -52,7 +52,7 @@ constexpr int32_t kNoQuery = -1;           // skip depth of a lane without a que
                                     const float* __restrict qz, const Vec3& centre,
                                     const float* __restrict moments, float moment_scale, float* __restrict out) {
     for (uint32_t k = 0; k < kChunk; ++k)
-        out[k] = compute_node_approximation_float(Vec3{qx[k], qy[k], qz[k]}, centre, moments, moment_scale);
+        out[k] = compact_moments::expansion(Vec3{qx[k], qy[k], qz[k]}, centre, moments, moment_scale);
 }
 
 // The same for groups in compact form (host_leaf_groups.hpp).
