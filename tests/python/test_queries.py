@@ -187,10 +187,11 @@ EVALUATIONS = {
 @pytest.mark.parametrize("beta", [1e4, 1e6])
 def test_a_beta_that_approximates_nothing_gives_the_brute_force_values(engines, kind, beta):
     # Near, far and on stored points: the walk then sums every primitive
-    # exactly, in another order than the brute force.
+    # exactly, in float and in another order than the (compensated) brute
+    # force, so they agree to the rounding of sums of 20,000 terms.
     engine, queries = engines[kind], engines["queries"]
     np.testing.assert_allclose(as_numpy(engine.compute(queries, beta)), as_numpy(engine.brute_force(queries)),
-                               rtol=0, atol=2e-6)
+                               rtol=0, atol=1e-5)
 
 
 @pytest.mark.parametrize("kind", ["triangles", "points"])
