@@ -211,8 +211,18 @@ private:
         alignas(64) float primitive[G::num_components][16];
         alignas(64) int32_t present[16];
         for (uint32_t l = 0; l < 16; ++l) present[l] = first + l / kPairs < n;
-        for (uint32_t k = 0; k < G::num_components; ++k)
-            for (uint32_t l = 0; l < 16; ++l) primitive[k][l] = p_.geometry.component_or_zero(k, first + l / kPairs, n);
+        if (first + kSize <= n) {  // a full group: each component's eight values, each twice
+            for (uint32_t k = 0; k < G::num_components; ++k) {
+                Vector8 v;
+                std::memcpy(&v, p_.geometry.data + k * p_.geometry.stride + first, sizeof v);
+                const Vector16 twice = __builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+                std::memcpy(primitive[k], &twice, sizeof twice);
+            }
+        } else {
+            for (uint32_t k = 0; k < G::num_components; ++k)
+                for (uint32_t l = 0; l < 16; ++l)
+                    primitive[k][l] = p_.geometry.component_or_zero(k, first + l / kPairs, n);
+        }
 
         uint32_t target[kBatch + kPairs];
         uint32_t count = 0;
@@ -221,12 +231,16 @@ private:
 
         for (uint32_t j = 0; j < count; j += kPairs) {
             alignas(64) float x[16], y[16], z[16], value[16];
-            for (uint32_t l = 0; l < 16; ++l) {
-                const uint32_t t = target[j + l % kPairs];
-                x[l] = qx_[t];
-                y[l] = qy_[t];
-                z[l] = qz_[t];
-            }
+            const uint32_t t0 = target[j], t1 = target[j + 1];
+            const auto alternate = [](float* out, float a, float b) {  // a, b, a, b, ...
+                using Mask16 = int32_t __attribute__((vector_size(64)));
+                const Mask16 odd = {0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1};
+                const Vector16 v = odd ? Vector16{} + b : Vector16{} + a;
+                std::memcpy(out, &v, sizeof v);
+            };
+            alternate(x, qx_[t0], qx_[t1]);
+            alternate(y, qy_[t0], qy_[t1]);
+            alternate(z, qz_[t0], qz_[t1]);
             const auto fill = [&](auto contribution) {
                 for (uint32_t l = 0; l < 16; ++l) {
                     float components[G::num_components];
