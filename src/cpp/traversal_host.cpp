@@ -229,50 +229,58 @@ private:
         for (uint32_t rest = lanes; rest != 0u; rest &= rest - 1u) target[count++] = uint32_t(std::countr_zero(rest));
         target[count] = target[0];  // pads an odd count; its value is dropped
 
-        for (uint32_t j = 0; j < count; j += kPairs) {
-            alignas(64) float x[16], y[16], z[16], value[16];
-            const uint32_t t0 = target[j], t1 = target[j + 1];
+        // All passes first, as one loop of independent vector evaluations;
+        // then each query's sum.
+        const uint32_t passes = (count + kPairs - 1) / kPairs;
+        alignas(64) float x[kBatch / kPairs][16], y[kBatch / kPairs][16], z[kBatch / kPairs][16];
+        for (uint32_t pass = 0; pass < passes; ++pass) {
+            const uint32_t t0 = target[kPairs * pass], t1 = target[kPairs * pass + 1];
             const auto alternate = [](float* out, float a, float b) {  // a, b, a, b, ...
                 using Mask16 = int32_t __attribute__((vector_size(64)));
                 const Mask16 odd = {0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1};
                 const Vector16 v = odd ? Vector16{} + b : Vector16{} + a;
                 std::memcpy(out, &v, sizeof v);
             };
-            alternate(x, qx_[t0], qx_[t1]);
-            alternate(y, qy_[t0], qy_[t1]);
-            alternate(z, qz_[t0], qz_[t1]);
-            const auto fill = [&](auto contribution) {
+            alternate(x[pass], qx_[t0], qx_[t1]);
+            alternate(y[pass], qy_[t0], qy_[t1]);
+            alternate(z[pass], qz_[t0], qz_[t1]);
+        }
+        const auto primitive_at = [&](uint32_t l) {
+            float components[G::num_components];
+            for (uint32_t k = 0; k < G::num_components; ++k) components[k] = primitive[k][l];
+            G p;
+            std::memcpy(&p, components, sizeof p);
+            return p;
+        };
+        uint32_t smoothed = 0;  // an integer reduction vectorises, a bool one does not
+        for (uint32_t pass = 0; pass < passes; ++pass)
+            for (uint32_t l = 0; l < 16; ++l)
+                smoothed |= uint32_t(primitive_at(l).may_be_smoothed(Vec3{x[pass][l], y[pass][l], z[pass][l]},
+                                                                     inverse_epsilon_));
+        alignas(64) float value[kBatch / kPairs][16];
+        const auto fill = [&](auto contribution) {
+            for (uint32_t pass = 0; pass < passes; ++pass) {
                 for (uint32_t l = 0; l < 16; ++l) {
-                    float components[G::num_components];
-                    for (uint32_t k = 0; k < G::num_components; ++k) components[k] = primitive[k][l];
-                    G p;
-                    std::memcpy(&p, components, sizeof p);
-                    const float c = contribution(p, Vec3{x[l], y[l], z[l]});
-                    value[l] = present[l] ? c : 0.0f;
+                    const float c = contribution(primitive_at(l), Vec3{x[pass][l], y[pass][l], z[pass][l]});
+                    value[pass][l] = present[l] ? c : 0.0f;
                 }
-            };
-            uint32_t smoothed = 0;  // an integer reduction vectorises, a bool one does not
-            for (uint32_t l = 0; l < 16; ++l) {
-                float components[G::num_components];
-                for (uint32_t k = 0; k < G::num_components; ++k) components[k] = primitive[k][l];
-                G p;
-                std::memcpy(&p, components, sizeof p);
-                smoothed |= uint32_t(p.may_be_smoothed(Vec3{x[l], y[l], z[l]}, inverse_epsilon_));
             }
-            if (smoothed) {
-                fill([&](const G& p, const Vec3& q) { return p.contributionToQuery(q, inverse_epsilon_); });
-            } else {  // the same values without the smoothing
-                fill([&](const G& p, const Vec3& q) { return p.plain_contribution(q, inverse_epsilon_); });
-            }
+        };
+        if (smoothed) {
+            fill([&](const G& p, const Vec3& q) { return p.contributionToQuery(q, inverse_epsilon_); });
+        } else {  // the same values without the smoothing
+            fill([&](const G& p, const Vec3& q) { return p.plain_contribution(q, inverse_epsilon_); });
+        }
+        for (uint32_t pass = 0; pass < passes; ++pass) {
             Vector16 v;
-            std::memcpy(&v, value, sizeof v);
+            std::memcpy(&v, value[pass], sizeof v);
             const Vector8 half8 = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
                                   __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
             const Vector4 half4 = __builtin_shufflevector(half8, half8, 0, 1, 2, 3) +
                                   __builtin_shufflevector(half8, half8, 4, 5, 6, 7);
             const Vector2 sums = __builtin_shufflevector(half4, half4, 0, 1) + __builtin_shufflevector(half4, half4, 2, 3);
-            sum_[target[j]] += sums[0];
-            if (j + 1 < count) sum_[target[j + 1]] += sums[1];
+            sum_[target[kPairs * pass]] += sums[0];
+            if (kPairs * pass + 1 < count) sum_[target[kPairs * pass + 1]] += sums[1];
         }
     }
 
