@@ -228,18 +228,18 @@ def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
 
 
 def bench_beta(engine, queries, sample, near):
-    """Kelvor's error on one workload as beta grows; at 1e4 nothing is
-    approximated and compute must give the brute force's values."""
-    exact = as_numpy(engine.brute_force(queries[sample])).astype(np.float64)
+    """Kelvor's error on the sampled queries of one workload as beta grows; at
+    1e4 nothing is approximated and compute must give the brute force's values."""
+    subset = np.ascontiguousarray(queries[sample])
+    exact = as_numpy(engine.brute_force(subset)).astype(np.float64)
     print(f"\n== kelvor error vs beta, stanford-bunny, {len(sample):,} of the mixed queries")
-    print(f"{'beta':>8s} {'query s':>8s}  error vs exact: max / mean")
+    print(f"{'beta':>8s}  error vs exact: max / mean")
     for beta in (2.3, 3.0, 4.0, 6.0, 1e4):
-        values, seconds = timed(lambda: as_numpy(engine.compute(queries, beta)))
+        values = as_numpy(engine.compute(subset, beta))
         note = ""
         if beta >= 1e4:
-            difference = np.abs(values[sample] - exact).max()
-            note = f"   max |compute - brute_force| {difference:.1e}"
-        print(f"{beta:8g} {seconds:8.3f}  {error_text(values[sample], exact, near)}{note}")
+            note = f"   max |compute - brute_force| {np.abs(values - exact).max():.1e}"
+        print(f"{beta:8g}  {error_text(values, exact, near)}{note}")
 
 
 def main():
