@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "mesh_indices.hpp"
 #include "platform/runtime.hpp"
 
 namespace kelvor::bindings {
@@ -16,13 +17,22 @@ namespace kelvor::bindings {
 namespace nb = nanobind;
 
 // Accepted inputs: element type, shape and C order are constrained, the device
-// is not (the engine serves CPU and CUDA memory alike).
+// is not (the engine serves CPU and CUDA memory alike). Arrays of another
+// floating type or memory order are converted by the binding layer.
 template <class Scalar, ssize_t... Extents>
 using InputArray = nb::ndarray<const Scalar, nb::shape<Extents...>, nb::c_contig>;
 using TriangleArray = InputArray<float, -1, 3, 3>;
 using PointArray = InputArray<float, -1, 3>;
-using IndexArray = InputArray<uint32_t, -1, 3>;
 using ValueArray = InputArray<float, -1>;
+// Mesh indices are taken as they are, of any element type and memory order,
+// and read in place (mesh_indices_of): converting them first could wrap or
+// truncate a value before it is checked.
+using IndexArray = nb::ndarray<nb::ro, nb::shape<-1, 3>>;
+
+// The layout of integer mesh indices. Any other element type makes the call
+// try the next overload (nb::next_overload): floating data never becomes
+// indices, and with no other overload left it is the binding layer's TypeError.
+MeshIndices mesh_indices_of(const IndexArray& indices);
 
 using ResultValues = nb::ndarray<nb::array_api, float, nb::shape<-1>>;
 using ResultRows = nb::ndarray<nb::array_api, float, nb::shape<-1, 3>>;
@@ -32,7 +42,7 @@ using ResultRows = nb::ndarray<nb::array_api, float, nb::shape<-1, 3>>;
 Device device_of(int dlpack_device_type, int dlpack_device_id);
 template <class Array>
 Device device_of(const Array& array) {
-  return device_of(array.device_type(), array.device_id());
+    return device_of(array.device_type(), array.device_id());
 }
 
 // "CPU" or "CUDA device k", for messages.
@@ -51,11 +61,10 @@ nb::handle make_owner(DeviceBuffer<float>&& buffer, float*& data);
 
 template <class Result>
 Result to_python(DeviceBuffer<float>&& buffer, std::initializer_list<size_t> shape) {
-  const Device device = buffer.device();
-  float* data = nullptr;
-  nb::handle owner = make_owner(std::move(buffer), data);
-  return Result(data, shape, nb::steal(owner), {}, nb::dtype<float>(), static_cast<int>(device.kind),
-                device.ordinal);
+    const Device device = buffer.device();
+    float* data = nullptr;
+    nb::handle owner = make_owner(std::move(buffer), data);
+    return Result(data, shape, nb::steal(owner), {}, nb::dtype<float>(), static_cast<int>(device.kind), device.ordinal);
 }
 
 }  // namespace kelvor::bindings

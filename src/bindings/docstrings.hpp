@@ -20,20 +20,21 @@ inline constexpr const char* k_init_mesh_sig =
 inline constexpr const char* k_init_points_sig =
     "def __init__(self, points: Array[N, 3; float32; cuda], normals: Array[N, 3; float32; cuda]) -> None";
 inline constexpr const char* k_solve_normals_sig =
-    "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2) -> KelvorEngine";
+    "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; "
+    "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2) -> KelvorEngine";
 inline constexpr const char* k_scaled_normals_sig =
     "@property\n"
     "def scaled_normals(self) -> Array[N, 3]";
 inline constexpr const char* k_compute_sig =
-    "def compute(self, queries: Array[N, 3; flaot32; cuda], beta: float32 = -1, epsilon: float32 = -1, stream: uint64_t = 0) -> Array";
+    "def compute(self, queries: Array[N, 3; flaot32; cuda], beta: float32 = -1, epsilon: float32 = -1, stream: "
+    "uint64_t = 0) -> Array";
 inline constexpr const char* k_brute_force_sig =
     "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, stream: uint64_t = 0)-> Array";
 inline constexpr const char* k_grad_scaled_normals_sig =
     "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda]) -> Array[N, 3; float32; cuda]";
 inline constexpr const char* k_grad_points_sig =
     "def grad_points(self, grad_output: Array[Q; float32; cuda]) -> Array[N, 3; float32; cucda]";
-inline constexpr const char* k_dump_sig =
-    "def dump(self) -> str";
+inline constexpr const char* k_dump_sig = "def dump(self) -> str";
 inline constexpr const char* k_init_triangles_doc =
     "\n"
     "                Initialize the engine using a triangle soup.\n"

@@ -21,155 +21,177 @@ namespace {
 // Exactly one backend is set after construction; `uses_triangles` says which.
 // Members are destroyed in reverse order: the triangle backend first.
 struct KelvorEngine {
-  bool uses_triangles = false;
-  std::unique_ptr<KelvorBackend<PointNormal>> point_backend;
-  std::unique_ptr<KelvorBackend<Triangle>> triangle_backend;
+    bool uses_triangles = false;
+    std::unique_ptr<KelvorBackend<PointNormal>> point_backend;
+    std::unique_ptr<KelvorBackend<Triangle>> triangle_backend;
 
-  Device device() const { return uses_triangles ? triangle_backend->device : point_backend->device; }
+    Device device() const { return uses_triangles ? triangle_backend->device : point_backend->device; }
 
-  // Calls f(backend) on whichever backend is set.
-  template <class F>
-  decltype(auto) visit(F&& f) const {
-    if (uses_triangles) return f(*triangle_backend);
-    return f(*point_backend);
-  }
+    // Calls f(backend) on whichever backend is set.
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        if (uses_triangles) return f(*triangle_backend);
+        return f(*point_backend);
+    }
 };
+
+// Runs f (a backend call) with the interpreter lock released when the engine
+// works on the host, so that other Python threads run meanwhile; the caller's
+// arguments stay referenced for the whole call. On CUDA the calls only queue
+// work and return, so they keep the lock.
+template <class F>
+decltype(auto) without_gil_on_host(Device device, F&& f) {
+    if (device.kind != DeviceKind::Host) return f();
+    nb::gil_scoped_release release;
+    return f();
+}
 
 // Frees the default target values of solve_normals on their device.
 struct FreeOnDevice {
-  Device device;
-  void operator()(float* pointer) const { kelvor_cuda::cuda_free(device, pointer); }
+    Device device;
+    void operator()(float* pointer) const { kelvor_cuda::cuda_free(device, pointer); }
 };
 
-KelvorEngine solve_normals(PointArray pc, PointArray extra_points, ValueArray extra_wn,
-                           std::optional<ValueArray> pc_wn, float alpha_extra) {
-  const Device device = device_of(pc);
-  if (device != device_of(extra_points) || device != device_of(extra_wn)) {
-    throw std::runtime_error("All input arrays must reside on the same CUDA device.");
-  }
-  const uint64_t n = pc.shape(0);
-  if (pc_wn) {
-    require_same_device(device_of(*pc_wn), device, "pc_wn must reside on the same CUDA device as pc.");
-    if (pc_wn->shape(0) != n) throw std::runtime_error("pc_wn must have one value per point.");
-  }
+KelvorEngine solve_normals(PointArray pc, PointArray extra_points, ValueArray extra_wn, std::optional<ValueArray> pc_wn,
+                           float alpha_extra) {
+    const Device device = device_of(pc);
+    if (device != device_of(extra_points) || device != device_of(extra_wn)) {
+        throw std::runtime_error("All input arrays must reside on the same CUDA device.");
+    }
+    const uint64_t n = pc.shape(0);
+    if (pc_wn) {
+        require_same_device(device_of(*pc_wn), device, "pc_wn must reside on the same CUDA device as pc.");
+        if (pc_wn->shape(0) != n) throw std::runtime_error("pc_wn must have one value per point.");
+    }
 
-  // Without targets for the points, every point aims at 0.5.
-  std::unique_ptr<float, FreeOnDevice> default_wn(nullptr, FreeOnDevice{device});
-  if (!pc_wn) {
-    check_primitive_count<PointNormal>(n);
-    require_available(device);
-    DeviceGuard guard(device);
-    default_wn.reset(kelvor_cuda::cuda_allocate(device, n * sizeof(float)));
-    kelvor_cuda::thrust_fill_float(device, default_wn.get(), n, 0.5f);
-  }
-  const float* targets = pc_wn ? pc_wn->data() : default_wn.get();
+    // Without targets for the points, every point aims at 0.5.
+    std::unique_ptr<float, FreeOnDevice> default_wn(nullptr, FreeOnDevice{device});
+    if (!pc_wn) {
+        check_primitive_count<PointNormal>(n);
+        require_available(device);
+        DeviceGuard guard(device);
+        default_wn.reset(kelvor_cuda::cuda_allocate(device, n * sizeof(float)));
+        kelvor_cuda::thrust_fill_float(device, default_wn.get(), n, 0.5f);
+    }
+    const float* targets = pc_wn ? pc_wn->data() : default_wn.get();
 
-  auto backend = KelvorBackend<PointNormal>::CreateForSolver(pc.data(), n, device);
-  backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), targets, alpha_extra);
-  KelvorEngine engine;
-  engine.point_backend = std::move(backend);
-  return engine;
+    auto backend = KelvorBackend<PointNormal>::CreateForSolver(pc.data(), n, device);
+    backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), targets, alpha_extra);
+    KelvorEngine engine;
+    engine.point_backend = std::move(backend);
+    return engine;
 }
 
 }  // namespace
 }  // namespace kelvor::bindings
 
 NB_MODULE(kelvor_module, m) {
-  using namespace kelvor;
-  using namespace kelvor::bindings;
+    using namespace kelvor;
+    using namespace kelvor::bindings;
 
-  m.doc() = text::kModuleDoc;
+    m.doc() = text::kModuleDoc;
 
-  nb::class_<KelvorEngine>(m, "KelvorEngine")
-      .def(
-          "__init__",
-          [](KelvorEngine* self, TriangleArray triangles) {
-            auto backend =
-                KelvorBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), device_of(triangles));
-            new (self) KelvorEngine{true, nullptr, std::move(backend)};
-          },
-          nb::arg("triangles"), nb::sig(text::k_init_triangles_sig), text::k_init_triangles_doc)
-      .def(
-          "__init__",
-          [](KelvorEngine* self, PointArray vertices, IndexArray triangle_indices) {
-            const Device device = device_of(vertices);
-            require_same_device(device, device_of(triangle_indices),
-                                "Vertices and triangle_indices must be on the same CUDA device.");
-            auto backend = KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0),
-                                                                   triangle_indices.data(),
+    nb::class_<KelvorEngine>(m, "KelvorEngine")
+        .def(
+            "__init__",
+            [](KelvorEngine* self, TriangleArray triangles) {
+                const Device device = device_of(triangles);
+                auto backend = without_gil_on_host(device, [&] {
+                    return KelvorBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), device);
+                });
+                new (self) KelvorEngine{true, nullptr, std::move(backend)};
+            },
+            nb::arg("triangles"), nb::sig(text::k_init_triangles_sig), text::k_init_triangles_doc)
+        .def(
+            "__init__",
+            [](KelvorEngine* self, PointArray vertices, IndexArray triangle_indices) {
+                const MeshIndices indices = mesh_indices_of(triangle_indices);  // first: may pass to the next overload
+                const Device device = device_of(vertices);
+                require_same_device(device, device_of(triangle_indices),
+                                    "Vertices and triangle_indices must be on the same CUDA device.");
+                auto backend = without_gil_on_host(device, [&] {
+                    return KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), indices,
                                                                    triangle_indices.shape(0), device);
-            new (self) KelvorEngine{true, nullptr, std::move(backend)};
-          },
-          nb::arg("vertices"), nb::arg("triangle_indices"), nb::sig(text::k_init_mesh_sig), text::k_init_mesh_doc)
-      .def(
-          "__init__",
-          [](KelvorEngine* self, PointArray points, PointArray normals) {
-            const Device device = device_of(points);
-            require_same_device(device, device_of(normals), "Points and Normals must be on the same CUDA device.");
-            if (points.shape(0) != normals.shape(0)) {
-              throw std::runtime_error("Shape of points must be equal to shape of normals.");
-            }
-            auto backend =
-                KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0), device);
-            new (self) KelvorEngine{false, std::move(backend), nullptr};
-          },
-          nb::arg("points"), nb::arg("normals"), nb::sig(text::k_init_points_sig), text::k_init_points_doc)
-      .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
-                  nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::sig(text::k_solve_normals_sig),
-                  text::k_solve_normals_doc)
-      .def_prop_ro(
-          "scaled_normals",
-          [](const KelvorEngine& self) {
-            if (self.uses_triangles) {
-              throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
-            }
-            const uint64_t n = self.point_backend->point_count();
-            return to_python<ResultRows>(self.point_backend->get_normals(), {n, 3});
-          },
-          nb::sig(text::k_scaled_normals_sig), text::k_scaled_normals_doc)
-      .def(
-          "compute",
-          [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
-            require_engine_device(self.device(), device_of(queries), "queries");
-            const uint64_t q = queries.shape(0);
-            return to_python<ResultValues>(
-                self.visit([&](auto& backend) { return backend.compute(queries.data(), q, beta, epsilon, stream); }),
-                {q});
-          },
-          nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
-          nb::sig(text::k_compute_sig), text::k_compute_doc)
-      .def(
-          "brute_force",
-          [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
-            require_engine_device(self.device(), device_of(queries), "queries");
-            const uint64_t q = queries.shape(0);
-            return to_python<ResultValues>(
-                self.visit([&](auto& backend) { return backend.brute_force(queries.data(), q, epsilon, stream); }),
-                {q});
-          },
-          nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, nb::sig(text::k_brute_force_sig),
-          text::k_brute_force_doc)
-      .def(
-          "grad_scaled_normals",
-          [](const KelvorEngine& self, ValueArray grad_output) {
-            require_engine_device(self.device(), device_of(grad_output), "grad_output");
-            return self.visit([&](auto& backend) {
-              const uint64_t n = backend.point_count();
-              return to_python<ResultRows>(backend.grad_normals(grad_output.data(), grad_output.shape(0)), {n, 3});
-            });
-          },
-          nb::arg("grad_output"), nb::sig(text::k_grad_scaled_normals_sig), text::k_grad_scaled_normals_doc)
-      .def(
-          "grad_points",
-          [](const KelvorEngine& self, ValueArray grad_output) {
-            require_engine_device(self.device(), device_of(grad_output), "grad_output");
-            return self.visit([&](auto& backend) {
-              const uint64_t n = backend.point_count();
-              return to_python<ResultRows>(backend.grad_points(grad_output.data(), grad_output.shape(0)), {n, 3});
-            });
-          },
-          nb::arg("grad_output"), nb::sig(text::k_grad_points_sig), text::k_grad_points_doc)
-      .def(
-          "dump", [](const KelvorEngine& self) { return self.visit([](auto& backend) { return backend.dump(); }); },
-          nb::sig(text::k_dump_sig), text::k_dump_doc);
+                });
+                new (self) KelvorEngine{true, nullptr, std::move(backend)};
+            },
+            nb::arg("vertices"), nb::arg("triangle_indices"), nb::sig(text::k_init_mesh_sig), text::k_init_mesh_doc)
+        .def(
+            "__init__",
+            [](KelvorEngine* self, PointArray points, PointArray normals) {
+                const Device device = device_of(points);
+                require_same_device(device, device_of(normals), "Points and Normals must be on the same CUDA device.");
+                if (points.shape(0) != normals.shape(0)) {
+                    throw std::runtime_error("Shape of points must be equal to shape of normals.");
+                }
+                auto backend = without_gil_on_host(device, [&] {
+                    return KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
+                                                                        device);
+                });
+                new (self) KelvorEngine{false, std::move(backend), nullptr};
+            },
+            nb::arg("points"), nb::arg("normals"), nb::sig(text::k_init_points_sig), text::k_init_points_doc)
+        .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
+                    nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::sig(text::k_solve_normals_sig),
+                    text::k_solve_normals_doc)
+        .def_prop_ro(
+            "scaled_normals",
+            [](const KelvorEngine& self) {
+                if (self.uses_triangles) {
+                    throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
+                }
+                const uint64_t n = self.point_backend->point_count();
+                return to_python<ResultRows>(self.point_backend->get_normals(), {n, 3});
+            },
+            nb::sig(text::k_scaled_normals_sig), text::k_scaled_normals_doc)
+        .def(
+            "compute",
+            [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
+                require_engine_device(self.device(), device_of(queries), "queries");
+                const uint64_t q = queries.shape(0);
+                auto result = without_gil_on_host(self.device(), [&] {
+                    return self.visit(
+                        [&](auto& backend) { return backend.compute(queries.data(), q, beta, epsilon, stream); });
+                });
+                return to_python<ResultValues>(std::move(result), {q});
+            },
+            nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
+            nb::sig(text::k_compute_sig), text::k_compute_doc)
+        .def(
+            "brute_force",
+            [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
+                require_engine_device(self.device(), device_of(queries), "queries");
+                const uint64_t q = queries.shape(0);
+                auto result = without_gil_on_host(self.device(), [&] {
+                    return self.visit(
+                        [&](auto& backend) { return backend.brute_force(queries.data(), q, epsilon, stream); });
+                });
+                return to_python<ResultValues>(std::move(result), {q});
+            },
+            nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, nb::sig(text::k_brute_force_sig),
+            text::k_brute_force_doc)
+        .def(
+            "grad_scaled_normals",
+            [](const KelvorEngine& self, ValueArray grad_output) {
+                require_engine_device(self.device(), device_of(grad_output), "grad_output");
+                return self.visit([&](auto& backend) {
+                    const uint64_t n = backend.point_count();
+                    return to_python<ResultRows>(backend.grad_normals(grad_output.data(), grad_output.shape(0)),
+                                                 {n, 3});
+                });
+            },
+            nb::arg("grad_output"), nb::sig(text::k_grad_scaled_normals_sig), text::k_grad_scaled_normals_doc)
+        .def(
+            "grad_points",
+            [](const KelvorEngine& self, ValueArray grad_output) {
+                require_engine_device(self.device(), device_of(grad_output), "grad_output");
+                return self.visit([&](auto& backend) {
+                    const uint64_t n = backend.point_count();
+                    return to_python<ResultRows>(backend.grad_points(grad_output.data(), grad_output.shape(0)), {n, 3});
+                });
+            },
+            nb::arg("grad_output"), nb::sig(text::k_grad_points_sig), text::k_grad_points_doc)
+        .def(
+            "dump", [](const KelvorEngine& self) { return self.visit([](auto& backend) { return backend.dump(); }); },
+            nb::sig(text::k_dump_sig), text::k_dump_doc);
 }

@@ -48,8 +48,7 @@ struct AABB {
     KELVOR_HD static AABB merge_weighted(const AABB& a, const AABB& b, float wa, float wb) {
         const float total = wa + wb;
         const bool weighted = total > 0.0f;
-        return merge_fractions(a, b, weighted ? fast_div(wa, total) : 0.5f,
-                               weighted ? fast_div(wb, total) : 0.5f);
+        return merge_fractions(a, b, weighted ? fast_div(wa, total) : 0.5f, weighted ? fast_div(wb, total) : 0.5f);
     }
 
     // Child box decoded from its 8-bit approximation inside this parent box;
@@ -58,8 +57,7 @@ struct AABB {
 };
 
 static_assert(sizeof(AABB) == 28, "AABB must be seven 4-byte words");
-static_assert(offsetof(AABB, max) == 12 && offsetof(AABB, center_of_mass) == 24,
-              "AABB fields must be packed in order");
+static_assert(offsetof(AABB, max) == 12 && offsetof(AABB, center_of_mass) == 24, "AABB fields must be packed in order");
 
 KELVOR_HD AABB Vec3::get_aabb() const {
     // The centre bytes of a zero-extent box are all 0 ((c - min) * inf = NaN

@@ -9,7 +9,7 @@
 namespace kelvor {
 
 struct BinaryNode {
-    uint32_t left;   // child covering the lower cluster indices
+    uint32_t left;  // child covering the lower cluster indices
     uint32_t right;
 
     // Indices at or above the internal node count (c - 1) are leaves; the

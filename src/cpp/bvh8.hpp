@@ -48,11 +48,23 @@ KELVOR_HD AABB AABB::from_approximation(const AABB& parent, const AABB8BitApprox
     return r;
 }
 
+// The box a leaf child's far-field test measures against: the decoded box
+// grown by one step of the parent's grid on every face. Each decoded face may
+// lie half a step inside the true one, so the grown box holds the leaf, and a
+// leaf of no extent (coincident primitives) still has a size to compare with.
+KELVOR_HD AABB leaf_test_box(const AABB& parent, const AABB8BitApprox& approx) {
+    AABB box = AABB::from_approximation(parent, approx);
+    const Vec3 step = parent.diagonal() * kInv255;
+    box.min = box.min - step;
+    box.max = box.max + step;
+    return box;
+}
+
 // One node: 33 whole words, so a warp copies it one word per lane.
 struct BVH8Node {
-    AABB aabb;             // bounds, centre of mass and radius byte of the node
-    uint32_t child_base;   // node index of the first Internal slot's child
-    uint16_t child_meta;   // two bits per slot: slot s at bits 2s, 2s + 1
+    AABB aabb;            // bounds, centre of mass and radius byte of the node
+    uint32_t child_base;  // node index of the first Internal slot's child
+    uint16_t child_meta;  // two bits per slot: slot s at bits 2s, 2s + 1
     AABB8BitApprox child_aabbs[8];
     // Packed moments; until the upward pass fills it, word 0 holds the child count.
     TailorCoefficientsQuantized tailor;
@@ -90,7 +102,7 @@ struct ConvertBinary2BVH8Params {
     uint32_t num_leaves;      // c
     const AABB* binary_aabbs;
     const BinaryNode* binary_nodes;
-    uint32_t* leaf_parents;   // out: node holding each leaf cluster
+    uint32_t* leaf_parents;  // out: node holding each leaf cluster
     BVH8Node* nodes;
     LeafPointers* leaf_pointers;
     uint32_t* node_count;

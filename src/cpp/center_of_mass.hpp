@@ -30,8 +30,7 @@ struct CenterOfMass_quantized {
     }
 
     KELVOR_HD Vec3 get(const Vec3& min, const Vec3& diagonal) const {
-        return {fmaf(diagonal.x, float(x) * kInv255, min.x),
-                fmaf(diagonal.y, float(y) * kInv255, min.y),
+        return {fmaf(diagonal.x, float(x) * kInv255, min.x), fmaf(diagonal.y, float(y) * kInv255, min.y),
                 fmaf(diagonal.z, float(z) * kInv255, min.z)};
     }
 

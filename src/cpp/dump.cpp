@@ -3,15 +3,14 @@
 // Everything shown is first copied back from the engine's device into
 // zero-filled host buffers, so the text shows the device data exactly as the
 // queries read it (quantised bounds, packed moments) and a failed copy shows
-// zeros instead of stale memory. Device work goes to the default stream; the
-// engine itself is not touched. Moments are stored in the scene's normalised
-// frame (moment_frame.hpp); the text shows them in world units.
+// zeros instead of stale memory. The copies go to the default stream; the
+// engine itself is not touched. Node moments are decoded on the host from the
+// copied nodes. Moments are stored in the scene's normalised frame
+// (moment_frame.hpp); the text shows them in world units.
 
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,49 +85,24 @@ struct HostHierarchy {
     std::vector<TailorCoefficientsF16> node_coefficients;  // decoded node moments
 };
 
-void run_decoding(Device device, const BVH8Node* nodes, TailorCoefficientsF16* out, uint32_t count) {
-    if (device.kind == DeviceKind::Host) {
-        getTailorCoefficientsKernel<HostTarget>(nodes, out, count, nullptr);
-        return;
-    }
-#if KELVOR_WITH_CUDA
-    getTailorCoefficientsKernel<CudaTarget>(nodes, out, count, nullptr);
-#else
-    throw std::runtime_error(kNoCudaSupport);
-#endif
-}
-
-// Decodes every node's packed moments on the engine's device into a temporary
-// array and copies it back. A failed allocation leaves the records zero.
-std::vector<TailorCoefficientsF16> decode_node_coefficients(Device device, const BVH8Node* nodes,
-                                                            uint32_t count) {
-    std::vector<TailorCoefficientsF16> host(count);
-    if (count == 0) return host;
-    TailorCoefficientsF16* decoded = nullptr;
-    try {
-        decoded = static_cast<TailorCoefficientsF16*>(
-            allocate_async(device, count * sizeof(TailorCoefficientsF16), nullptr));
-    } catch (const std::bad_alloc&) {
-        return host;  // the allocator has already printed the error line
-    }
-    run_decoding(device, nodes, decoded, count);
-    device_synchronize(device);
-    copy_to_host(device, host.data(), decoded, count * sizeof(TailorCoefficientsF16), nullptr);
-    free_async(device, decoded, nullptr);
-    return host;
+// Every node's packed moments decoded as the far-field evaluation reads them.
+std::vector<TailorCoefficientsF16> decode_node_coefficients(const std::vector<BVH8Node>& nodes) {
+    std::vector<TailorCoefficientsF16> decoded(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) decode_node_coefficients(nodes[i], decoded[i]);
+    return decoded;
 }
 
 // ---------------------------------------------------------------------------
 // Text of the parts.
 
 void append_primitive(std::string& out, const Triangle& t) {
-    appendf(out, "v0:(%.2f, %.2f, %.2f) | v1:(%.2f, %.2f, %.2f) | v2:(%.2f, %.2f, %.2f)", t.p0.x,
-            t.p0.y, t.p0.z, t.p1.x, t.p1.y, t.p1.z, t.p2.x, t.p2.y, t.p2.z);
+    appendf(out, "v0:(%.2f, %.2f, %.2f) | v1:(%.2f, %.2f, %.2f) | v2:(%.2f, %.2f, %.2f)", t.p0.x, t.p0.y, t.p0.z,
+            t.p1.x, t.p1.y, t.p1.z, t.p2.x, t.p2.y, t.p2.z);
 }
 
 void append_primitive(std::string& out, const PointNormal& p) {
-    appendf(out, "Pos:(%.2f, %.2f, %.2f) | Norm:(%.2f, %.2f, %.2f)", p.position.x, p.position.y,
-            p.position.z, p.normal.x, p.normal.y, p.normal.z);
+    appendf(out, "Pos:(%.2f, %.2f, %.2f) | Norm:(%.2f, %.2f, %.2f)", p.position.x, p.position.y, p.position.z,
+            p.normal.x, p.normal.y, p.normal.z);
 }
 
 // Table row "P<row>" with the text of sorted primitive `index`.
@@ -136,14 +110,14 @@ template <class G>
 void append_primitive_row(std::string& out, const std::vector<float>& geometry, uint64_t n, uint32_t row,
                           uint64_t index, const char* point_size) {
     std::string text;
-    append_primitive(text, G::load(SoAView<G>{geometry.data(), n}, static_cast<uint32_t>(index),
-                                   static_cast<uint32_t>(n)));
+    append_primitive(text,
+                     G::load(SoAView<G>{geometry.data(), n}, static_cast<uint32_t>(index), static_cast<uint32_t>(n)));
     appendf(out, kPrimitiveRowFormat, row, point_size, text.c_str());
 }
 
 void append_centre_row(std::string& out, const char* colour, const Vec3& c) {
-    appendf(out, "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"%s\"><I>CoM: (%.4f, %.4f, %.4f)</I></TD></TR>\n",
-            colour, c.x, c.y, c.z);
+    appendf(out, "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"%s\"><I>CoM: (%.4f, %.4f, %.4f)</I></TD></TR>\n", colour, c.x,
+            c.y, c.z);
 }
 
 void append_bounds_row(std::string& out, const AABB& box) {
@@ -154,8 +128,7 @@ void append_bounds_row(std::string& out, const AABB& box) {
 }
 
 void append_zero_order_row(std::string& out, const char* colour, const Vec3& v) {
-    appendf(out,
-            "      <TR><TD BGCOLOR=\"%s\"><B>Zero Order</B></TD><TD>%.4f</TD><TD>%.4f</TD><TD>%.4f</TD></TR>\n",
+    appendf(out, "      <TR><TD BGCOLOR=\"%s\"><B>Zero Order</B></TD><TD>%.4f</TD><TD>%.4f</TD><TD>%.4f</TD></TR>\n",
             colour, v.x, v.y, v.z);
 }
 
@@ -164,8 +137,7 @@ void append_zero_order_row(std::string& out, const char* colour, const Vec3& v) 
 void append_matrix_rows(std::string& out, const float (&m)[9]) {
     for (int r = 0; r < 3; ++r) {
         if (r > 0) out += "      <TR>\n";
-        appendf(out, "        <TD>%.4f</TD><TD>%.4f</TD><TD>%.4f</TD></TR>\n", m[3 * r], m[3 * r + 1],
-                m[3 * r + 2]);
+        appendf(out, "        <TD>%.4f</TD><TD>%.4f</TD><TD>%.4f</TD></TR>\n", m[3 * r], m[3 * r + 1], m[3 * r + 2]);
     }
 }
 
@@ -200,8 +172,9 @@ void append_root_leaf(std::string& out, Device device, const AABB* d_binary_aabb
 
     out += "  L0 [shape=none, label=<\n";
     out += kLeafTableStart;
-    out += "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT COLOR=\"white\">LEAF 0 (Root Leaf)"
-           "</FONT></B></TD></TR>\n";
+    out +=
+        "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT COLOR=\"white\">LEAF 0 (Root Leaf)"
+        "</FONT></B></TD></TR>\n";
     append_centre_row(out, "#c8e6c9", bounds.center());
     append_bounds_row(out, bounds);
     for (uint64_t i = 0; i < n; ++i) {
@@ -224,8 +197,9 @@ struct DocumentWalk {
         const BVH8Node& node = h.nodes[m];
         const TailorCoefficients moments = world_moments(h.node_coefficients[m]);
         appendf(out, "  N%u [shape=none, label=<\n", m);
-        out += "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"4\" "
-               "BGCOLOR=\"#f0faff\">\n";
+        out +=
+            "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"4\" "
+            "BGCOLOR=\"#f0faff\">\n";
         appendf(out,
                 "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#2196F3\"><B><FONT COLOR=\"white\">NODE %u"
                 "</FONT></B></TD></TR>\n",
@@ -260,13 +234,11 @@ struct DocumentWalk {
                 "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\" COLOR=\"#333333\">"
                 "Approx Min: (%.2f, %.2f, %.2f) Max: (%.2f, %.2f, %.2f)<BR/>"
                 "True Min: (%.2f, %.2f, %.2f) Max: (%.2f, %.2f, %.2f)</FONT></TD></TR>\n",
-                approx.min.x, approx.min.y, approx.min.z, approx.max.x, approx.max.y, approx.max.z,
-                true_bounds.min.x, true_bounds.min.y, true_bounds.min.z, true_bounds.max.x,
-                true_bounds.max.y, true_bounds.max.z);
+                approx.min.x, approx.min.y, approx.min.z, approx.max.x, approx.max.y, approx.max.z, true_bounds.min.x,
+                true_bounds.min.y, true_bounds.min.z, true_bounds.max.x, true_bounds.max.y, true_bounds.max.z);
         append_zero_order_row(out, "#c8e6c9", moments.zero_order);
         append_first_order(out, "#c8e6c9", moments.first_order);
-        appendf(out,
-                "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>Geometry (Max %u Packets)</I></TD></TR>\n",
+        appendf(out, "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>Geometry (Max %u Packets)</I></TD></TR>\n",
                 kClusterSize);
         const uint64_t first = uint64_t{kClusterSize} * j;
         for (uint32_t p = 0; p < kClusterSize && first + p < n; ++p) {
@@ -307,8 +279,7 @@ struct DocumentWalk {
                         break;
                     case ChildType::Empty:
                         appendf(out, "  E%u [label=\"\", shape=point, color=gray];\n", empty_slots);
-                        appendf(out, "  N%u -> E%u [style=dotted, color=gray, arrowhead=none];\n", m,
-                                empty_slots);
+                        appendf(out, "  N%u -> E%u [style=dotted, color=gray, arrowhead=none];\n", m, empty_slots);
                         ++empty_slots;
                         break;
                     default:  // the unused fourth value marks no child
@@ -323,13 +294,14 @@ struct DocumentWalk {
 
 template <class G>
 std::string KelvorBackend<G>::dump() const {
-    const uint64_t n = count;
+    const HierarchyRecord<G>& r = hierarchy_;
+    const uint64_t n = r.count;
     if (n == 0) return std::string("digraph BVH8 {\n") + kFooter;
 
     DeviceGuard guard(device);
     std::string out = kHeader;
     if (n <= kClusterSize) {
-        append_root_leaf<G>(out, device, d_binary_aabbs, d_geometry, n);
+        append_root_leaf<G>(out, device, r.d_binary_aabbs.get(), r.d_geometry.get(), n);
         out += kFooter;
         return out;
     }
@@ -337,22 +309,22 @@ std::string KelvorBackend<G>::dump() const {
     // n > 32: c >= 2 leaf clusters and room for c - 1 nodes. The count read
     // back is clamped to that room so that corrupt data cannot make the copies
     // below read past the buffers.
-    const uint64_t clusters = cluster_count();
-    const uint64_t capacity = node_capacity();
+    const uint64_t clusters = r.cluster_count();
+    const uint64_t capacity = r.node_capacity();
     HostHierarchy h;
-    const uint64_t stored_count = copy_back(device, d_node_count, 1)[0];
+    const uint64_t stored_count = copy_back(device, r.d_node_count.get(), 1)[0];
     h.node_count = static_cast<uint32_t>(stored_count < capacity ? stored_count : capacity);
-    h.nodes = copy_back(device, d_bvh8_nodes, h.node_count);
-    h.leaf_bounds =
-        copy_back(device, d_binary_aabbs != nullptr ? d_binary_aabbs + capacity : nullptr, clusters);
-    h.geometry = copy_back(device, d_geometry, n * G::num_components);
-    h.leaf_pointers = copy_back(device, d_leaf_pointers, h.node_count);
-    h.leaf_coefficients = copy_back(device, d_leaf_coefficients, clusters);
-    h.node_coefficients = decode_node_coefficients(device, d_bvh8_nodes, h.node_count);
+    h.nodes = copy_back(device, r.d_bvh8_nodes.get(), h.node_count);
+    const AABB* binary_aabbs = r.d_binary_aabbs.get();
+    h.leaf_bounds = copy_back(device, binary_aabbs != nullptr ? binary_aabbs + capacity : nullptr, clusters);
+    h.geometry = copy_back(device, r.d_geometry.get(), n * G::num_components);
+    h.leaf_pointers = copy_back(device, r.d_leaf_pointers.get(), h.node_count);
+    h.leaf_coefficients = copy_back(device, r.d_leaf_coefficients.get(), clusters);
+    h.node_coefficients = decode_node_coefficients(h.nodes);
 
     // A built hierarchy over more than one cluster has at least the root; with
     // no node to show (a failed count copy) the document stays empty.
-    if (h.node_count != 0) DocumentWalk{h, n, 1.0f / moment_scale}.append_all<G>(out);
+    if (h.node_count != 0) DocumentWalk{h, n, 1.0f / r.moment_scale}.append_all<G>(out);
     out += kFooter;
     return out;
 }

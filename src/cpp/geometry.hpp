@@ -24,10 +24,8 @@ struct SoAView {
 namespace geometry_detail {
 
 // Zeroes the moment terms of a lane that holds no primitive.
-KELVOR_HD void keep_terms_if(bool valid, Vec3& zero_order, Mat3x3& first_order,
-                             Tensor3_compressed& second_order) {
-    zero_order = {valid ? zero_order.x : 0.0f, valid ? zero_order.y : 0.0f,
-                  valid ? zero_order.z : 0.0f};
+KELVOR_HD void keep_terms_if(bool valid, Vec3& zero_order, Mat3x3& first_order, Tensor3_compressed& second_order) {
+    zero_order = {valid ? zero_order.x : 0.0f, valid ? zero_order.y : 0.0f, valid ? zero_order.z : 0.0f};
     for (int k = 0; k < 9; ++k) first_order.m[k] = valid ? first_order.m[k] : 0.0f;
     for (int k = 0; k < 18; ++k) second_order.t[k] = valid ? second_order.t[k] : 0.0f;
 }
@@ -39,9 +37,7 @@ constexpr float kInv4Pi = 0.07957747f;
 
 // Fraction of a Gaussian-smoothed unit source within s (in units of epsilon):
 // erf(s) - 2/sqrt(pi) * s * exp(-s^2), with the exponential taken base 2.
-KELVOR_HD float S_regularization(float s) {
-    return fast_erf(s) - 1.1283792f * s * fast_exp2(-(s * s) * 1.442695f);
-}
+KELVOR_HD float S_regularization(float s) { return fast_erf(s) - 1.1283792f * s * fast_exp2(-(s * s) * 1.442695f); }
 
 struct Triangle {
     Vec3 p0, p1, p2;
@@ -69,10 +65,8 @@ struct Triangle {
     // Vertex bounds with the centroid and the farthest-vertex radius packed in.
     KELVOR_HD AABB get_aabb() const {
         AABB box;
-        box.min = {fminf(fminf(p0.x, p1.x), p2.x), fminf(fminf(p0.y, p1.y), p2.y),
-                   fminf(fminf(p0.z, p1.z), p2.z)};
-        box.max = {fmaxf(fmaxf(p0.x, p1.x), p2.x), fmaxf(fmaxf(p0.y, p1.y), p2.y),
-                   fmaxf(fmaxf(p0.z, p1.z), p2.z)};
+        box.min = {fminf(fminf(p0.x, p1.x), p2.x), fminf(fminf(p0.y, p1.y), p2.y), fminf(fminf(p0.z, p1.z), p2.z)};
+        box.max = {fmaxf(fmaxf(p0.x, p1.x), p2.x), fmaxf(fmaxf(p0.y, p1.y), p2.y), fmaxf(fmaxf(p0.z, p1.z), p2.z)};
         const Vec3 diagonal = box.diagonal();
         const Vec3 g = centroid();
         box.center_of_mass.set(g, box.min, 1.0f / diagonal);
@@ -90,8 +84,7 @@ struct Triangle {
         const Vec3 m01 = (p0 + p1) * 0.5f - c;
         const Vec3 m12 = (p1 + p2) * 0.5f - c;
         const Vec3 m02 = (p0 + p2) * 0.5f - c;
-        const SymMat3x3 s =
-            (SymMat3x3::outer(m01) + SymMat3x3::outer(m12) + SymMat3x3::outer(m02)) * 0.333333343f;
+        const SymMat3x3 s = (SymMat3x3::outer(m01) + SymMat3x3::outer(m12) + SymMat3x3::outer(m02)) * 0.333333343f;
         zero_order = n;
         first_order = d.outer_product(n);
         second_order = Tensor3_compressed::outer(s * 0.5f, n);
@@ -110,8 +103,10 @@ struct Triangle {
         const float det = a.dot(Vec3::cross(b, c));
         const float den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
         const float angle = fast_atan2(det, den) * 0.15915494f;
-        // On a vertex or an edge the denominator vanishes.
-        return fabsf(den) < 1e-12f ? 0.5f : angle;
+        // On a vertex or an edge both vanish. Near the surface den alone may
+        // be small (about an edge the solid angle is a half turn), and how
+        // small depends on the unit of length, so only exact zeros count.
+        return den == 0.0f && det == 0.0f ? 0.5f : angle;
     }
 
     // Triangles are never smoothed (see PointNormal).
@@ -184,7 +179,10 @@ private:
         // One reciprocal serves both the plain and the smoothed kernel.
         const float smoothing = kMaySmooth && !plain ? S_regularization(s) : 1.0f;
         const float kernel = s < 0.1f ? core : smoothing * fast_rcp(r3);
-        return r2 < 1e-18f ? 0.0f : kernel * (d.dot(normal) * kInv4Pi);
+        // A query on the point gets nothing from it. The test is on r^3, not
+        // on a fixed distance, so that it holds in any unit of length and
+        // also where r^3 underflows (the kernel would be infinite there).
+        return r3 == 0.0f ? 0.0f : kernel * (d.dot(normal) * kInv4Pi);
     }
 };
 

@@ -38,8 +38,8 @@ struct Mat3x3 {
     }
 };
 
-// Symmetric 3x3 matrix stored as its six distinct entries in the order
-// xx, xy, xz, yy, yz, zz.
+// Symmetric 3x3 matrix stored as its six distinct entries in the pair order
+// of moment_layout.hpp.
 struct SymMat3x3 {
     float m[6];
 

@@ -23,7 +23,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kernels/common.hpp"
+#include "scene_params.hpp"
 #include "tailor_coefficients.hpp"
 
 namespace kelvor {
@@ -57,14 +57,14 @@ inline float moment_scale_for(const SceneParams& scene, float normal_length_sum)
 // The moments with every length multiplied by s: orders zero, one and two by
 // s^2, s^3 and s^4. The scene's s (moment_scale_for) turns world moments into
 // stored ones, its inverse turns stored moments back into world units.
+// The factors are applied one at a time: for a scene a few micrometres wide s
+// reaches 1e10, whose fourth power overflows float, while every partial
+// product stays between the world moment and the (bounded) stored one.
 KELVOR_HD TailorCoefficients rescale_lengths(const TailorCoefficients& t, float s) {
-    const float s2 = s * s;
-    const float s3 = s2 * s;
-    const float s4 = s2 * s2;
     TailorCoefficients out;
-    out.zero_order = t.zero_order * s2;
-    for (int k = 0; k < 9; ++k) out.first_order.m[k] = t.first_order.m[k] * s3;
-    for (int k = 0; k < 18; ++k) out.second_order.t[k] = t.second_order.t[k] * s4;
+    out.zero_order = t.zero_order * s * s;
+    for (int k = 0; k < 9; ++k) out.first_order.m[k] = t.first_order.m[k] * s * s * s;
+    for (int k = 0; k < 18; ++k) out.second_order.t[k] = t.second_order.t[k] * s * s * s * s;
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "center_of_mass.hpp"
+#include "moment_layout.hpp"
 #include "tensor3.hpp"
 
 namespace kelvor {
@@ -19,6 +20,22 @@ struct TailorCoefficients {
 
     // Exact widening of the 30 halves; the centre bytes are not part of it.
     KELVOR_HD static TailorCoefficients from_f16(const TailorCoefficientsF16& r);
+
+    // Field f (0 .. 29) in the order of moment_layout.hpp.
+    KELVOR_HD float field(uint32_t f) const {
+        using namespace moment_layout;
+        return f < kFirstOrder    ? zero_order[static_cast<int>(f)]
+               : f < kSecondOrder ? first_order.m[f - kFirstOrder]
+                                  : second_order.t[f - kSecondOrder];
+    }
+    KELVOR_HD static TailorCoefficients from_fields(const float (&v)[moment_layout::kCount]) {
+        using namespace moment_layout;
+        TailorCoefficients t;
+        t.zero_order = {v[kZeroOrder], v[kZeroOrder + 1], v[kZeroOrder + 2]};
+        for (uint32_t k = 0; k < 9; ++k) t.first_order.m[k] = v[kFirstOrder + k];
+        for (uint32_t k = 0; k < 18; ++k) t.second_order.t[k] = v[kSecondOrder + k];
+        return t;
+    }
 };
 
 struct TailorCoefficientsF16 {
@@ -42,8 +59,18 @@ KELVOR_HD TailorCoefficients TailorCoefficients::from_f16(const TailorCoefficien
             Tensor3_compressed::from_f16(r.second_order)};
 }
 
+// The 30 half moments widened to floats in the order of moment_layout.hpp.
+KELVOR_HD void widen_moments(const Vec3_f16& a, const Mat3x3_f16& m, const Tensor3_f16_compressed& t, float* out) {
+    using namespace moment_layout;
+    out[kZeroOrder] = half_to_float(a.x);
+    out[kZeroOrder + 1] = half_to_float(a.y);
+    out[kZeroOrder + 2] = half_to_float(a.z);
+    for (uint32_t k = 0; k < 9; ++k) out[kFirstOrder + k] = half_to_float(m.m[k]);
+    for (uint32_t k = 0; k < 18; ++k) out[kSecondOrder + k] = half_to_float(t.t[k]);
+}
+
 // Thirty 11-bit two's-complement fields in a little-endian bit stream over 11
-// words: fields 0-2 zero order, 3-11 first order, 12-29 second order; field f
+// words, in the order of moment_layout.hpp; field f
 // occupies stream bits 11f .. 11f + 10 (bit b of word w is stream bit 32w + b).
 // Word 10 ends with the exponent byte of the second-order group (bits 16-23)
 // and of the zero/first-order group (bits 24-31). A group's scale is the float
@@ -68,17 +95,16 @@ struct TailorCoefficientsQuantized {
         const float inv_low = inverse_scale(e_low);
         const float inv_second = inverse_scale(e_second);
 
+        using namespace moment_layout;
         for (int w = 0; w < 11; ++w) packed[w] = 0u;
-        for (int k = 0; k < 3; ++k) put_field(k, zero_order[k] * inv_low);
-        for (int k = 0; k < 9; ++k) put_field(3 + k, first_order.m[k] * inv_low);
-        for (int k = 0; k < 18; ++k) put_field(12 + k, second_order.t[k] * inv_second);
+        for (int k = 0; k < 3; ++k) put_field(kZeroOrder + k, zero_order[k] * inv_low);
+        for (int k = 0; k < 9; ++k) put_field(kFirstOrder + k, first_order.m[k] * inv_low);
+        for (int k = 0; k < 18; ++k) put_field(kSecondOrder + k, second_order.t[k] * inv_second);
         packed[10] |= (e_second << kSecondShift) | (e_low << kLowShift);
     }
 
     KELVOR_HD float get_shared_scale_factor_low() const { return scale_of((packed[10] >> kLowShift) & 0xFFu); }
-    KELVOR_HD float get_shared_scale_factor_second() const {
-        return scale_of((packed[10] >> kSecondShift) & 0xFFu);
-    }
+    KELVOR_HD float get_shared_scale_factor_second() const { return scale_of((packed[10] >> kSecondShift) & 0xFFu); }
 
     // Field f (0 .. 29) as a float times scale, rounded to half. The field is
     // cut from the 64-bit concatenation of the two words it may span.
@@ -93,18 +119,19 @@ struct TailorCoefficientsQuantized {
 
     KELVOR_HD Vec3_f16 get_tailor_zero_order() const {
         const float scale = get_shared_scale_factor_low();
-        return {unpack_f16(0, scale), unpack_f16(1, scale), unpack_f16(2, scale)};
+        using namespace moment_layout;
+        return {unpack_f16(kZeroOrder, scale), unpack_f16(kZeroOrder + 1, scale), unpack_f16(kZeroOrder + 2, scale)};
     }
     KELVOR_HD Mat3x3_f16 get_tailor_first_order() const {
         const float scale = get_shared_scale_factor_low();
         Mat3x3_f16 r;
-        for (uint32_t k = 0; k < 9; ++k) r.m[k] = unpack_f16(3 + k, scale);
+        for (uint32_t k = 0; k < 9; ++k) r.m[k] = unpack_f16(moment_layout::kFirstOrder + k, scale);
         return r;
     }
     KELVOR_HD Tensor3_f16_compressed get_tailor_second_order() const {
         const float scale = get_shared_scale_factor_second();
         Tensor3_f16_compressed r;
-        for (uint32_t k = 0; k < 18; ++k) r.t[k] = unpack_f16(12 + k, scale);
+        for (uint32_t k = 0; k < 18; ++k) r.t[k] = unpack_f16(moment_layout::kSecondOrder + k, scale);
         return r;
     }
 
@@ -135,7 +162,7 @@ private:
     }
 };
 
-static_assert(sizeof(TailorCoefficients) == 30 * 4, "TailorCoefficients must be 30 packed floats");
+static_assert(sizeof(TailorCoefficients) == moment_layout::kCount * 4, "TailorCoefficients must be 30 packed floats");
 static_assert(sizeof(TailorCoefficientsF16) == 64, "TailorCoefficientsF16 must be 64 bytes");
 static_assert(offsetof(TailorCoefficientsF16, first_order) == 6 &&
                   offsetof(TailorCoefficientsF16, second_order) == 24 &&

@@ -1,7 +1,7 @@
 #pragma once
-// Third-order tensor T(a, b, k) symmetric in (a, b), stored compressed: the
-// index pair (a, b) is numbered p = xx 0, xy 1, xz 2, yy 3, yz 4, zz 5 and
-// T(a, b, k) sits at position 3 * p + k.
+// Third-order tensor T(a, b, k) symmetric in (a, b), stored compressed:
+// T(a, b, k) sits at position 3 p + k, with the index pair (a, b) numbered p
+// as in moment_layout.hpp.
 
 #include "mat3x3.hpp"
 

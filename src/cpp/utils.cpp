@@ -4,31 +4,31 @@ namespace kelvor_cuda {
 
 int32_t get_cuda_device_from_ndarray(const void* pointer) {
 #if defined(KELVOR_WITH_CUDA)
-  return kelvor::cuda_runtime::pointer_device(pointer);
+    return kelvor::cuda_runtime::pointer_device(pointer);
 #else
-  (void)pointer;
-  return -1;
+    (void)pointer;
+    return -1;
 #endif
 }
 
 float* cuda_allocate(Device device, uint64_t bytes) {
-  auto* pointer = static_cast<float*>(kelvor::allocate_async(device, bytes, nullptr));
-  kelvor::stream_synchronize(device, nullptr);
-  return pointer;
+    auto* pointer = static_cast<float*>(kelvor::allocate_async(device, bytes, nullptr));
+    kelvor::stream_synchronize(device, nullptr);
+    return pointer;
 }
 
 void cuda_free(Device device, void* pointer) {
-  if (pointer == nullptr) return;
-  kelvor::free_async(device, pointer, nullptr);
-  kelvor::stream_synchronize(device, nullptr);
+    if (pointer == nullptr) return;
+    kelvor::free_async(device, pointer, nullptr);
+    kelvor::stream_synchronize(device, nullptr);
 }
 
 void cuda_free_async(Device device, void* pointer, kelvor::Stream stream) {
-  kelvor::free_async(device, pointer, stream);
+    kelvor::free_async(device, pointer, stream);
 }
 
 void thrust_fill_float(Device device, float* pointer, uint64_t n, float value) {
-  kelvor::fill_float(device, pointer, n, value, nullptr);
+    kelvor::fill_float(device, pointer, n, value, nullptr);
 }
 
 }  // namespace kelvor_cuda

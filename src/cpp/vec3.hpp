@@ -69,8 +69,13 @@ KELVOR_HD float fast_exp2(float x) {
 #if KELVOR_DEVICE_PASS
     return exp2f(x);
 #else
-    static constexpr float kExp2[] = {1.533757683e-04f, 1.339986036e-03f, 9.618519534e-03f, 5.550328998e-02f,
-                                      2.402264661e-01f, 6.931472056e-01f, 1.0f};
+    static constexpr float kExp2[] = {1.533757683e-04f,
+                                      1.339986036e-03f,
+                                      9.618519534e-03f,
+                                      5.550328998e-02f,
+                                      2.402264661e-01f,
+                                      6.931472056e-01f,
+                                      1.0f};
     // Beyond these bounds the result is 0 or infinity anyway; NaN takes the
     // lower bound and is passed through at the end.
     const float clamped = x > -252.0f ? (x < 254.0f ? x : 254.0f) : -252.0f;
@@ -95,12 +100,12 @@ KELVOR_HD float fast_erf(float x) {
 #else
     static constexpr float kSmall[] = {-9.728409678e-06f, 1.128817519e-04f, -8.487267788e-04f, 5.221261499e-03f,
                                        -2.686551745e-02f, 1.128378411e-01f, -3.761263859e-01f, 1.283791671e-01f};
-    static constexpr float kMiddle[] = {-2.617484513e-04f, 1.273625249e-03f, -6.166632121e-04f, -6.130521729e-03f,
+    static constexpr float kMiddle[] = {-2.617484513e-04f, 1.273625249e-03f,  -6.166632121e-04f, -6.130521729e-03f,
                                         1.442278360e-02f,  -2.144122640e-03f, -4.971958887e-02f, 1.148412617e-01f,
                                         -1.307673968e-01f, 8.047224648e-02f,  9.784437331e-01f};
-    static constexpr float kLarge[] = {1.124764153e-05f,  -9.775829086e-05f, 2.775118865e-04f, -4.626627590e-04f,
-                                       5.732450726e-04f,  -5.545719072e-04f, 4.005294006e-04f, -2.026679018e-04f,
-                                       6.473914042e-05f,  9.999901079e-01f};
+    static constexpr float kLarge[] = {1.124764153e-05f, -9.775829086e-05f, 2.775118865e-04f, -4.626627590e-04f,
+                                       5.732450726e-04f, -5.545719072e-04f, 4.005294006e-04f, -2.026679018e-04f,
+                                       6.473914042e-05f, 9.999901079e-01f};
     const float a = std::fabs(x);
     const float small = a * host_math::polynomial(kSmall, a * a) + a;
     const float middle = host_math::polynomial(kMiddle, a - 1.625f);

@@ -139,14 +139,14 @@ PointInput points_at_one_point(uint64_t n) { return {std::vector<float>(3 * n, -
 // Reference values computed from the primitives
 
 // Order of moment value f: 0, 1 or 2.
-int order_of(uint32_t f) { return f < 3 ? 0 : (f < 12 ? 1 : 2); }
+int order_of(uint32_t f) { return f < moment_layout::kFirstOrder ? 0 : (f < moment_layout::kSecondOrder ? 1 : 2); }
 
 struct Moments {
-    double v[30] = {};
+    double v[moment_layout::kCount] = {};
     double magnitude = 0.0;  // sum of |scaled normal|, the scale of the rounding errors
 
     void add(const TailorCoefficients& t, double normal_length) {
-        for (uint32_t f = 0; f < 30; ++f) v[f] += moment_value(t, f);
+        for (uint32_t f = 0; f < moment_layout::kCount; ++f) v[f] += t.field(f);
         magnitude += normal_length;
     }
 };
@@ -161,7 +161,7 @@ Moments direct_moments(const std::vector<G>& primitives, const Vec3& centre, dou
         p.get_tailor_terms(centre, true, t.zero_order, t.first_order, t.second_order);
         m.add(t, p.get_scaled_normal().length());
     }
-    for (uint32_t f = 0; f < 30; ++f) m.v[f] *= std::pow(s, order_of(f) + 2);
+    for (uint32_t f = 0; f < moment_layout::kCount; ++f) m.v[f] *= std::pow(s, order_of(f) + 2);
     m.magnitude *= s * s;
     return m;
 }
@@ -191,14 +191,14 @@ template <class G, class Input>
 class BuildChecker {
 public:
     BuildChecker(const KelvorBackend<G>& backend, const Input& input)
-        : b_(backend), n_(input.size()), c_((n_ + 31) / 32) {
+        : b_(backend.hierarchy()), n_(input.size()), c_((n_ + 31) / 32) {
         for (uint64_t j = 0; j < n_; ++j) input_.push_back(input.primitive(j));
         frame_ = moment_frame_of(input_);
     }
 
     void check_all() {
         if (n_ == 0) {
-            EXPECT_EQ(b_.node_count_host, 0u);
+            EXPECT_EQ(b_.node_count, 0u);
             EXPECT_EQ(b_.max_depth, 0u);
             return;
         }
@@ -251,12 +251,12 @@ private:
         std::vector<bool> seen(n_, false);
         const GeometryToMorton<Input3> code{b_.scene};
         for (uint64_t i = 0; i < n_; ++i) {
-            const uint32_t j = b_.d_sorted_indices[i];
+            const uint32_t j = b_.d_sorted_indices.get()[i];
             ASSERT_LT(j, n_);
             ASSERT_FALSE(seen[j]) << "input " << j << " appears twice";
             seen[j] = true;
             if (i == 0) continue;
-            const uint32_t prev = b_.d_sorted_indices[i - 1];
+            const uint32_t prev = b_.d_sorted_indices.get()[i - 1];
             const uint64_t a = code(ordering_input(input_[prev]));
             const uint64_t bcode = code(ordering_input(input_[j]));
             ASSERT_LE(a, bcode) << "codes out of order at " << i;
@@ -265,10 +265,10 @@ private:
     }
 
     void check_sorted_geometry() {
-        const SoAView<G> view{b_.d_geometry, n_};
+        const SoAView<G> view{b_.d_geometry.get(), n_};
         for (uint64_t i = 0; i < n_; ++i) {
             sorted_.push_back(G::load(view, static_cast<uint32_t>(i), static_cast<uint32_t>(n_)));
-            const G& expected = input_[b_.d_sorted_indices[i]];
+            const G& expected = input_[b_.d_sorted_indices.get()[i]];
             ASSERT_EQ(std::memcmp(&sorted_.back(), &expected, sizeof(G)), 0) << "sorted primitive " << i;
         }
     }
@@ -296,8 +296,8 @@ private:
     void check_leaf(uint32_t k) {
         const std::string where = "cluster " + std::to_string(k);
         const std::vector<G> prims = cluster(k);
-        const AABB box = b_.d_binary_aabbs[c_ - 1 + k];
-        const TailorCoefficientsF16& record = b_.d_leaf_coefficients[k];
+        const AABB box = b_.d_binary_aabbs.get()[c_ - 1 + k];
+        const TailorCoefficientsF16& record = b_.d_leaf_coefficients.get()[k];
         expect_same_corners(box, bounds_of(prims), where);
         EXPECT_EQ(std::memcmp(&box.center_of_mass, &record.center_of_mass, 4), 0) << where;
 
@@ -316,16 +316,16 @@ private:
         if (weight > 0.0) {
             const Vec3 mass_centre{float(mx / weight), float(my / weight), float(mz / weight)};
             for (int a = 0; a < 3; ++a) {
-                EXPECT_NEAR(centre[a], mass_centre[a], diagonal[a] / 510.0f + 1e-5f * (1.0f + std::fabs(mass_centre[a])))
+                EXPECT_NEAR(centre[a], mass_centre[a],
+                            diagonal[a] / 510.0f + 1e-5f * (1.0f + std::fabs(mass_centre[a])))
                     << where << " axis " << a;
             }
             float radius = 0.0f;
             for (const G& p : prims) radius = std::max(radius, p.max_distance_to(mass_centre));
             EXPECT_NEAR(box.center_of_mass.getMaxDistance(diagonal.length()), radius, half_step) << where;
         } else {
-            EXPECT_EQ(box.center_of_mass.x | box.center_of_mass.y | box.center_of_mass.z |
-                          box.center_of_mass.max_distance,
-                      0)
+            EXPECT_EQ(
+                box.center_of_mass.x | box.center_of_mass.y | box.center_of_mass.z | box.center_of_mass.max_distance, 0)
                 << where << ": a cluster without area keeps centre and radius bytes 0";
         }
 
@@ -334,20 +334,20 @@ private:
         const Moments direct = direct_moments(prims, centre, frame_);
         const TailorCoefficients stored = TailorCoefficients::from_f16(record);
         const double size = diagonal.length() * frame_;
-        for (uint32_t f = 0; f < 30; ++f) {
+        for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
             const double tolerance = std::fabs(direct.v[f]) * 0x1p-11 +
                                      1e-5 * direct.magnitude * std::pow(size + 1e-3, order_of(f)) + 0x1p-24;
-            EXPECT_NEAR(moment_value(stored, f), direct.v[f], tolerance) << where << " moment " << f;
+            EXPECT_NEAR(stored.field(f), direct.v[f], tolerance) << where << " moment " << f;
         }
     }
 
     void check_hierarchy() {
-        const uint32_t count = b_.node_count_host;
-        EXPECT_EQ(count, *b_.d_node_count);
+        const uint32_t count = b_.node_count;
+        EXPECT_EQ(count, *b_.d_node_count.get());
         if (c_ == 1) {
             EXPECT_EQ(count, 0u);
             EXPECT_EQ(b_.max_depth, 0u);
-            check_root_zero_order(TailorCoefficients::from_f16(b_.d_leaf_coefficients[0]).zero_order, 0.0f);
+            check_root_zero_order(TailorCoefficients::from_f16(b_.d_leaf_coefficients.get()[0]).zero_order, 0.0f);
             return;
         }
         ASSERT_GE(count, 1u);
@@ -358,8 +358,8 @@ private:
         std::vector<int> leaf_seen(c_, 0), node_seen(count, 0);
         std::vector<uint32_t> depth(count, 0);
         for (uint32_t m = 0; m < count; ++m) {
-            const BVH8Node& node = b_.d_bvh8_nodes[m];
-            const LeafPointers& leaves = b_.d_leaf_pointers[m];
+            const BVH8Node& node = b_.d_bvh8_nodes.get()[m];
+            const LeafPointers& leaves = b_.d_leaf_pointers.get()[m];
             uint32_t children = 0, internal = 0;
             bool empty_seen = false;
             for (uint32_t s = 0; s < 8; ++s) {
@@ -395,16 +395,16 @@ private:
         EXPECT_EQ(b_.max_depth, depth.back() + 1);
 
         for (uint32_t m = 0; m < count; ++m) check_node(m);
-        check_root_zero_order(Vec3::from_f16(b_.d_bvh8_nodes[0].tailor.get_tailor_zero_order()),
-                              b_.d_bvh8_nodes[0].tailor.get_shared_scale_factor_low());
+        check_root_zero_order(Vec3::from_f16(b_.d_bvh8_nodes.get()[0].tailor.get_tailor_zero_order()),
+                              b_.d_bvh8_nodes.get()[0].tailor.get_shared_scale_factor_low());
     }
 
     std::vector<uint32_t> clusters_below(uint32_t m) const {
         std::vector<uint32_t> clusters;
-        const BVH8Node& node = b_.d_bvh8_nodes[m];
+        const BVH8Node& node = b_.d_bvh8_nodes.get()[m];
         uint32_t internal = 0;
         for (uint32_t s = 0; s < 8; ++s) {
-            if (node.getChildMeta(s) == ChildType::Leaf) clusters.push_back(b_.d_leaf_pointers[m].leaf_index[s]);
+            if (node.getChildMeta(s) == ChildType::Leaf) clusters.push_back(b_.d_leaf_pointers.get()[m].leaf_index[s]);
             if (node.getChildMeta(s) == ChildType::Internal) {
                 const std::vector<uint32_t> below = clusters_below(node.child_base + internal++);
                 clusters.insert(clusters.end(), below.begin(), below.end());
@@ -415,7 +415,7 @@ private:
 
     void check_node(uint32_t m) {
         const std::string where = "node " + std::to_string(m);
-        const BVH8Node& node = b_.d_bvh8_nodes[m];
+        const BVH8Node& node = b_.d_bvh8_nodes.get()[m];
         const std::vector<G> prims = primitives_below(clusters_below(m));
         expect_same_corners(node.aabb, bounds_of(prims), where);
 
@@ -438,13 +438,13 @@ private:
         const TailorCoefficients stored{Vec3::from_f16(node.tailor.get_tailor_zero_order()),
                                         Mat3x3::from_f16(node.tailor.get_tailor_first_order()),
                                         Tensor3_compressed::from_f16(node.tailor.get_tailor_second_order())};
-        for (uint32_t f = 0; f < 30; ++f) {
-            const double scale = f < 12 ? node.tailor.get_shared_scale_factor_low()
-                                        : node.tailor.get_shared_scale_factor_second();
+        for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
+            const double scale =
+                f < 12 ? node.tailor.get_shared_scale_factor_low() : node.tailor.get_shared_scale_factor_second();
             const double tolerance = 0.5 * scale + std::fabs(direct.v[f]) * 0x1p-11 +
                                      0x1p-9 * direct.magnitude * std::pow(size, order_of(f)) +
                                      (leaf_count + 1) * 0x1p-25 * std::pow(1.0 + size, order_of(f));
-            EXPECT_NEAR(moment_value(stored, f), direct.v[f], tolerance) << where << " moment " << f;
+            EXPECT_NEAR(stored.field(f), direct.v[f], tolerance) << where << " moment " << f;
         }
     }
 
@@ -465,7 +465,7 @@ private:
         }
     }
 
-    const KelvorBackend<G>& b_;
+    const HierarchyRecord<G>& b_;
     uint64_t n_;
     uint32_t c_;
     double frame_;  // length scale of the stored moments
@@ -518,17 +518,16 @@ class PointBuild : public ::testing::TestWithParam<CloudCase> {};
 
 TEST_P(PointBuild, SatisfiesTheHierarchyInvariants) { build_and_check<PointNormal>(GetParam().make()); }
 
-INSTANTIATE_TEST_SUITE_P(Clouds, PointBuild,
-                         ::testing::Values(CloudCase{"one", [] { return random_cloud(1, 1); }},
-                                           CloudCase{"two_clusters", [] { return random_cloud(33, 2); }},
-                                           CloudCase{"thousand", [] { return random_cloud(1000, 3); }},
-                                           CloudCase{"many_levels", [] { return random_cloud(20000, 4); }},
-                                           CloudCase{"thousand_units_wide",
-                                                     [] { return scaled(random_cloud(1000, 3), 500.0f); }},
-                                           CloudCase{"thousandth_of_a_unit_wide",
-                                                     [] { return scaled(random_cloud(1000, 3), 5e-4f); }},
-                                           CloudCase{"all_at_one_point", [] { return points_at_one_point(200); }}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Clouds, PointBuild,
+    ::testing::Values(CloudCase{"one", [] { return random_cloud(1, 1); }},
+                      CloudCase{"two_clusters", [] { return random_cloud(33, 2); }},
+                      CloudCase{"thousand", [] { return random_cloud(1000, 3); }},
+                      CloudCase{"many_levels", [] { return random_cloud(20000, 4); }},
+                      CloudCase{"thousand_units_wide", [] { return scaled(random_cloud(1000, 3), 500.0f); }},
+                      CloudCase{"thousandth_of_a_unit_wide", [] { return scaled(random_cloud(1000, 3), 5e-4f); }},
+                      CloudCase{"all_at_one_point", [] { return points_at_one_point(200); }}),
+    [](const auto& info) { return info.param.name; });
 
 class RealMeshBuild : public ::testing::TestWithParam<std::string> {};
 
@@ -557,27 +556,29 @@ TEST(EmptyBuild, GivesAnEngineWithoutNodes) {
 
 // The nodes of a hierarchy in a numbering-independent order: depth first
 // from the root, children in slot order.
-std::vector<std::string> canonical_nodes(const KelvorBackend<Triangle>& b) {
+std::vector<std::string> canonical_nodes(const KelvorBackend<Triangle>& backend) {
+    const HierarchyRecord<Triangle>& b = backend.hierarchy();
     std::vector<std::string> out;
-    if (b.node_count_host == 0) return out;
+    if (b.node_count == 0) return out;
     std::function<void(uint32_t)> visit = [&](uint32_t m) {
         // Internal children are named by position, not by index; the
         // reserved word, the padding before the moments and the boxes of
         // empty slots carry no meaning.
         BVH8Node node;
         std::memset(&node, 0, sizeof node);
-        node.aabb = b.d_bvh8_nodes[m].aabb;
-        node.child_base = b.d_bvh8_nodes[m].child_base;
-        node.child_meta = b.d_bvh8_nodes[m].child_meta;
-        std::copy(std::begin(b.d_bvh8_nodes[m].child_aabbs), std::end(b.d_bvh8_nodes[m].child_aabbs), node.child_aabbs);
-        node.tailor = b.d_bvh8_nodes[m].tailor;
+        node.aabb = b.d_bvh8_nodes.get()[m].aabb;
+        node.child_base = b.d_bvh8_nodes.get()[m].child_base;
+        node.child_meta = b.d_bvh8_nodes.get()[m].child_meta;
+        std::copy(std::begin(b.d_bvh8_nodes.get()[m].child_aabbs), std::end(b.d_bvh8_nodes.get()[m].child_aabbs),
+                  node.child_aabbs);
+        node.tailor = b.d_bvh8_nodes.get()[m].tailor;
         const uint32_t base = node.child_base;
         node.child_base = 0;
         for (uint32_t s = 0; s < 8; ++s) {
             if (node.getChildMeta(s) == ChildType::Empty) node.child_aabbs[s] = {};
         }
         std::string bytes(reinterpret_cast<const char*>(&node), sizeof node);
-        bytes.append(reinterpret_cast<const char*>(&b.d_leaf_pointers[m]), sizeof(LeafPointers));
+        bytes.append(reinterpret_cast<const char*>(&b.d_leaf_pointers.get()[m]), sizeof(LeafPointers));
         out.push_back(bytes);
         uint32_t internal = 0;
         for (uint32_t s = 0; s < 8; ++s) {
@@ -608,13 +609,15 @@ TEST(IndexedMesh, BuildsTheSameHierarchyAsItsExpandedSoup) {
     const uint64_t n = soup.size();
     const uint64_t c = (n + 31) / 32;
     ASSERT_EQ(from_mesh->point_count(), n);
-    EXPECT_EQ(host_copy(from_mesh->d_sorted_indices, n), host_copy(from_soup->d_sorted_indices, n));
-    EXPECT_EQ(host_copy(from_mesh->d_geometry, 9 * n), host_copy(from_soup->d_geometry, 9 * n));
-    EXPECT_EQ(bytes_of(from_mesh->d_binary_aabbs, (2 * c - 1) * sizeof(AABB)),
-              bytes_of(from_soup->d_binary_aabbs, (2 * c - 1) * sizeof(AABB)));
-    EXPECT_EQ(bytes_of(from_mesh->d_leaf_coefficients, c * sizeof(TailorCoefficientsF16)),
-              bytes_of(from_soup->d_leaf_coefficients, c * sizeof(TailorCoefficientsF16)));
-    EXPECT_EQ(from_mesh->max_depth, from_soup->max_depth);
+    EXPECT_EQ(host_copy(from_mesh->hierarchy().d_sorted_indices.get(), n),
+              host_copy(from_soup->hierarchy().d_sorted_indices.get(), n));
+    EXPECT_EQ(host_copy(from_mesh->hierarchy().d_geometry.get(), 9 * n),
+              host_copy(from_soup->hierarchy().d_geometry.get(), 9 * n));
+    EXPECT_EQ(bytes_of(from_mesh->hierarchy().d_binary_aabbs.get(), (2 * c - 1) * sizeof(AABB)),
+              bytes_of(from_soup->hierarchy().d_binary_aabbs.get(), (2 * c - 1) * sizeof(AABB)));
+    EXPECT_EQ(bytes_of(from_mesh->hierarchy().d_leaf_coefficients.get(), c * sizeof(TailorCoefficientsF16)),
+              bytes_of(from_soup->hierarchy().d_leaf_coefficients.get(), c * sizeof(TailorCoefficientsF16)));
+    EXPECT_EQ(from_mesh->hierarchy().max_depth, from_soup->hierarchy().max_depth);
     const std::vector<std::string> mesh_nodes = canonical_nodes(*from_mesh);
     const std::vector<std::string> soup_nodes = canonical_nodes(*from_soup);
     ASSERT_EQ(mesh_nodes.size(), soup_nodes.size());
@@ -631,8 +634,7 @@ TEST(IndexedMesh, BuildsTheSameHierarchyAsItsExpandedSoup) {
 TEST(IndexedMesh, ExpandsRowsInIndexOrder) {
     const std::vector<float> vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0, 5, 5, 5};
     const std::vector<uint32_t> indices = {2, 0, 1, 1, 1, 0};
-    const auto backend =
-        KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), 4, indices.data(), 2, host_device);
+    const auto backend = KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), 4, indices.data(), 2, host_device);
     const TriangleInput expanded{{0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0}};
     BuildChecker<Triangle, TriangleInput>(*backend, expanded).check_all();
 }
@@ -660,18 +662,22 @@ TEST_P(IndexedMeshRejects, IndicesNotBelowTheVertexCount) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IndexedMeshRejects,
     ::testing::Values(
-        BadIndices{std::vector<float>(12, 0.0f), {0, 1, 2, 3, 4, 1},
+        BadIndices{std::vector<float>(12, 0.0f),
+                   {0, 1, 2, 3, 4, 1},
                    "The triangle indices are not allowed to exceed the number of vertices. Vertex count is 4, max "
                    "index is 4."},
-        BadIndices{{}, {}, "The triangle indices are not allowed to exceed the number of vertices. Vertex count is 0, "
-                           "max index is 0."}));
+        BadIndices{{},
+                   {},
+                   "The triangle indices are not allowed to exceed the number of vertices. Vertex count is 0, "
+                   "max index is 0."}));
 
 // ---------------------------------------------------------------------------
 // Input validation
 
 struct NonFiniteCase {
+    enum Where { kTriangles, kPoints, kNormals };
     std::string name;
-    bool points;
+    Where where;
     uint64_t position;  // coordinate that is made non-finite
     float value;
     friend void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
@@ -683,9 +689,9 @@ TEST_P(NonFiniteInput, IsRejectedBeforeTheBuild) {
     const NonFiniteCase& t = GetParam();
     const char* message = "Input coordinates must be finite (found NaN or infinity).";
     try {
-        if (t.points) {
+        if (t.where != NonFiniteCase::kTriangles) {
             PointInput in = random_cloud(100, 3);
-            in.points[t.position] = t.value;
+            (t.where == NonFiniteCase::kPoints ? in.points : in.normals)[t.position] = t.value;
             in.build();
         } else {
             TriangleInput in = random_soup(100, 3);
@@ -698,21 +704,23 @@ TEST_P(NonFiniteInput, IsRejectedBeforeTheBuild) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NonFiniteInput,
-    ::testing::Values(NonFiniteCase{"nan_vertex", false, 4, std::nanf("")},
-                      NonFiniteCase{"inf_last_vertex", false, 899, INFINITY},
-                      NonFiniteCase{"minus_inf_point", true, 0, -INFINITY},
-                      NonFiniteCase{"nan_last_point", true, 299, std::nanf("")}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, NonFiniteInput,
+                         ::testing::Values(NonFiniteCase{"nan_vertex", NonFiniteCase::kTriangles, 4, std::nanf("")},
+                                           NonFiniteCase{"inf_last_vertex", NonFiniteCase::kTriangles, 899, INFINITY},
+                                           NonFiniteCase{"minus_inf_point", NonFiniteCase::kPoints, 0, -INFINITY},
+                                           NonFiniteCase{"nan_last_point", NonFiniteCase::kPoints, 299, std::nanf("")},
+                                           NonFiniteCase{"inf_normal", NonFiniteCase::kNormals, 7, INFINITY},
+                                           NonFiniteCase{"nan_last_normal", NonFiniteCase::kNormals, 299,
+                                                         std::nanf("")}),
+                         [](const auto& info) { return info.param.name; });
 
 // Finite values whose differences overflow still build a valid hierarchy.
 TEST(ExtremeInput, HugeButFiniteCoordinates) {
     TriangleInput in = random_soup(500, 21);
     for (float& x : in.triangles) x *= 1e37f;
     const auto backend = in.build();
-    EXPECT_GE(backend->node_count_host, 1u);
-    EXPECT_LE(backend->node_count_host, backend->node_capacity());
+    EXPECT_GE(backend->hierarchy().node_count, 1u);
+    EXPECT_LE(backend->hierarchy().node_count, backend->node_capacity());
 }
 
 // ---------------------------------------------------------------------------
@@ -782,7 +790,6 @@ TEST(Topology, SortedKeysWithRunsOfDuplicates) {
     std::sort(keys.begin(), keys.end());
     check_topology(keys);
 }
-
 
 // ---------------------------------------------------------------------------
 // Bottom-up merge on its own, with cluster weights that are exact in float:

@@ -34,7 +34,7 @@ TEST(DumpDecoding, EveryNodeDecodesToItsOwnMomentsAndKeepsCentreBytes) {
     std::vector<TailorCoefficientsF16> out(bases.size());
     for (auto& record : out) record.center_of_mass = {11, 22, 33, 44};
 
-    getTailorCoefficientsKernel<HostTarget>(nodes.data(), out.data(), uint32_t(nodes.size()), nullptr);
+    for (size_t i = 0; i < nodes.size(); ++i) decode_node_coefficients(nodes[i], out[i]);
 
     for (size_t i = 0; i < bases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -50,13 +50,6 @@ TEST(DumpDecoding, EveryNodeDecodesToItsOwnMomentsAndKeepsCentreBytes) {
     }
 }
 
-TEST(DumpDecoding, NoNodesWritesNothing) {
-    TailorCoefficientsF16 untouched{};
-    untouched.zero_order.x = half{0x3C00};
-    getTailorCoefficientsKernel<HostTarget>(nullptr, &untouched, 0, nullptr);
-    EXPECT_EQ(untouched.zero_order.x.bits, 0x3C00);
-}
-
 // 97 points, so four leaf clusters (the last holds point 96 alone) and room
 // for three nodes. Two nodes are written by hand:
 //   node 0: slot 0 Leaf 3, slot 1 Empty, slot 2 Internal (node 1), 3..7 Empty
@@ -66,17 +59,19 @@ class HandMadeHierarchy : public ::testing::Test {
 protected:
     static constexpr uint64_t kPoints = 97;
     static constexpr uint32_t kClusters = 4;
-    KelvorBackend<PointNormal> engine{kPoints, host_device};
+    KelvorBackend<PointNormal> engine{host_device,
+                                      HierarchyRecord<PointNormal>::allocate(kPoints, host_device, nullptr)};
+    const HierarchyRecord<PointNormal>& h = engine.hierarchy();
 
     void SetUp() override {
         for (uint64_t i = 0; i < kPoints; ++i) {
             const float planes[6] = {0.25f * float(i), 1.0f, -0.5f * float(i), 0.0f, 0.0f, 1.0f};
-            for (int k = 0; k < 6; ++k) engine.d_geometry[k * kPoints + i] = planes[k];
+            for (int k = 0; k < 6; ++k) h.d_geometry.get()[k * kPoints + i] = planes[k];
         }
-        AABB* leaf_bounds = engine.d_binary_aabbs + (kClusters - 1);
+        AABB* leaf_bounds = h.d_binary_aabbs.get() + (kClusters - 1);
         for (uint32_t j = 0; j < 3; ++j) {
             leaf_bounds[j] = {{8.0f * j, 1.0f, -0.5f * (32 * j + 31)}, {8.0f * j + 7.75f, 1.0f, -16.0f * j}, {}};
-            engine.d_leaf_coefficients[j] = TailorCoefficientsF16{};
+            h.d_leaf_coefficients.get()[j] = TailorCoefficientsF16{};
         }
         leaf_bounds[3] = {{24.0f, 1.0f, -48.0f}, {24.0f, 1.0f, -48.0f}, {}};
         TailorCoefficients leaf3{};
@@ -84,10 +79,10 @@ protected:
         leaf3.first_order.m[2] = 0.5f;
         leaf3.first_order.m[4] = -0.25f;
         leaf3.second_order.t[0] = 3.0f;  // leaves do not show their second order
-        engine.d_leaf_coefficients[3] = TailorCoefficientsF16{};
-        engine.d_leaf_coefficients[3] = leaf3;
+        h.d_leaf_coefficients.get()[3] = TailorCoefficientsF16{};
+        h.d_leaf_coefficients.get()[3] = leaf3;
 
-        BVH8Node& root = engine.d_bvh8_nodes[0];
+        BVH8Node& root = h.d_bvh8_nodes.get()[0];
         root = BVH8Node{};
         root.aabb = {{0.0f, 0.0f, -48.0f}, {24.0f, 4.0f, 0.0f}, {0, 255, 0, 0}};
         root.child_base = 1;
@@ -99,19 +94,19 @@ protected:
         for (int k = 0; k < 9; ++k) moments.first_order.m[k] = 0.25f * float(k) - 1.0f;
         for (int k = 0; k < 18; ++k) moments.second_order.t[k] = 0.125f * float(k) - 1.0f;
         root.tailor.set_tailor_coefficients(moments.zero_order, moments.first_order, moments.second_order);
-        engine.d_leaf_pointers[0] = {{3, kInvalidIndex, kInvalidIndex, kInvalidIndex, kInvalidIndex,
-                                      kInvalidIndex, kInvalidIndex, kInvalidIndex}};
+        h.d_leaf_pointers.get()[0] = {{3, kInvalidIndex, kInvalidIndex, kInvalidIndex, kInvalidIndex, kInvalidIndex,
+                                       kInvalidIndex, kInvalidIndex}};
 
-        BVH8Node& inner = engine.d_bvh8_nodes[1];
+        BVH8Node& inner = h.d_bvh8_nodes.get()[1];
         inner = BVH8Node{};
         inner.aabb = {{0.0f, 1.0f, -47.5f}, {23.75f, 1.0f, 0.0f}, {0, 0, 0, 0}};
         inner.setChildMeta(0, ChildType::Leaf);
         inner.setChildMeta(1, ChildType::Leaf);
         inner.setChildMeta(3, ChildType::Leaf);
         inner.tailor.set_tailor_coefficients({}, {}, {});
-        engine.d_leaf_pointers[1] = {{0, 1, kInvalidIndex, 2, kInvalidIndex, kInvalidIndex, kInvalidIndex,
-                                      kInvalidIndex}};
-        *engine.d_node_count = 2;
+        h.d_leaf_pointers.get()[1] = {
+            {0, 1, kInvalidIndex, 2, kInvalidIndex, kInvalidIndex, kInvalidIndex, kInvalidIndex}};
+        *h.d_node_count.get() = 2;
     }
 };
 
@@ -248,9 +243,9 @@ TEST_F(HandMadeHierarchy, LeafTablesShowBothBoundsFirstTwoOrdersAndOnlyTheirOwnP
 // A corrupt node count and a child index past the valid nodes must neither
 // be read past nor walked: the edge is drawn, no table is made up for it.
 TEST_F(HandMadeHierarchy, CorruptCountAndChildIndexAreNotFollowed) {
-    *engine.d_node_count = 0xFFFFFFFFu;
-    engine.d_bvh8_nodes[0].child_base = 9;
-    engine.d_bvh8_nodes[2] = BVH8Node{};
+    *h.d_node_count.get() = 0xFFFFFFFFu;
+    h.d_bvh8_nodes.get()[0].child_base = 9;
+    h.d_bvh8_nodes.get()[2] = BVH8Node{};
     const std::string text = engine.dump();
     EXPECT_NE(text.find("  N0 -> N9 [label=\"2\", weight=3];\n"), std::string::npos);
     EXPECT_EQ(text.find("  N9 [shape=none"), std::string::npos);

@@ -84,7 +84,7 @@ TEST(HostWarp, MaxMinReductionsSkipNan) {
         f[l] = (l % 5 == 0) ? NAN : static_cast<float>((l * 7) % 32) - 10.0f;
         u[l] = (l * 2654435761u) ^ 0x5bd1e995u;
     }
-    EXPECT_EQ(warp.reduce_max_xor(f), 21.0f);   // largest of (7l mod 32) - 10 over lanes not divisible by 5
+    EXPECT_EQ(warp.reduce_max_xor(f), 21.0f);  // largest of (7l mod 32) - 10 over lanes not divisible by 5
     EXPECT_EQ(warp.reduce_min_xor(f), -9.0f);
     EXPECT_EQ(warp.reduce_max_xor(u), *std::max_element(u.lane, u.lane + 32));
     EXPECT_EQ(warp.reduce_min_xor(u), *std::min_element(u.lane, u.lane + 32));
@@ -264,9 +264,8 @@ TEST_F(HostLaunches, CooperativeLevelExpansion) {
             const uint32_t padded = (level_size + Block::size - 1) / Block::size * Block::size;
             for (uint32_t first = block.block_index() * Block::size; first < padded; first += stride) {
                 Block::Threads<uint32_t> count, offset, base;
-                block.for_threads([&](uint32_t t) {
-                    count[t] = first + t < level_size ? children_of(in[first + t]) : 0;
-                });
+                block.for_threads(
+                    [&](uint32_t t) { count[t] = first + t < level_size ? children_of(in[first + t]) : 0; });
                 const uint32_t total = block.exclusive_scan(count, offset);
                 block.for_threads([&](uint32_t t) {
                     if (t == 0) base[t] = HostTarget::atomic_add(&counter, total);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <array>
 #include <random>
 #include <vector>
 
@@ -56,8 +56,7 @@ double exact_sum(const std::vector<Dipole>& group, const double q[3]) {
 
 // Expansion terms of the group at q in arithmetic S, from moments in S.
 template <class S>
-void expansion_terms(const Moments& mo, const double c[3], const double q[3], double terms[3],
-                     double radial[3]) {
+void expansion_terms(const Moments& mo, const double c[3], const double q[3], double terms[3], double radial[3]) {
     using A = RealArith<S>;
     const double r[3] = {c[0] - q[0], c[1] - q[1], c[2] - q[2]};
     const double len = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
@@ -77,8 +76,7 @@ std::vector<Dipole> random_group(std::mt19937& rng, const double c[3], double rh
     while (int(group.size()) < count) {
         const double d[3] = {u(rng), u(rng), u(rng)};
         if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] > 1.0) continue;
-        group.push_back({{c[0] + rho * d[0], c[1] + rho * d[1], c[2] + rho * d[2]},
-                         {u(rng), u(rng), u(rng)}});
+        group.push_back({{c[0] + rho * d[0], c[1] + rho * d[1], c[2] + rho * d[2]}, {u(rng), u(rng), u(rng)}});
     }
     return group;
 }
@@ -124,8 +122,7 @@ protected:
         for (double dist : distances) {
             double sq = 0.0;
             for (const auto& dir : dirs) {
-                const double q[3] = {centre[0] - dist * dir[0], centre[1] - dist * dir[1],
-                                     centre[2] - dist * dir[2]};
+                const double q[3] = {centre[0] - dist * dir[0], centre[1] - dist * dir[1], centre[2] - dist * dir[2]};
                 double terms[3], radial[3];
                 expansion_terms<double>(mo, centre, q, terms, radial);
                 double approx = 0.0;
@@ -201,7 +198,8 @@ TEST_F(FarFieldConvergence, HalfEvaluationStaysWithinHalfPrecisionOfDouble) {
             const double reference = radial[0] * terms[0] + radial[1] * terms[1] + radial[2] * terms[2];
             const float value = compute_node_approximation(qf, c, a16, m16, t16, 1.0f);
             // A few half ulps (2^-11) of each term's scale.
-            const double scale = a_len * radial[0] + 9 * kRho * a_len * radial[1] + 45 * kRho * kRho * a_len * radial[2];
+            const double scale =
+                a_len * radial[0] + 9 * kRho * a_len * radial[1] + 45 * kRho * kRho * a_len * radial[2];
             EXPECT_NEAR(value, reference, 8 * 0x1p-11 * scale) << "D = " << dist;
         }
     }
@@ -239,23 +237,24 @@ TEST_P(Acceptance, InnerAndLeafTests) {
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Acceptance,
-    ::testing::Values(
-        // beta = 0 accepts every node whose centre differs from the query, and
-        // every leaf the query is outside of.
-        AcceptanceCase{"beta0_inside", {1.5f, 1.0f, 1.0f}, 0.0f, true, false},
-        AcceptanceCase{"beta0_outside", {2.5f, 1.0f, 1.0f}, 0.0f, true, true},
-        // On the box boundary the box distance is 0: never a far leaf.
-        AcceptanceCase{"boundary_face", {2.0f, 1.0f, 1.0f}, 0.0f, true, false},
-        AcceptanceCase{"boundary_corner", {0.0f, 0.0f, 0.0f}, 0.0f, true, false},
-        // Radius ~1.74, diagonal ~3.46: at distance 10 beta = 2.3 accepts both.
-        AcceptanceCase{"far", {11.0f, 1.0f, 1.0f}, 2.3f, true, true},
-        AcceptanceCase{"near_for_leaf", {8.0f, 1.0f, 1.0f}, 2.3f, true, false},
-        AcceptanceCase{"huge_beta", {1e6f, 1.0f, 1.0f}, 1e10f, false, false},
-        AcceptanceCase{"nan_beta", {1e6f, 1.0f, 1.0f}, kNan, false, false},
-        AcceptanceCase{"nan_query", {kNan, 1.0f, 1.0f}, 0.0f, false, false}),
-    [](const ::testing::TestParamInfo<AcceptanceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Acceptance,
+                         ::testing::Values(
+                             // beta = 0 accepts every node whose centre differs from the query, and
+                             // every leaf the query is outside of.
+                             AcceptanceCase{"beta0_inside", {1.5f, 1.0f, 1.0f}, 0.0f, true, false},
+                             AcceptanceCase{"beta0_outside", {2.5f, 1.0f, 1.0f}, 0.0f, true, true},
+                             // On the box boundary the box distance is 0: never a far leaf.
+                             AcceptanceCase{"boundary_face", {2.0f, 1.0f, 1.0f}, 0.0f, true, false},
+                             AcceptanceCase{"boundary_corner", {0.0f, 0.0f, 0.0f}, 0.0f, true, false},
+                             // Radius ~1.74, diagonal ~3.46: at distance 10 beta = 2.3 accepts both.
+                             AcceptanceCase{"far", {11.0f, 1.0f, 1.0f}, 2.3f, true, true},
+                             AcceptanceCase{"near_for_leaf", {8.0f, 1.0f, 1.0f}, 2.3f, true, false},
+                             AcceptanceCase{"huge_beta", {1e6f, 1.0f, 1.0f}, 1e10f, false, false},
+                             AcceptanceCase{"nan_beta", {1e6f, 1.0f, 1.0f}, kNan, false, false},
+                             AcceptanceCase{"nan_query", {kNan, 1.0f, 1.0f}, 0.0f, false, false}),
+                         [](const ::testing::TestParamInfo<AcceptanceCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Acceptance, PointNodeAcceptedEverywhereButAtThePoint) {
     // All primitives at one position: zero box, zero radius.

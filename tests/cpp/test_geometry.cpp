@@ -105,7 +105,7 @@ std::array<double, 6> second_moment_of_area(const Triangle& t, const Vec3& c, in
     };
     for (int i = 0; i < k; ++i)
         for (int j = 0; i + j < k; ++j) {
-            add((i + 1.0 / 3) / k, (j + 1.0 / 3) / k);                  // upright cell
+            add((i + 1.0 / 3) / k, (j + 1.0 / 3) / k);                     // upright cell
             if (i + j + 1 < k) add((i + 2.0 / 3) / k, (j + 2.0 / 3) / k);  // inverted cell
         }
     return s;
@@ -179,7 +179,7 @@ TEST(FastAtan2, AgreesWithLibmOverAllQuadrantsAndSpecialValues) {
     }
     const float inf = std::numeric_limits<float>::infinity();
     const float specials[][2] = {{0.0f, -1.0f}, {-0.0f, -1.0f}, {0.0f, 1.0f}, {-0.0f, 2.0f}, {0.0f, 0.0f},
-                                 {1.0f, 0.0f},  {-1.0f, 0.0f}, {1.0f, -inf}, {-1.0f, inf}, {inf, 3.0f}};
+                                 {1.0f, 0.0f},  {-1.0f, 0.0f},  {1.0f, -inf}, {-1.0f, inf},  {inf, 3.0f}};
     for (const auto& yx : specials) {
         const float expected = std::atan2(yx[0], yx[1]);
         EXPECT_EQ(fast_atan2(yx[0], yx[1]), expected) << yx[0] << " " << yx[1];
@@ -191,13 +191,28 @@ TEST(FastAtan2, AgreesWithLibmOverAllQuadrantsAndSpecialValues) {
 
 TEST(TriangleContribution, SpecialPositions) {
     const Triangle t{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    EXPECT_EQ(t.contributionToQuery(t.p0, 0.0f), 0.5f);                   // vertex
-    EXPECT_EQ(t.contributionToQuery({0.5f, 0, 0}, 0.0f), 0.5f);           // edge
+    EXPECT_EQ(t.contributionToQuery(t.p0, 0.0f), 0.5f);                        // vertex
+    EXPECT_EQ(t.contributionToQuery({0.5f, 0, 0}, 0.0f), 0.5f);                // edge
     EXPECT_EQ(std::fabs(t.contributionToQuery({0.2f, 0.2f, 0}, 0.0f)), 0.5f);  // in plane, inside
-    EXPECT_EQ(t.contributionToQuery({2, 2, 0}, 0.0f), 0.0f);              // in plane, outside
+    EXPECT_EQ(t.contributionToQuery({2, 2, 0}, 0.0f), 0.0f);                   // in plane, outside
     // Just behind the middle of the triangle sees almost half the sphere.
     EXPECT_NEAR(t.contributionToQuery({0.2f, 0.2f, -1e-4f}, 0.0f), 0.5f, 1e-3);
     EXPECT_NEAR(t.contributionToQuery({0.2f, 0.2f, 1e-4f}, 0.0f), -0.5f, 1e-3);
+}
+
+// The on-surface case is exact zeros, not a small denominator: near an edge
+// the half-angle denominator is small in every unit of length, and the value
+// must not depend on that unit.
+TEST(TriangleContribution, SameValueInAnyUnitOfLength) {
+    const Vec3 p0{0, 0, 0}, p1{1, 0, 0}, p2{0, 1, 0};
+    const Vec3 near_edge{0.5f, -1e-3f, 1e-3f}, near_vertex{1e-3f, 2e-3f, -1e-3f}, above{0.2f, 0.3f, 1e-2f};
+    for (const Vec3& q : {near_edge, near_vertex, above}) {
+        const float unit_value = Triangle{p0, p1, p2}.contributionToQuery(q, 0.0f);
+        for (float unit : {1e-6f, 1e-3f, 1e3f, 1e6f}) {
+            const Triangle t{p0 * unit, p1 * unit, p2 * unit};
+            EXPECT_NEAR(t.contributionToQuery(q * unit, 0.0f), unit_value, 1e-5f) << unit;
+        }
+    }
 }
 
 TEST(TriangleContribution, FarSmallTriangleIsADipole) {
@@ -219,8 +234,7 @@ TEST(TriangleContribution, ReversalNegates) {
     for (int it = 0; it < 200; ++it) {
         const Triangle t{{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}};
         const Vec3 q{u(rng), u(rng), u(rng)};
-        EXPECT_NEAR((Triangle{t.p0, t.p2, t.p1}).contributionToQuery(q, 0.0f), -t.contributionToQuery(q, 0.0f),
-                    1e-5f);
+        EXPECT_NEAR((Triangle{t.p0, t.p2, t.p1}).contributionToQuery(q, 0.0f), -t.contributionToQuery(q, 0.0f), 1e-5f);
     }
 }
 
@@ -283,6 +297,18 @@ TEST(PointContribution, RegimesAcrossTwoEpsilon) {
 // Loops skip the smoothing when may_be_smoothed is false for all their pairs:
 // there the plain form must give the very same bits, and every pair the full
 // form smooths must be flagged. Distances straddle 2 epsilon closely.
+// A query a thousandth of epsilon from a point, in any unit of length,
+// gets the smoothed kernel's finite core, not the coincident point's zero.
+TEST(PointContribution, CloseQueriesInAnyUnitOfLength) {
+    for (float unit : {1e-6f, 1.0f, 1e6f}) {
+        const PointNormal p{{0.0f, 0.0f, 0.0f}, Vec3{0.0f, 0.0f, 1.0f} * (unit * unit)};
+        const float epsilon = 0.004f * unit;
+        const Vec3 q = p.position - Vec3{0.0f, 0.0f, 4e-6f} * unit;
+        const double expected = 0.75225276 / std::pow(0.004, 3) * 4e-6 / (4 * kPi);  // unit-free
+        EXPECT_NEAR(p.contributionToQuery(q, 1.0f / epsilon), expected, 1e-3 * expected) << unit;
+    }
+}
+
 TEST(PointContribution, PlainFormIsExactWhereNoSmoothingCanApply) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f), ratio(1.99f, 2.01f);
@@ -306,7 +332,7 @@ TEST(PointContribution, PlainFormIsExactWhereNoSmoothingCanApply) {
             // Not flagged: the full form took its plain branch, or the pair
             // coincides (where both give 0).
             const float r2 = (p.position - q).length2();
-            EXPECT_TRUE(r2 < 1e-18f || !(std::sqrt(r2) * inverse < 2.0f)) << epsilon << " " << r;
+            EXPECT_TRUE(r2 * std::sqrt(r2) == 0.0f || !(std::sqrt(r2) * inverse < 2.0f)) << epsilon << " " << r;
         }
     }
     EXPECT_GT(plain_pairs, 5000);

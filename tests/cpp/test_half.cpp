@@ -48,8 +48,10 @@ uint16_t reference_round(__float128 v) {
     uint32_t lo = 0, hi = 0x7BFF;  // largest finite half <= a by bisection
     while (lo < hi) {
         const uint32_t mid = (lo + hi + 1) / 2;
-        if (static_cast<__float128>(half_value(static_cast<uint16_t>(mid))) <= a) lo = mid;
-        else hi = mid - 1;
+        if (static_cast<__float128>(half_value(static_cast<uint16_t>(mid))) <= a)
+            lo = mid;
+        else
+            hi = mid - 1;
     }
     const __float128 below = half_value(static_cast<uint16_t>(lo));
     const __float128 above = lo == 0x7BFF ? 65536 : half_value(static_cast<uint16_t>(lo + 1));
@@ -89,15 +91,11 @@ TEST(HalfNarrowing, SpecialValues) {
         uint16_t out;
     };
     const Case cases[] = {
-        {0.0f, 0x0000},          {-0.0f, 0x8000},
-        {65504.0f, 0x7BFF},      {65519.996f, 0x7BFF},
-        {65520.0f, 0x7C00},      {-65520.0f, 0xFC00},
-        {1e30f, 0x7C00},         {-INFINITY, 0xFC00},
-        {INFINITY, 0x7C00},      {0x1p-24f, 0x0001},
-        {0x1p-25f, 0x0000},      {0x1.000002p-25f, 0x0001},
-        {-0x1p-25f, 0x8000},     {0x1p-126f, 0x0000},
-        {float_of(1u), 0x0000},  {0x1.ff8p-15f, 0x03FF},
-        {0x1.ffcp-15f, 0x0400},  {0x1p-14f, 0x0400},
+        {0.0f, 0x0000},         {-0.0f, 0x8000},     {65504.0f, 0x7BFF},     {65519.996f, 0x7BFF},
+        {65520.0f, 0x7C00},     {-65520.0f, 0xFC00}, {1e30f, 0x7C00},        {-INFINITY, 0xFC00},
+        {INFINITY, 0x7C00},     {0x1p-24f, 0x0001},  {0x1p-25f, 0x0000},     {0x1.000002p-25f, 0x0001},
+        {-0x1p-25f, 0x8000},    {0x1p-126f, 0x0000}, {float_of(1u), 0x0000}, {0x1.ff8p-15f, 0x03FF},
+        {0x1.ffcp-15f, 0x0400}, {0x1p-14f, 0x0400},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(narrow(c.in), c.out) << c.in;
@@ -144,8 +142,7 @@ void expect_same_half(half got, uint16_t want, const char* op, half a, half b, h
         EXPECT_TRUE(is_nan_half(got.bits)) << op;
         return;
     }
-    ASSERT_EQ(got.bits, want) << op << " a=" << std::hex << a.bits << " b=" << b.bits
-                              << " c=" << c.bits;
+    ASSERT_EQ(got.bits, want) << op << " a=" << std::hex << a.bits << " b=" << b.bits << " c=" << c.bits;
 }
 
 TEST(HalfArithmetic, MatchesOnceRoundedExactResult) {
@@ -155,8 +152,7 @@ TEST(HalfArithmetic, MatchesOnceRoundedExactResult) {
         expect_same_half(kelvor::hadd(a, b), reference_round(wide(a) + wide(b)), "hadd", a, b);
         expect_same_half(kelvor::hsub(a, b), reference_round(wide(a) - wide(b)), "hsub", a, b);
         expect_same_half(kelvor::hmul(a, b), reference_round(wide(a) * wide(b)), "hmul", a, b);
-        expect_same_half(kelvor::hfma(a, b, c), reference_round(wide(a) * wide(b) + wide(c)),
-                         "hfma", a, b, c);
+        expect_same_half(kelvor::hfma(a, b, c), reference_round(wide(a) * wide(b) + wide(c)), "hfma", a, b, c);
     }
 }
 
@@ -165,7 +161,7 @@ TEST(HalfArithmetic, MatchesOnceRoundedExactResult) {
 TEST(HalfArithmetic, FmaRoundsOnceNearTies) {
     const half three = kelvor::half_from_float(3.0f);
     const half one_plus = kelvor::half_from_float(1.0f + 0x1p-10f);  // product is a tie
-    const half tiny{0x0001};                                          // 2^-24
+    const half tiny{0x0001};                                         // 2^-24
     const half neg_tiny{0x8001};
     EXPECT_EQ(kelvor::half_to_float(kelvor::hfma(three, one_plus, tiny)), 3.0f + 0x1p-8f);
     EXPECT_EQ(kelvor::half_to_float(kelvor::hfma(three, one_plus, neg_tiny)), 3.0f + 0x1p-9f);

@@ -19,6 +19,7 @@
 
 #include "kernels/binary2bvh8.hpp"
 #include "kernels/bvh8_m2m.hpp"
+#include "platform/exec_host.hpp"
 
 namespace kelvor {
 namespace {
@@ -56,8 +57,8 @@ void fill_internal_boxes(BinaryTree& tree) {
         fill(node.left);
         fill(node.right);
         tree.weights[b] = tree.weights[node.left] + tree.weights[node.right];
-        tree.aabbs[b] = AABB::merge_weighted(tree.aabbs[node.left], tree.aabbs[node.right],
-                                             tree.weights[node.left], tree.weights[node.right]);
+        tree.aabbs[b] = AABB::merge_weighted(tree.aabbs[node.left], tree.aabbs[node.right], tree.weights[node.left],
+                                             tree.weights[node.right]);
     };
     if (tree.c > 1) fill(0);
 }
@@ -110,10 +111,10 @@ Hierarchy collapse(const BinaryTree& tree) {
     h.node_parents.assign(slots, kGarbage);
     h.leaf_parents.assign(tree.c, kGarbage);
     std::vector<uint32_t> queue_a(slots, kGarbage), queue_b(slots, kGarbage);
-    ConvertBinary2BVH8Params params{queue_a.data(),      queue_b.data(),    h.node_parents.data(),
-                                    &h.levels,           tree.c,            tree.aabbs.data(),
-                                    tree.nodes.data(),   h.leaf_parents.data(), h.nodes.data(),
-                                    h.leaf_pointers.data(), &h.node_count};
+    ConvertBinary2BVH8Params params{
+        queue_a.data(), queue_b.data(),         h.node_parents.data(), &h.levels,
+        tree.c,         tree.aabbs.data(),      tree.nodes.data(),     h.leaf_parents.data(),
+        h.nodes.data(), h.leaf_pointers.data(), &h.node_count};
     convert_binary_tree_to_bvh8<HostTarget>(params, host_device, nullptr);
     return h;
 }
@@ -125,9 +126,14 @@ std::string shape(const Hierarchy& h, uint32_t m) {
     uint32_t k = 0;
     for (uint32_t s = 0; s < 8; ++s) {
         switch (h.nodes[m].getChildMeta(s)) {
-            case ChildType::Leaf: out += std::to_string(h.leaf_pointers[m].leaf_index[s]) + " "; break;
-            case ChildType::Internal: out += shape(h, h.nodes[m].child_base + k++) + " "; break;
-            default: break;
+            case ChildType::Leaf:
+                out += std::to_string(h.leaf_pointers[m].leaf_index[s]) + " ";
+                break;
+            case ChildType::Internal:
+                out += shape(h, h.nodes[m].child_base + k++) + " ";
+                break;
+            default:
+                break;
         }
     }
     return out + ")";
@@ -239,8 +245,8 @@ TEST(Collapse, TwoClustersMakeOneNodeOfTwoLeaves) {
     EXPECT_EQ(h.levels, 1u);
     EXPECT_EQ(h.nodes[0].child_meta, 0x000A);
     EXPECT_EQ(h.nodes[0].tailor.packed[0], 2u);
-    EXPECT_EQ(leaf_slots(h, 0), (std::vector<uint32_t>{0, 1, kInvalidIndex, kInvalidIndex, kInvalidIndex,
-                                                       kInvalidIndex, kInvalidIndex, kInvalidIndex}));
+    EXPECT_EQ(leaf_slots(h, 0), (std::vector<uint32_t>{0, 1, kInvalidIndex, kInvalidIndex, kInvalidIndex, kInvalidIndex,
+                                                       kInvalidIndex, kInvalidIndex}));
     EXPECT_EQ(h.leaf_parents, (std::vector<uint32_t>{0, 0}));
     EXPECT_EQ(h.node_parents[0], kInvalidIndex);
     EXPECT_EQ(std::memcmp(&h.nodes[0].aabb, &tree.aabbs[0], sizeof(AABB)), 0);
@@ -285,12 +291,13 @@ TEST_P(OpeningRule, SlotOrderFollowsLargestBoxFirst) {
     EXPECT_EQ(h.nodes[0].child_meta, 0x00AA);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Collapse, OpeningRule,
-    ::testing::Values(OpeningCase{"LeftLarger", 2.0f, 1.0f, {0, 2, 1, 3}},
-                      OpeningCase{"RightLarger", 1.0f, 2.0f, {0, 2, 3, 1}},
-                      OpeningCase{"TieOpensLowerSlot", 1.0f, 1.0f, {0, 2, 1, 3}}),
-    [](const ::testing::TestParamInfo<OpeningCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Collapse, OpeningRule,
+                         ::testing::Values(OpeningCase{"LeftLarger", 2.0f, 1.0f, {0, 2, 1, 3}},
+                                           OpeningCase{"RightLarger", 1.0f, 2.0f, {0, 2, 3, 1}},
+                                           OpeningCase{"TieOpensLowerSlot", 1.0f, 1.0f, {0, 2, 1, 3}}),
+                         [](const ::testing::TestParamInfo<OpeningCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Eight clusters in a chain: each internal node i = {cluster i, node i + 1},
 // with the last internal node holding two clusters. One node holds them all.
@@ -443,8 +450,8 @@ TYPED_TEST(NodeRadii, MaximaAreExactAndBytesRoundToNearestStep) {
     Hierarchy& h = scene.hierarchy;
     ASSERT_GT(h.node_count, 128u);
     std::vector<float> max_dists(h.node_count, 0.0f);
-    compute_max_distances<HostTarget, G>(h.nodes.data(), scene.soa.data(), h.leaf_parents.data(),
-                                         h.node_parents.data(), max_dists.data(), scene.n, h.node_count, nullptr);
+    compute_max_distances<HostTarget, G>(h.nodes.data(), scene.soa.data(), h.leaf_parents.data(), h.node_parents.data(),
+                                         max_dists.data(), scene.n, h.node_count, nullptr);
     for (uint32_t m = 0; m < h.node_count; ++m) {
         const AABB& box = h.nodes[m].aabb;
         const Vec3 centre = box.center();
@@ -471,8 +478,8 @@ TEST(NodeRadii, PrimitivesAtOnePointGiveZeroBytes) {
     }
     std::vector<float> max_dists(h.node_count, 0.0f);
     compute_max_distances<HostTarget, PointNormal>(h.nodes.data(), scene.soa.data(), h.leaf_parents.data(),
-                                                   h.node_parents.data(), max_dists.data(), scene.n,
-                                                   h.node_count, nullptr);
+                                                   h.node_parents.data(), max_dists.data(), scene.n, h.node_count,
+                                                   nullptr);
     for (uint32_t m = 0; m < h.node_count; ++m) EXPECT_EQ(h.nodes[m].aabb.center_of_mass.max_distance, 0);
 }
 
@@ -485,9 +492,6 @@ struct MomentsD {
     double second[18] = {};
 };
 
-constexpr int kPairRow[6] = {0, 0, 0, 1, 1, 2};
-constexpr int kPairCol[6] = {0, 1, 2, 1, 2, 2};
-
 // Moments of weighted samples (position x, normal w) about a centre, in double.
 MomentsD moments_of(const std::vector<std::array<double, 6>>& samples, const std::array<double, 3>& centre) {
     MomentsD out;
@@ -496,7 +500,8 @@ MomentsD moments_of(const std::vector<std::array<double, 6>>& samples, const std
         for (int k = 0; k < 3; ++k) {
             out.zero[k] += s[3 + k];
             for (int i = 0; i < 3; ++i) out.first[3 * i + k] += r[i] * s[3 + k];
-            for (int p = 0; p < 6; ++p) out.second[3 * p + k] += 0.5 * r[kPairRow[p]] * r[kPairCol[p]] * s[3 + k];
+            for (int p = 0; p < 6; ++p)
+                out.second[3 * p + k] += 0.5 * r[moment_layout::pair_row(p)] * r[moment_layout::pair_col(p)] * s[3 + k];
         }
     }
     return out;
@@ -545,7 +550,9 @@ TEST(MomentShift, PureZeroOrderChild) {
         EXPECT_EQ(acc.zero_order[k], a[k]);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(acc.first_order(i, k), dv[i] * a[k]);
         for (int p = 0; p < 6; ++p)
-            EXPECT_EQ(acc.second_order.t[3 * p + k], 0.5f * dv[kPairRow[p]] * dv[kPairCol[p]] * a[k]) << p;
+            EXPECT_EQ(acc.second_order.t[3 * p + k],
+                      0.5f * dv[moment_layout::pair_row(p)] * dv[moment_layout::pair_col(p)] * a[k])
+                << p;
     }
 
     TailorCoefficients unmoved{};
@@ -565,10 +572,9 @@ struct UpwardPass {
     void run(Hierarchy& h, const AABB* leaf_aabbs) {
         scratch.assign(std::max<uint32_t>(h.c, 2) - 1, TailorCoefficients{});
         counters.assign(std::max<uint32_t>(h.c, 2) - 1, 0u);
-        compute_internal_tailor_coefficients_m2m<HostTarget>(h.nodes.data(), h.node_parents.data(), leaf_aabbs,
-                                                             leaf_coefficients.data(), h.leaf_parents.data(),
-                                                             h.leaf_pointers.data(), scratch.data(), h.c,
-                                                             counters.data(), moment_scale, nullptr);
+        compute_internal_tailor_coefficients_m2m<HostTarget>(
+            h.nodes.data(), h.node_parents.data(), leaf_aabbs, leaf_coefficients.data(), h.leaf_parents.data(),
+            h.leaf_pointers.data(), scratch.data(), h.c, counters.data(), moment_scale, nullptr);
     }
 };
 
@@ -586,8 +592,8 @@ std::vector<TailorCoefficientsF16> random_leaf_coefficients(uint32_t c, const AA
             for (int a = 0; a < 3; ++a) s[a] = (lo[a] + ext[a] * 0.5 * (u(rng) + 1.0)) * moment_scale;
             for (int a = 3; a < 6; ++a) s[a] = u(rng);
         }
-        out[q] = to_float(moments_of(samples, {centre.x * moment_scale, centre.y * moment_scale,
-                                               centre.z * moment_scale}));
+        out[q] =
+            to_float(moments_of(samples, {centre.x * moment_scale, centre.y * moment_scale, centre.z * moment_scale}));
         out[q].center_of_mass = leaf_aabbs[q].center_of_mass;
     }
     return out;
@@ -608,7 +614,7 @@ MomentsD shifted_leaf_sum(const std::vector<uint32_t>& clusters, const std::vect
             out.zero[k] += a;
             for (int i = 0; i < 3; ++i) out.first[3 * i + k] += t.first_order(i, k) + d[i] * a;
             for (int pr = 0; pr < 6; ++pr) {
-                const int i = kPairRow[pr], j = kPairCol[pr];
+                const int i = moment_layout::pair_row(pr), j = moment_layout::pair_col(pr);
                 out.second[3 * pr + k] += t.second_order.t[3 * pr + k] +
                                           0.5 * (d[i] * t.first_order(j, k) + d[j] * t.first_order(i, k)) +
                                           0.5 * d[i] * d[j] * a;
@@ -637,8 +643,7 @@ void expect_scratch_close(const TailorCoefficients& s, const MomentsD& ref, uint
     auto bound = [](double v) { return 1e-4 * (1.0 + std::fabs(v)); };
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.zero_order[k], ref.zero[k], bound(ref.zero[k])) << "node " << m;
     for (int k = 0; k < 9; ++k) EXPECT_NEAR(s.first_order.m[k], ref.first[k], bound(ref.first[k])) << "node " << m;
-    for (int k = 0; k < 18; ++k)
-        EXPECT_NEAR(s.second_order.t[k], ref.second[k], bound(ref.second[k])) << "node " << m;
+    for (int k = 0; k < 18; ++k) EXPECT_NEAR(s.second_order.t[k], ref.second[k], bound(ref.second[k])) << "node " << m;
 }
 
 // Every node of a large collapsed hierarchy gets the moments of all leaves
@@ -667,9 +672,8 @@ TEST(UpwardMoments, NodeMomentsMatchDirectSumsOfTheirLeaves) {
     // The root's zero order is the sum of every leaf's.
     double total[3] = {};
     for (const TailorCoefficientsF16& leaf : pass.leaf_coefficients)
-        for (int k = 0; k < 3; ++k) total[k] += half_to_float(k == 0 ? leaf.zero_order.x
-                                                               : k == 1 ? leaf.zero_order.y
-                                                                        : leaf.zero_order.z);
+        for (int k = 0; k < 3; ++k)
+            total[k] += half_to_float(k == 0 ? leaf.zero_order.x : k == 1 ? leaf.zero_order.y : leaf.zero_order.z);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(pass.scratch[0].zero_order[k], total[k], 1e-3);
 }
 
@@ -681,7 +685,8 @@ TEST(UpwardMoments, InterleavedSlotsTakeConsecutiveInternalChildren) {
     h.node_count = 3;
     h.nodes.assign(5, BVH8Node{});
     h.leaf_pointers.assign(5, LeafPointers{});
-    for (LeafPointers& lp : h.leaf_pointers) std::fill(std::begin(lp.leaf_index), std::end(lp.leaf_index), kInvalidIndex);
+    for (LeafPointers& lp : h.leaf_pointers)
+        std::fill(std::begin(lp.leaf_index), std::end(lp.leaf_index), kInvalidIndex);
     std::vector<AABB> leaf_aabbs = {cube(0, 0, 0, 0.5f), cube(5, 0, 0, 0.5f), cube(0, 4, 0, 0.5f),
                                     cube(0, 5, 0, 0.5f), cube(0, 0, 7, 0.5f), cube(0, 0, 8, 0.5f)};
     auto make_node = [&](uint32_t m, const AABB& box, std::vector<std::pair<ChildType, uint32_t>> slots,
@@ -707,8 +712,8 @@ TEST(UpwardMoments, InterleavedSlotsTakeConsecutiveInternalChildren) {
     pass.run(h, leaf_aabbs.data());
     const std::vector<std::vector<uint32_t>> below = {{0, 1, 2, 3, 4, 5}, {2, 3}, {4, 5}};
     for (uint32_t m = 0; m < 3; ++m) {
-        const MomentsD ref = shifted_leaf_sum(below[m], pass.leaf_coefficients, leaf_aabbs.data(),
-                                              h.nodes[m].aabb.center(), 1.0);
+        const MomentsD ref =
+            shifted_leaf_sum(below[m], pass.leaf_coefficients, leaf_aabbs.data(), h.nodes[m].aabb.center(), 1.0);
         expect_scratch_close(pass.scratch[m], ref, m);
         expect_packed_close(h.nodes[m], ref, m);
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "geometry.hpp"
-#include "host_leaf_groups.hpp"
+#include "kernels/host/leaf_groups.hpp"
 #include "tailor_coefficients.hpp"
 
 namespace kelvor {

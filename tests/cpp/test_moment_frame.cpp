@@ -20,11 +20,11 @@ TEST(MomentFrame, ScaleKeepsTheMomentBoundsWithinRange) {
         float inverse_extent, area, expected;
     };
     const Case cases[] = {
-        {0.125f, 128.0f, 1.0f},         // area 2 L^2: sigma 8 reaches the bound exactly
-        {0.125f, 151.0f, 0.5f},         // area 2.36 L^2 (the bunny): sigma 4
-        {1.0f, 1e6f, 0.0625f},          // a million stacked sheets: sigma below 1
-        {1e-3f, 0.0f, 65.536f},         // no area at all: the largest sigma, 2^16
-        {0.0f, 10.0f, 1.0f},            // no extent: world units
+        {0.125f, 128.0f, 1.0f},  // area 2 L^2: sigma 8 reaches the bound exactly
+        {0.125f, 151.0f, 0.5f},  // area 2.36 L^2 (the bunny): sigma 4
+        {1.0f, 1e6f, 0.0625f},   // a million stacked sheets: sigma below 1
+        {1e-3f, 0.0f, 65.536f},  // no area at all: the largest sigma, 2^16
+        {0.0f, 10.0f, 1.0f},     // no extent: world units
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.area);

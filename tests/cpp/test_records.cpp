@@ -118,7 +118,14 @@ struct Moments {
     Mat3x3 first{};
     Tensor3_compressed second{};
 
-    float& value(int f) { return f < 3 ? (f == 0 ? zero.x : f == 1 ? zero.y : zero.z) : f < 12 ? first.m[f - 3] : second.t[f - 12]; }
+    float& value(uint32_t f) {
+        using namespace moment_layout;
+        return f < kFirstOrder    ? (f == 0   ? zero.x
+                                     : f == 1 ? zero.y
+                                              : zero.z)
+               : f < kSecondOrder ? first.m[f - kFirstOrder]
+                                  : second.t[f - kSecondOrder];
+    }
 };
 
 TailorCoefficientsQuantized pack(const Moments& m) {
@@ -149,7 +156,7 @@ TEST(TailorQuantized, ZeroGroupsHaveExponentNineAndScaleZero) {
 
 TEST(TailorQuantized, MaximumRoundingToTopOfRangeIsClamped) {
     Moments m;
-    m.value(0) = 1.9995f;    // 1023.74 steps -> 1024 -> stored 1023
+    m.value(0) = 1.9995f;  // 1023.74 steps -> 1024 -> stored 1023
     m.value(1) = 1.0f;
     m.value(12) = -1.9995f;  // -1024 fits exactly
     const TailorCoefficientsQuantized q = pack(m);
@@ -180,16 +187,16 @@ TEST(TailorQuantized, RoundTripErrorIsHalfAScaleStep) {
         // Each group spans several magnitudes below its own maximum.
         const int top_low = exponent(rng), top_second = exponent(rng);
         Moments m;
-        for (int f = 0; f < 30; ++f) {
-            const int top = f < 12 ? top_low : top_second;
+        for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
+            const int top = f < moment_layout::kSecondOrder ? top_low : top_second;
             m.value(f) = std::ldexp(mantissa(rng), top - int(rng() % 20));
         }
         const TailorCoefficientsQuantized q = pack(m);
         const Vec3_f16 z = q.get_tailor_zero_order();
         const Mat3x3_f16 fo = q.get_tailor_first_order();
         const Tensor3_f16_compressed so = q.get_tailor_second_order();
-        for (int f = 0; f < 30; ++f) {
-            const bool low = f < 12;
+        for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
+            const bool low = f < moment_layout::kSecondOrder;
             const uint32_t e = low ? exponent_low(q) : exponent_second(q);
             const float scale = low ? q.get_shared_scale_factor_low() : q.get_shared_scale_factor_second();
             ASSERT_EQ(scale, std::ldexp(1.0f, int(e) - 136));

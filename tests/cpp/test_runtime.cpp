@@ -16,148 +16,147 @@ namespace kelvor {
 namespace {
 
 TEST(Runtime, HostAllocationIsAlignedAndEmptySizesAllocateNothing) {
-  for (size_t bytes : {size_t(1), size_t(63), size_t(64), size_t(1000)}) {
-    void* p = allocate_async(host_device, bytes, nullptr);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
-    free_async(host_device, p, nullptr);
-  }
-  EXPECT_EQ(allocate_async(host_device, 0, nullptr), nullptr);
-  free_async(host_device, nullptr, nullptr);  // ignored
+    for (size_t bytes : {size_t(1), size_t(63), size_t(64), size_t(1000)}) {
+        void* p = allocate_async(host_device, bytes, nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+        free_async(host_device, p, nullptr);
+    }
+    EXPECT_EQ(allocate_async(host_device, 0, nullptr), nullptr);
+    free_async(host_device, nullptr, nullptr);  // ignored
 }
 
 TEST(Runtime, FailedAllocationThrowsBadAlloc) {
-  EXPECT_THROW(allocate_async(host_device, SIZE_MAX - 8, nullptr), std::bad_alloc);
-  EXPECT_THROW(allocate_async(host_device, size_t(1) << 62, nullptr), std::bad_alloc);
-  // count * sizeof(T) would wrap around.
-  EXPECT_THROW(DeviceBuffer<double>(host_device, SIZE_MAX / 4, nullptr), std::bad_alloc);
+    EXPECT_THROW(allocate_async(host_device, SIZE_MAX - 8, nullptr), std::bad_alloc);
+    EXPECT_THROW(allocate_async(host_device, size_t(1) << 62, nullptr), std::bad_alloc);
+    // count * sizeof(T) would wrap around.
+    EXPECT_THROW(DeviceBuffer<double>(host_device, SIZE_MAX / 4, nullptr), std::bad_alloc);
 }
 
 TEST(Runtime, HostCopiesAndFills) {
-  DeviceBuffer<float> buffer(host_device, 100, nullptr);
-  fill_float(host_device, buffer.get(), 100, 0.5f, nullptr);
-  std::vector<float> back(100, 0.0f);
-  copy_to_host(host_device, back.data(), buffer.get(), 100 * sizeof(float), nullptr);
-  for (float v : back) ASSERT_EQ(v, 0.5f);
+    DeviceBuffer<float> buffer(host_device, 100, nullptr);
+    fill_float(host_device, buffer.get(), 100, 0.5f, nullptr);
+    std::vector<float> back(100, 0.0f);
+    copy_to_host(host_device, back.data(), buffer.get(), 100 * sizeof(float), nullptr);
+    for (float v : back) ASSERT_EQ(v, 0.5f);
 
-  const std::vector<float> source{1.0f, 2.0f, 3.0f};
-  copy_from_host(host_device, buffer.get() + 10, source.data(), 3 * sizeof(float), nullptr);
-  fill_bytes_async(host_device, buffer.get(), 0, 10 * sizeof(float), nullptr);
-  EXPECT_EQ(buffer.get()[0], 0.0f);
-  EXPECT_EQ(buffer.get()[9], 0.0f);
-  EXPECT_EQ(buffer.get()[11], 2.0f);
-  EXPECT_EQ(buffer.get()[13], 0.5f);
+    const std::vector<float> source{1.0f, 2.0f, 3.0f};
+    copy_from_host(host_device, buffer.get() + 10, source.data(), 3 * sizeof(float), nullptr);
+    fill_bytes_async(host_device, buffer.get(), 0, 10 * sizeof(float), nullptr);
+    EXPECT_EQ(buffer.get()[0], 0.0f);
+    EXPECT_EQ(buffer.get()[9], 0.0f);
+    EXPECT_EQ(buffer.get()[11], 2.0f);
+    EXPECT_EQ(buffer.get()[13], 0.5f);
 }
 
 TEST(Runtime, DeviceBufferMovesAndReleasesOwnership) {
-  DeviceBuffer<uint32_t> a(host_device, 8, nullptr);
-  uint32_t* data = a.get();
-  DeviceBuffer<uint32_t> b(std::move(a));
-  EXPECT_EQ(a.get(), nullptr);
-  EXPECT_EQ(a.size(), 0u);
-  EXPECT_EQ(b.get(), data);
-  EXPECT_EQ(b.size(), 8u);
-  uint32_t* released = b.release();
-  EXPECT_EQ(released, data);
-  EXPECT_EQ(b.get(), nullptr);
-  b.deleter()(released);
+    DeviceBuffer<uint32_t> a(host_device, 8, nullptr);
+    uint32_t* data = a.get();
+    DeviceBuffer<uint32_t> b(std::move(a));
+    EXPECT_EQ(a.get(), nullptr);
+    EXPECT_EQ(a.size(), 0u);
+    EXPECT_EQ(b.get(), data);
+    EXPECT_EQ(b.size(), 8u);
+    uint32_t* released = b.release();
+    EXPECT_EQ(released, data);
+    EXPECT_EQ(b.get(), nullptr);
+    b.deleter()(released);
 }
 
 TEST(Runtime, ErrorLineFormat) {
-  testing::internal::CaptureStderr();
-  report_runtime_error("src/cpp/x.cu", 42, 2, "out of memory");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "CUDA Runtime Error: src/cpp/x.cu:42:2 = out of memory\n");
+    testing::internal::CaptureStderr();
+    report_runtime_error("src/cpp/x.cu", 42, 2, "out of memory");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "CUDA Runtime Error: src/cpp/x.cu:42:2 = out of memory\n");
 }
 
 TEST(Runtime, CudaRequestsFailClearlyWithoutUsableGpu) {
-  if (cuda_device_count() > 0) GTEST_SKIP() << "a CUDA device is present";
-  const Device gpu{DeviceKind::Cuda, 0};
-  try {
-    require_available(gpu);
-    FAIL() << "a CUDA device was accepted";
-  } catch (const std::runtime_error& e) {
-    const std::string expected = cuda_compiled() ? "CUDA device 0 is not available" : kNoCudaSupport;
-    EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
-  }
-  if (!cuda_compiled()) {
-    EXPECT_THROW(DeviceGuard{gpu}, std::runtime_error);
-    EXPECT_THROW(allocate_async(gpu, 16, nullptr), std::runtime_error);
-    EXPECT_THROW(KelvorBackend<Triangle>(4, gpu), std::runtime_error);
-  }
+    if (cuda_device_count() > 0) GTEST_SKIP() << "a CUDA device is present";
+    const Device gpu{DeviceKind::Cuda, 0};
+    try {
+        require_available(gpu);
+        FAIL() << "a CUDA device was accepted";
+    } catch (const std::runtime_error& e) {
+        const std::string expected = cuda_compiled() ? "CUDA device 0 is not available" : kNoCudaSupport;
+        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+    if (!cuda_compiled()) {
+        EXPECT_THROW(DeviceGuard{gpu}, std::runtime_error);
+        EXPECT_THROW(allocate_async(gpu, 16, nullptr), std::runtime_error);
+        EXPECT_THROW(KelvorBackend<Triangle>{gpu}, std::runtime_error);
+    }
 }
 
 TEST(Limits, FlatCountsMustStayBelowTwoToThe32) {
-  // 9n < 2^32 for triangles, 6n < 2^32 for points.
-  EXPECT_NO_THROW(check_primitive_count<Triangle>(477218588));
-  EXPECT_THROW(check_primitive_count<Triangle>(477218589), std::length_error);
-  EXPECT_NO_THROW(check_primitive_count<PointNormal>(715827882));
-  EXPECT_THROW(check_primitive_count<PointNormal>(715827883), std::length_error);
-  EXPECT_NO_THROW(check_query_count(UINT32_MAX));
-  EXPECT_THROW(check_query_count(uint64_t(UINT32_MAX) + 1), std::length_error);
-  // The factory refuses before touching (here: bogus) input memory.
-  const float* unreadable = reinterpret_cast<const float*>(uintptr_t(64));
-  EXPECT_THROW(KelvorBackend<Triangle>::CreateFromTriangles(unreadable, 477218589, host_device), std::length_error);
-  EXPECT_THROW(KelvorBackend<PointNormal>::CreateFromPoints(unreadable, unreadable, 715827883, host_device),
-               std::length_error);
+    // 9n < 2^32 for triangles, 6n < 2^32 for points.
+    EXPECT_NO_THROW(check_primitive_count<Triangle>(477218588));
+    EXPECT_THROW(check_primitive_count<Triangle>(477218589), std::length_error);
+    EXPECT_NO_THROW(check_primitive_count<PointNormal>(715827882));
+    EXPECT_THROW(check_primitive_count<PointNormal>(715827883), std::length_error);
+    EXPECT_NO_THROW(check_query_count(UINT32_MAX));
+    EXPECT_THROW(check_query_count(uint64_t(UINT32_MAX) + 1), std::length_error);
+    // The factory refuses before touching (here: bogus) input memory.
+    const float* unreadable = reinterpret_cast<const float*>(uintptr_t(64));
+    EXPECT_THROW(KelvorBackend<Triangle>::CreateFromTriangles(unreadable, 477218589, host_device), std::length_error);
+    EXPECT_THROW(KelvorBackend<PointNormal>::CreateFromPoints(unreadable, unreadable, 715827883, host_device),
+                 std::length_error);
 }
 
 struct Sizes {
-  uint64_t n;
-  uint64_t clusters, nodes, binary;
+    uint64_t n;
+    uint64_t clusters, nodes, binary;
 };
 
-class BackendSizes : public testing::TestWithParam<Sizes> {};
+class HierarchySizes : public testing::TestWithParam<Sizes> {};
 
-TEST_P(BackendSizes, BuffersFollowTheClusterCount) {
-  const Sizes s = GetParam();
-  KelvorBackend<PointNormal> backend(s.n, host_device);
-  EXPECT_EQ(backend.point_count(), s.n);
-  EXPECT_EQ(backend.cluster_count(), s.clusters);
-  EXPECT_EQ(backend.node_capacity(), s.nodes);
-  EXPECT_EQ(backend.binary_node_count(), s.binary);
-  // Empty sizes allocate nothing rather than a wrapped-around count.
-  EXPECT_EQ(backend.d_sorted_indices == nullptr, s.n == 0);
-  EXPECT_EQ(backend.d_geometry == nullptr, s.n == 0);
-  EXPECT_EQ(backend.d_leaf_coefficients == nullptr, s.clusters == 0);
-  EXPECT_EQ(backend.d_binary_aabbs == nullptr, s.binary == 0);
-  EXPECT_EQ(backend.d_bvh8_nodes == nullptr, s.nodes == 0);
-  EXPECT_EQ(backend.d_leaf_pointers == nullptr, s.nodes == 0);
-  EXPECT_NE(backend.d_node_count, nullptr);
-  EXPECT_EQ(backend.device_id(), 0);
+TEST_P(HierarchySizes, BuffersFollowTheClusterCount) {
+    const Sizes s = GetParam();
+    const auto record = HierarchyRecord<PointNormal>::allocate(s.n, host_device, nullptr);
+    EXPECT_EQ(record.count, s.n);
+    EXPECT_EQ(record.cluster_count(), s.clusters);
+    EXPECT_EQ(record.node_capacity(), s.nodes);
+    EXPECT_EQ(record.binary_node_count(), s.binary);
+    // Empty sizes allocate nothing rather than a wrapped-around count.
+    EXPECT_EQ(record.d_sorted_indices.get() == nullptr, s.n == 0);
+    EXPECT_EQ(record.d_geometry.get() == nullptr, s.n == 0);
+    EXPECT_EQ(record.d_leaf_coefficients.get() == nullptr, s.clusters == 0);
+    EXPECT_EQ(record.d_binary_aabbs.get() == nullptr, s.binary == 0);
+    EXPECT_EQ(record.d_bvh8_nodes.get() == nullptr, s.nodes == 0);
+    EXPECT_EQ(record.d_leaf_pointers.get() == nullptr, s.nodes == 0);
+    EXPECT_NE(record.d_node_count.get(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtime, BackendSizes,
-                         testing::Values(Sizes{0, 0, 0, 0}, Sizes{1, 1, 0, 1}, Sizes{32, 1, 0, 1},
-                                         Sizes{33, 2, 1, 3}, Sizes{1000, 32, 31, 63}),
+INSTANTIATE_TEST_SUITE_P(Runtime, HierarchySizes,
+                         testing::Values(Sizes{0, 0, 0, 0}, Sizes{1, 1, 0, 1}, Sizes{32, 1, 0, 1}, Sizes{33, 2, 1, 3},
+                                         Sizes{1000, 32, 31, 63}),
                          [](const testing::TestParamInfo<Sizes>& info) { return "n" + std::to_string(info.param.n); });
 
 TEST(Backend, UnimplementedMembersThrowTheirMessages) {
-  KelvorBackend<Triangle> triangles(1, host_device);
-  KelvorBackend<PointNormal> points(1, host_device);
-  const auto expect_message = [](auto&& call, const char* message) {
-    try {
-      call();
-      FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), message);
-    }
-  };
-  expect_message([&] { triangles.get_normals(); }, "get_normals is not implemented yet!");
-  expect_message([&] { points.get_normals(); }, "get_normals is not implemented yet!");
-  expect_message([&] { triangles.grad_normals(nullptr, 0); }, "grad_normals not implemented yet!");
-  expect_message([&] { points.grad_points(nullptr, 0); }, "grad_points not implemented yet!");
-  expect_message([&] { points.solve_for_normals(nullptr, 0, nullptr, nullptr, 0.2f); },
-                 "solve_for_normals not implemented yet!");
+    KelvorBackend<Triangle> triangles{host_device};
+    KelvorBackend<PointNormal> points{host_device};
+    const auto expect_message = [](auto&& call, const char* message) {
+        try {
+            call();
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    };
+    expect_message([&] { triangles.get_normals(); }, "get_normals is not implemented yet!");
+    expect_message([&] { points.get_normals(); }, "get_normals is not implemented yet!");
+    expect_message([&] { triangles.grad_normals(nullptr, 0); }, "grad_normals not implemented yet!");
+    expect_message([&] { points.grad_points(nullptr, 0); }, "grad_points not implemented yet!");
+    expect_message([&] { points.solve_for_normals(nullptr, 0, nullptr, nullptr, 0.2f); },
+                   "solve_for_normals not implemented yet!");
 }
 
 TEST(Utils, HelpersWorkOnHostMemory) {
-  float* p = kelvor_cuda::cuda_allocate(host_device, 10 * sizeof(float));
-  kelvor_cuda::thrust_fill_float(host_device, p, 10, 0.5f);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(p[i], 0.5f);
-  EXPECT_EQ(kelvor_cuda::get_cuda_device_from_ndarray(p), -1);
-  kelvor_cuda::cuda_free(host_device, p);
-  EXPECT_EQ(kelvor_cuda::cuda_allocate(host_device, 0), nullptr);
-  kelvor_cuda::cuda_free(host_device, nullptr);
+    float* p = kelvor_cuda::cuda_allocate(host_device, 10 * sizeof(float));
+    kelvor_cuda::thrust_fill_float(host_device, p, 10, 0.5f);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(p[i], 0.5f);
+    EXPECT_EQ(kelvor_cuda::get_cuda_device_from_ndarray(p), -1);
+    kelvor_cuda::cuda_free(host_device, p);
+    EXPECT_EQ(kelvor_cuda::cuda_allocate(host_device, 0), nullptr);
+    kelvor_cuda::cuda_free(host_device, nullptr);
 }
 
 }  // namespace

@@ -12,12 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "host_leaf_groups.hpp"
-#include "host_moment_tables.hpp"
 #include "kelvor_cuda.hpp"
-#include "kernels/host_butterfly.hpp"
-#include "kernels/traversal.hpp"
-#include "platform/exec_host.hpp"
+#include "kernels/host/drivers.hpp"
+#include "kernels/warp_walk.hpp"
 
 namespace kelvor {
 namespace {
@@ -105,6 +102,7 @@ struct Scene {
     std::vector<BVH8Node> nodes;
     std::vector<LeafPointers> leaf_pointers;
     std::vector<TailorCoefficientsF16> leaf_coefficients;
+    std::vector<AABB> leaf_boxes;
     uint32_t max_depth = 0;
     uint32_t worst_stack = 0;  // largest stack a walk that opens everything needs
 
@@ -123,7 +121,8 @@ struct Scene {
         }
         box.center_of_mass.set(sum * (1.0f / float(end - 32 * r.lo)), box.min, 1.0f / box.diagonal());
         float radius = 0.0f;
-        for (uint32_t i = 32 * r.lo; i < end; ++i) radius = std::max(radius, primitives[i].max_distance_to(box.center()));
+        for (uint32_t i = 32 * r.lo; i < end; ++i)
+            radius = std::max(radius, primitives[i].max_distance_to(box.center()));
         box.center_of_mass.setMaxDistance(radius, box.diagonal().inv_length());
         return box;
     }
@@ -151,6 +150,7 @@ struct Scene {
             record = moments({j, j + 1}, box.center());
             record.center_of_mass = box.center_of_mass;
             leaf_coefficients.push_back(record);
+            leaf_boxes.push_back(box);
         }
         if (c == 1) return;
         // Breadth first, so the internal children of a node are consecutive.
@@ -207,30 +207,40 @@ struct Scene {
         build(split);
     }
 
-    // Runs the launcher over queries taken in `order`; with `refine` the host
-    // walk refines leaves into their groups of eight.
-    std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order,
-                               float beta, float epsilon = 0.004f, bool refine = false) const {
+    HierarchyView<G> view() const {
+        return {nodes.data(),
+                leaf_pointers.data(),
+                leaf_coefficients.data(),
+                leaf_boxes.data(),
+                SoAView<G>{soa.data(), primitives.size()},
+                uint32_t(primitives.size()),
+                uint32_t(nodes.size()),
+                max_depth,
+                1.0f,
+                SceneParams{}};
+    }
+
+    template <class E = WindingNumber>
+    WalkParams<G, E> params(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order, float beta,
+                            float epsilon, typename E::Accumulator* out) const {
+        return {
+            view(), E{WindingNumber{1.0f / epsilon, 1.0f}}, queries.data(), order.data(), uint32_t(order.size()), out,
+            beta};
+    }
+
+    // Runs the host walk (the single-leaf loop without nodes) over queries
+    // taken in `order`; with `refine` requested leaves are refined into their
+    // groups of eight, without it they are summed whole as by the warp walk.
+    std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order, float beta,
+                               float epsilon = 0.004f, bool refine = false) const {
         std::vector<float> out(queries.size(), -12345.0f);
-        uint32_t counter = 7;  // the launcher resets it
-        ComputeWindingNumbersParams<G> p{queries.data(),
-                                         order.data(),
-                                         nodes.data(),
-                                         leaf_pointers.data(),
-                                         leaf_coefficients.data(),
-                                         SoAView<G>{soa.data(), primitives.size()},
-                                         uint32_t(order.size()),
-                                         uint32_t(primitives.size()),
-                                         out.data(),
-                                         &counter,
-                                         beta,
-                                         epsilon};
-        const HostMomentTables tables =
-            HostMomentTables::decode(nodes.data(), uint32_t(nodes.size()), leaf_coefficients.data(), leaf_count());
-        p.host_moment_tables = &tables;
-        const HostLeafGroups groups = HostLeafGroups::build<G>(soa.data(), uint32_t(primitives.size()), 1.0f);
-        if (refine) p.host_leaf_groups = &groups;
-        compute_winding_numbers<HostTarget, G>(p, host_device, nullptr, max_depth);
+        const WalkParams<G, WindingNumber> p = params(queries, order, beta, epsilon, out.data());
+        if (nodes.empty()) {
+            HostTarget::for_each(p.query_count, nullptr, SingleLeafBody<HostTarget, G, WindingNumber>{p}, 256);
+        } else {
+            const QueryDrivers<HostTarget>::State<G> state(view(), refine);
+            QueryDrivers<HostTarget>::walk(p, state, host_device, nullptr);
+        }
         return out;
     }
 
@@ -286,8 +296,7 @@ TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
     const BVH8Node& root = scene.nodes[0];
     // The host evaluates the expansion in single precision on the decoded
     // moments, in their compact form.
-    const HostMomentTables tables = HostMomentTables::decode(scene.nodes.data(), uint32_t(scene.nodes.size()),
-                                                             scene.leaf_coefficients.data(), scene.leaf_count());
+    const HostMomentTables tables = HostMomentTables::decode(scene.view());
     const float root_only = compact_moments::expansion(q, root.aabb.center(), tables.nodes[0].moments, 1.0f);
     // Contraction into fused operations may differ between this test and the
     // library build; nothing else does. The sphere is closed, so the value is
@@ -300,7 +309,7 @@ TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
 // with and without the host's leaf refinement.
 TEST_F(TriangleSphere, ResultsDoNotDependOnBatching) {
     for (const auto [beta, refine] : {std::pair{2.3f, false}, {1.0f, false}, {2.3f, true}, {1.0f, true}}) {
-        SCOPED_TRACE(refine ? "refined" : "warp leaf sums");
+        SCOPED_TRACE(refine ? "refined" : "leaves summed whole");
         const std::vector<float> together = scene.compute(queries, beta, refine);
         std::vector<uint32_t> shuffled = identity(queries.size());
         std::shuffle(shuffled.begin(), shuffled.end(), rng);
@@ -388,7 +397,7 @@ TEST(DeepHierarchy, BuiltFromNestedClusters) {
     }
     const auto backend =
         KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.size() / 3, host_device);
-    ASSERT_GT(1 + 7 * backend->max_depth, 64u);
+    ASSERT_GT(walk::stack_bound(backend->hierarchy().max_depth), 64u);
     std::vector<float> queries;
     for (int i = 0; i < 40; ++i) {
         const float scale = std::ldexp(1.0f, -(i % 20));
@@ -407,20 +416,9 @@ std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& que
     std::vector<float> out(queries.size(), -12345.0f);
     const std::vector<uint32_t> order = identity(queries.size());
     uint32_t counter = 0;
-    const ComputeWindingNumbersParams<G> p{queries.data(),
-                                           order.data(),
-                                           scene.nodes.data(),
-                                           scene.leaf_pointers.data(),
-                                           scene.leaf_coefficients.data(),
-                                           SoAView<G>{scene.soa.data(), scene.primitives.size()},
-                                           uint32_t(queries.size()),
-                                           uint32_t(scene.primitives.size()),
-                                           out.data(),
-                                           &counter,
-                                           beta,
-                                           0.004f};
-    const traversal_detail::TraversalBody<HostTarget, G> body{p, beta * beta, 1.0f / 0.004f, {}};
-    HostTarget::persistent_warps<traversal_detail::WarpScratch>(nullptr, body, 128);
+    const WarpWalkBody<HostTarget, G, WindingNumber> body{
+        scene.params(queries, order, beta, 0.004f, out.data()), &counter, {}};
+    HostTarget::persistent_warps<warp_walk_detail::WarpScratch>(nullptr, body, 128);
     return out;
 }
 
@@ -442,11 +440,108 @@ TEST(HostWalk, SameLeafSumsAsTheWarpWalk) {
     expect_close(triangles.compute(queries, 2.3f), warp_walk(triangles, queries, 2.3f), 2e-3);
 }
 
+// An evaluator with a Vec3 accumulator: the winding number's terms in three
+// scaled copies (w, 2 w, -w). Scaling by 2 and negating are exact, so every
+// driver must give per component exactly the float evaluator's bits, scaled:
+// the walks and sums treat an accumulator component by component.
+struct ScaledCopies {
+    using Accumulator = Vec3;
+    static constexpr uint32_t kComponents = 3;
+    WindingNumber w;
+
+    static float& component(Vec3& a, uint32_t c) { return c == 0 ? a.x : (c == 1 ? a.y : a.z); }
+    static Vec3 spread(float v) { return {v, 2.0f * v, -v}; }
+
+    template <class G>
+    Vec3 exact(const G& p, const Vec3& q) const {
+        return spread(w.exact(p, q));
+    }
+    template <class G>
+    bool may_be_smoothed(const G& p, const Vec3& q) const {
+        return w.may_be_smoothed(p, q);
+    }
+    template <class G>
+    Vec3 exact_unsmoothed(const G& p, const Vec3& q) const {
+        return spread(w.exact_unsmoothed(p, q));
+    }
+    Vec3 far_field(const Vec3& q, const Vec3& c, const Vec3_f16& a, const Mat3x3_f16& m,
+                   const Tensor3_f16_compressed& t) const {
+        return spread(w.far_field(q, c, a, m, t));
+    }
+    Vec3 far_field(const Vec3& q, const Vec3& c, const float* moments) const {
+        return spread(w.far_field(q, c, moments));
+    }
+};
+
+void expect_scaled_copies(const std::vector<float>& single, const std::vector<Vec3>& triple) {
+    ASSERT_EQ(single.size(), triple.size());
+    for (size_t i = 0; i < single.size(); ++i) {
+        EXPECT_EQ(triple[i].x, single[i]) << i;
+        EXPECT_EQ(triple[i].y, 2.0f * single[i]) << i;
+        EXPECT_EQ(triple[i].z, -single[i]) << i;
+    }
+}
+
+TEST(Evaluators, AVec3AccumulatorRunsThroughEveryDriverComponentByComponent) {
+    std::mt19937 rng{23};
+    const Scene<PointNormal> scene{sphere_points(3000, rng), balanced_split};
+    const std::vector<Vec3> queries = random_queries(100, 1.3f, rng);
+    const std::vector<uint32_t> order = identity(queries.size());
+    const QueryDrivers<HostTarget>::State<PointNormal> state(scene.view());  // with the leaf refinement
+    for (float beta : {2.0f, kHugeBeta}) {
+        // The host walk.
+        std::vector<Vec3> triple(queries.size());
+        QueryDrivers<HostTarget>::walk(scene.params<ScaledCopies>(queries, order, beta, 0.004f, triple.data()), state,
+                                       host_device, nullptr);
+        expect_scaled_copies(scene.compute(queries, order, beta, 0.004f, true), triple);
+        // The warp walk on the host target.
+        std::vector<Vec3> warp_triple(queries.size());
+        uint32_t counter = 0;
+        const WarpWalkBody<HostTarget, PointNormal, ScaledCopies> body{
+            scene.params<ScaledCopies>(queries, order, beta, 0.004f, warp_triple.data()), &counter, {}};
+        HostTarget::persistent_warps<warp_walk_detail::WarpScratch>(nullptr, body, 128);
+        expect_scaled_copies(warp_walk(scene, queries, beta), warp_triple);
+    }
+    // The exact sums.
+    const SoAView<PointNormal> geometry{scene.soa.data(), scene.primitives.size()};
+    const auto exact = [&](auto evaluator, auto* out) {
+        QueryDrivers<HostTarget>::brute_force(
+            BruteForceParams<PointNormal, decltype(evaluator)>{
+                evaluator, queries.data(), geometry, uint32_t(queries.size()), uint32_t(scene.primitives.size()), out},
+            nullptr);
+    };
+    std::vector<float> single(queries.size());
+    std::vector<Vec3> triple(queries.size());
+    const WindingNumber w{1.0f / 0.004f, 1.0f};
+    exact(w, single.data());
+    exact(ScaledCopies{w}, triple.data());
+    expect_scaled_copies(single, triple);
+}
+
+// A leaf of one point has a box without extent, whose 8-bit child box may sit
+// half a step off the point. With a beta that should accept nothing both
+// walks must give the exact sum; at the default they stay close to it.
+TEST(HostWalk, LeafWithoutExtentFollowsBetaInBothWalks) {
+    std::mt19937 rng{21};
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<PointNormal> cloud;
+    for (int i = 0; i < 33; ++i) cloud.push_back({{u(rng), u(rng), u(rng)}, Vec3{u(rng), u(rng), u(rng)} * 0.05f});
+    const Scene<PointNormal> scene{cloud, balanced_split};
+    ASSERT_EQ(scene.leaf_count(), 2u);
+    const std::vector<Vec3> queries = random_queries(300, 1.5f, rng);
+    for (const std::vector<float>& walked : {scene.compute(queries, 1e4f), warp_walk(scene, queries, 1e4f)}) {
+        for (size_t i = 0; i < queries.size(); ++i) {
+            const double exact = scene.exact(queries[i], 0.004f);
+            EXPECT_NEAR(walked[i], exact, 1e-5 * (1.0 + std::fabs(exact))) << i;
+        }
+    }
+}
+
 // With the leaves refined into groups of eight, a beta that accepts nothing
 // still gives the warp walk's exact sums (summed in another order), and the
-// default beta stays close to the exact sum, near the surface too. The point
-// cloud's last leaf holds 3001 - 93 * 32 = 25 points: three full groups and a
-// group of one.
+// default beta stays close to the exact sum, near the surface too, closer as
+// beta grows. The point cloud's last leaf holds 3001 - 93 * 32 = 25 points:
+// three full groups and a group of one.
 TEST(LeafRefinement, ExactWhereNothingIsFarAndCloseToExactElsewhere) {
     std::mt19937 rng{23};
     const Scene<Triangle> triangles{sphere_triangles(24, 48), balanced_split};

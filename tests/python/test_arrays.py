@@ -131,3 +131,70 @@ def test_cuda_results_live_on_their_device_and_keep_the_callers_device(tetrahedr
             with cupy.cuda.Device(k):
                 values = cupy.asnumpy(cupy.from_dlpack(result))
             np.testing.assert_allclose(values, expected, atol=1e-3)
+
+
+def test_any_floating_pair_is_a_point_cloud(capfd, point_cloud, queries):
+    """Coordinates of any floating type and memory order are converted to
+    float32; floating data never becomes mesh indices."""
+    points, normals = point_cloud
+    rows = np.concatenate([points, normals], axis=1)  # (N, 6): column slices are strided views
+    half = [a.astype(np.float16) for a in point_cloud]
+    cases = [
+        ((points.astype(np.float64), normals.astype(np.float64)), point_cloud),
+        ((rows[:, :3], rows[:, 3:]), point_cloud),
+        ((np.asfortranarray(points), normals), point_cloud),
+        (half, [a.astype(np.float32) for a in half]),
+    ]
+    for given, as_float32 in cases:
+        expected = np.asarray(KelvorEngine(*as_float32).brute_force(queries))
+        capfd.readouterr()
+        engine = KelvorEngine(*given)
+        assert capfd.readouterr().out == "CreateFromPoints!\n"
+        np.testing.assert_array_equal(np.asarray(engine.brute_force(queries)), expected)
+
+
+INDEX_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+
+
+def test_mesh_indices_of_any_integer_type_and_layout(capfd, tetrahedron, queries):
+    soup, vertices, indices = tetrahedron
+    expected = np.asarray(KelvorEngine(soup).brute_force(queries))
+    reversed_rows = np.asarray(KelvorEngine(np.ascontiguousarray(soup[::-1])).brute_force(queries))
+    capfd.readouterr()
+    for dtype in INDEX_DTYPES:
+        typed = indices.astype(dtype)
+        for given, want in ((typed, expected), (np.asfortranarray(typed), expected), (typed[::-1], reversed_rows)):
+            engine = KelvorEngine(vertices.astype(np.float64), given)
+            assert capfd.readouterr().out == "CreateFromMesh!\n"
+            np.testing.assert_array_equal(np.asarray(engine.brute_force(queries)), want)
+
+
+@pytest.mark.parametrize("dtype, bad, message", [
+    (np.int64, 2**32 + 3, "max index is 4294967299."),
+    (np.uint64, 2**64 - 1, "max index is 18446744073709551615."),
+    (np.int32, -1, "The triangle indices must not be negative; found -1."),
+    (np.int8, -128, "The triangle indices must not be negative; found -128."),
+])
+def test_indices_that_name_no_vertex_are_refused_as_given(tetrahedron, dtype, bad, message):
+    _, vertices, indices = tetrahedron
+    given = indices.astype(dtype)
+    given[2, 1] = bad
+    with pytest.raises(RuntimeError) as error:
+        KelvorEngine(vertices, given)
+    assert str(error.value).endswith(message)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.bool_])
+def test_non_integer_indices_are_a_type_error(tetrahedron, dtype):
+    _, vertices, indices = tetrahedron
+    with pytest.raises(TypeError):
+        KelvorEngine(vertices=vertices, triangle_indices=(indices + 0.9).astype(dtype))
+
+
+@pytest.mark.parametrize("array", [0, 1], ids=["points", "normals"])
+@pytest.mark.parametrize("value", [np.nan, -np.inf])
+def test_non_finite_positions_and_normals_are_refused(point_cloud, array, value):
+    given = [a.copy() for a in point_cloud]
+    given[array][17, 1] = value
+    with pytest.raises(ValueError, match=r"^Input coordinates must be finite \(found NaN or infinity\)\.$"):
+        KelvorEngine(*given)

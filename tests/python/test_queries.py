@@ -214,11 +214,13 @@ def test_results_do_not_depend_on_query_order_or_batching(engines, kind, method)
 def test_negative_arguments_select_the_defaults(engines, kind, beta_default):
     engine, queries = engines[kind], engines["queries"]
     default = as_numpy(engine.compute(queries))
-    for beta in (-1.0, -5.0):
-        np.testing.assert_array_equal(as_numpy(engine.compute(queries, beta, -3.0)), default)
+    # -0.0 is negative too: programs often write "unset" that way.
+    for beta, epsilon in ((-1.0, -3.0), (-5.0, -3.0), (-0.0, -0.0)):
+        np.testing.assert_array_equal(as_numpy(engine.compute(queries, beta, epsilon)), default)
     np.testing.assert_array_equal(as_numpy(engine.compute(queries, beta_default, 0.004)), default)
-    np.testing.assert_array_equal(as_numpy(engine.brute_force(queries, -2.0)),
-                                  as_numpy(engine.brute_force(queries, 0.004)))
+    for epsilon in (-2.0, -0.0):
+        np.testing.assert_array_equal(as_numpy(engine.brute_force(queries, epsilon)),
+                                      as_numpy(engine.brute_force(queries, 0.004)))
 
 
 def test_epsilon_smooths_only_the_point_kernel(engines):
@@ -321,6 +323,109 @@ def test_point_cloud_compute_keeps_its_accuracy_at_any_size(size):
     approx = as_numpy(engine.compute(queries, -1.0, epsilon))
     assert np.isfinite(exact).all() and np.isfinite(approx).all()
     assert np.abs(approx - exact).mean() < 1e-3
+
+
+def solid_angle_sums(vertices, faces, queries, chunk=16):
+    """Float64 reference for triangles: the signed solid angles over 4 pi, in
+    the half-angle form, summed over all faces."""
+    corners = vertices.astype(np.float64)[faces]  # (F, 3, 3)
+    result = np.empty(len(queries))
+    for start in range(0, len(queries), chunk):
+        q = queries[start:start + chunk].astype(np.float64)
+        a, b, c = (corners[None, :, k] - q[:, None] for k in range(3))
+        la, lb, lc = (np.linalg.norm(x, axis=-1) for x in (a, b, c))
+        det = np.einsum("qfi,qfi->qf", a, np.cross(b, c))
+        dot = lambda x, y: np.einsum("qfi,qfi->qf", x, y)
+        den = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la
+        result[start:start + chunk] = np.arctan2(det, den).sum(axis=1) / (2 * np.pi)
+    return result
+
+
+def dipole_sums(points, normals, queries, epsilon, chunk=64):
+    """Float64 reference for oriented points: the dipole field, smoothed
+    within 2 epsilon as the point kernel defines it, summed over all points."""
+    from scipy.special import erf
+
+    p, n = points.astype(np.float64), normals.astype(np.float64)
+    result = np.empty(len(queries))
+    for start in range(0, len(queries), chunk):
+        d = p[None] - queries[start:start + chunk].astype(np.float64)[:, None]
+        r = np.linalg.norm(d, axis=-1)
+        s = r / epsilon
+        smoothing = np.where(s < 2, erf(s) - 2 / np.sqrt(np.pi) * s * np.exp(-s * s), 1.0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            kernel = np.where(s < 0.1, 4 / (3 * np.sqrt(np.pi)) / epsilon**3, smoothing / r**3)
+        kernel[r == 0] = 0.0
+        result[start:start + chunk] = (kernel * np.einsum("qpi,pi->qp", d, n)).sum(axis=1) / (4 * np.pi)
+    return result
+
+
+UNITS = [1e-6, 1e-3, 1e-2, 1.0, 1e3, 1e6]
+
+
+@pytest.mark.parametrize("unit", UNITS, ids=lambda unit: f"x{unit:g}")
+def test_winding_numbers_do_not_depend_on_the_unit_of_length(unit):
+    # A unit sphere of 5120 triangles and points sampled on it, given in a
+    # unit of length from a micrometre to a megametre; queries a thousandth
+    # of the radius inside and outside the surface, and anywhere around it.
+    sphere = trimesh.creation.icosphere(subdivisions=4)
+    vertices = (sphere.vertices * unit).astype(np.float32)
+    faces = sphere.faces
+    rng = np.random.default_rng(3)
+    directions = rng.normal(size=(300, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    radii = np.where(np.arange(300) % 2 == 0, 0.999, 1.001)[:, None]
+    queries = np.concatenate([directions * radii, rng.uniform(-1.5, 1.5, size=(100, 3))])
+    queries = (queries * unit).astype(np.float32)
+
+    engine = triangle_engine(vertices, faces)
+    reference = solid_angle_sums(vertices, faces, queries)
+    np.testing.assert_allclose(as_numpy(engine.brute_force(queries)), reference, rtol=0, atol=1e-4)
+    errors = np.abs(as_numpy(engine.compute(queries)) - reference)
+    assert errors.max() < DEFAULT_BETA_MAX_ERROR and errors.mean() < DEFAULT_BETA_MEAN_ERROR
+
+    # Sampled on the unit sphere and scaled (normals carry area): trimesh
+    # takes the faces of a micrometre sphere for degenerate ones.
+    points, normals = sample_oriented_points(sphere.vertices.astype(np.float32), faces, 3000)
+    points, normals = (points * unit).astype(np.float32), (normals * unit**2).astype(np.float32)
+    # Half a thousandth of the radius from stored points: inside the smoothing.
+    near_points = points[:100] + (5e-4 * unit) * directions[:100].astype(np.float32)
+    queries = np.concatenate([queries, near_points]).astype(np.float32)
+    epsilon = 0.004 * unit
+    engine = kelvor_module.KelvorEngine(points, normals)
+    reference = dipole_sums(points, normals, queries, epsilon)
+    np.testing.assert_allclose(as_numpy(engine.brute_force(queries, epsilon)), reference, rtol=0, atol=1e-4)
+    errors = np.abs(as_numpy(engine.compute(queries, -1.0, epsilon)) - reference)
+    assert errors.mean() < 1e-3
+
+
+def test_leaves_of_one_point_are_evaluated_exactly_when_beta_asks_for_it():
+    # 33 points: the second leaf cluster holds a single point, whose box has
+    # no extent. A large beta must give the exact sum at every query.
+    rng = np.random.default_rng(1)
+    points = rng.uniform(-1, 1, size=(33, 3)).astype(np.float32)
+    normals = rng.normal(size=(33, 3)).astype(np.float32) * 0.05
+    queries = rng.uniform(-1.5, 1.5, size=(500, 3)).astype(np.float32)
+    engine = kelvor_module.KelvorEngine(points, normals)
+    exact = as_numpy(engine.brute_force(queries, 0.0))
+    np.testing.assert_allclose(as_numpy(engine.compute(queries, 1e4, 0.0)), exact, rtol=1e-5, atol=1e-6)
+
+
+def test_leaves_of_coincident_points_converge_with_beta():
+    # Clusters of 32 coincident points (leaves without extent) at random
+    # places. The far field of such a leaf must sit exactly at its points: the
+    # error then falls with beta towards rounding, with no floor left by the
+    # 8-bit child boxes the leaves are tested and placed in.
+    rng = np.random.default_rng(2)
+    sites = rng.uniform(-1, 1, size=(60, 3)).astype(np.float32)
+    points = np.repeat(sites, 32, axis=0)
+    normals = rng.normal(size=points.shape).astype(np.float32) * 0.01
+    queries = rng.uniform(-1.5, 1.5, size=(2000, 3)).astype(np.float32)
+    engine = kelvor_module.KelvorEngine(points, normals)
+    exact = as_numpy(engine.brute_force(queries, 0.0))
+    worst = {beta: np.abs(as_numpy(engine.compute(queries, beta, 0.0)) - exact).max() for beta in (2.0, 4.0, 8.0, 1e4)}
+    assert worst[2.0] > worst[4.0] > worst[8.0] > worst[1e4], worst
+    assert worst[8.0] < 1e-3 and worst[1e4] < 1e-5, worst
 
 
 def test_compute_stays_accurate_on_scenes_of_very_large_area():

@@ -3,9 +3,8 @@
 // and the node radii (exact maximum distance of the geometry below a node from
 // its centre of mass, quantised into one byte).
 //
-// The launchers are defined here and instantiated in hierarchy_host.cpp and
-// hierarchy_cuda.cu, which include the matching execution target; everyone else
-// calls the explicit instantiations declared at the end.
+// The launchers are templates over the execution target; each target's
+// instantiation list (targets/host.cpp, targets/cuda.cu) instantiates them.
 
 #include <cstdint>
 
@@ -13,9 +12,6 @@
 #include "../geometry.hpp"
 #include "../platform/runtime.hpp"
 #include "../platform/targets.hpp"
-#if defined(__CUDACC__)
-#include "../platform/exec_cuda.cuh"
-#endif
 
 namespace kelvor {
 
@@ -24,7 +20,7 @@ namespace kelvor {
 
 // The children of one 8-wide node as binary node indices, in slot order.
 struct Bvh8ChildList {
-    uint32_t source;          // the binary node the 8-wide node is made from
+    uint32_t source;  // the binary node the 8-wide node is made from
     uint32_t entry[8];
     uint32_t count;           // occupied slots
     uint32_t internal_count;  // entries that are internal binary nodes
@@ -219,8 +215,8 @@ constexpr uint32_t kSharedExtentNodes = 128;
 // to raise(node, bit pattern of the distance). Lanes past n count as distance 0.
 template <class T, class G, class Warp, class Raise>
 KELVOR_HD void raise_cluster_extents(Warp& warp, uint32_t cluster, const SoAView<G>& view, uint32_t n,
-                                     const BVH8Node* nodes, const uint32_t* leaf_parents,
-                                     const uint32_t* node_parents, const Raise& raise) {
+                                     const BVH8Node* nodes, const uint32_t* leaf_parents, const uint32_t* node_parents,
+                                     const Raise& raise) {
     typename Warp::template Lanes<G> primitive;
     typename Warp::template Lanes<float> distance;
     const uint32_t first = 32u * cluster;
@@ -228,9 +224,8 @@ KELVOR_HD void raise_cluster_extents(Warp& warp, uint32_t cluster, const SoAView
     uint32_t node = leaf_parents[cluster];
     while (node != kInvalidIndex) {
         const Vec3 centre = nodes[node].aabb.center();
-        warp.for_lanes([&](uint32_t lane) {
-            distance[lane] = first + lane < n ? primitive[lane].max_distance_to(centre) : 0.0f;
-        });
+        warp.for_lanes(
+            [&](uint32_t lane) { distance[lane] = first + lane < n ? primitive[lane].max_distance_to(centre) : 0.0f; });
         const float farthest = warp.reduce_max_xor(distance);
         const uint32_t current = node;
         warp.for_lanes([&](uint32_t lane) {
@@ -278,13 +273,12 @@ struct quantize_bvh8_distances_kernel {
 
 // How the exact pass is launched on a target. The generic form hands one warp
 // per cluster to the target and raises maxima with device-wide atomics; the
-// CUDA target adds the per-block cache of the top nodes (hierarchy_cuda.cu).
+// CUDA target adds the per-block cache of the top nodes (kernels/cuda/max_distances.cuh).
 template <class T>
 struct ExactMaxDistancesLaunch {
     template <class G>
-    static void run(const BVH8Node* nodes, SoAView<G> view, const uint32_t* leaf_parents,
-                    const uint32_t* node_parents, float* max_dists, uint32_t n, uint32_t /*node_count*/,
-                    Stream stream) {
+    static void run(const BVH8Node* nodes, SoAView<G> view, const uint32_t* leaf_parents, const uint32_t* node_parents,
+                    float* max_dists, uint32_t n, uint32_t /*node_count*/, Stream stream) {
         const uint32_t clusters = (n + 31) / 32;
         T::for_each_warp(clusters, stream,
                          ExactMaxDistancesPerCluster<T, G>{nodes, view, leaf_parents, node_parents,
@@ -292,55 +286,6 @@ struct ExactMaxDistancesLaunch {
                          kExtentBlockSize);
     }
 };
-
-#if defined(__CUDACC__)
-// On the GPU the maxima of the top nodes are first combined per block in
-// shared memory, so each block issues at most one device-wide atomic per such
-// node instead of one per warp. The result is the same as with device-wide
-// atomics alone, since a maximum does not depend on the order of its inputs.
-static_assert(kSharedExtentNodes == kExtentBlockSize, "every thread clears and flushes one cache entry");
-
-struct RaiseBlockCachedMaximum {
-    uint32_t* shared_bits;
-    uint32_t* max_dist_bits;
-    KELVOR_DEVICE void operator()(uint32_t node, uint32_t bits) const {
-        atomicMax(node < kSharedExtentNodes ? shared_bits + node : max_dist_bits + node, bits);
-    }
-};
-
-template <class G>
-__global__ void __launch_bounds__(kExtentBlockSize)
-    compute_exact_max_distances_kernel(const BVH8Node* nodes, SoAView<G> view, const uint32_t* leaf_parents,
-                                       const uint32_t* node_parents, float* max_dists, uint32_t n,
-                                       uint32_t node_count) {
-    __shared__ uint32_t shared_max_dists[kSharedExtentNodes];
-    const uint32_t t = threadIdx.x;
-    uint32_t* max_dist_bits = reinterpret_cast<uint32_t*>(max_dists);
-    shared_max_dists[t] = 0;
-    __syncthreads();
-    const uint32_t cluster = (blockIdx.x * kExtentBlockSize + t) / 32;
-    if (32u * cluster < n) {  // uniform per warp: a warp is one cluster
-        CudaTarget::Warp warp;
-        raise_cluster_extents<CudaTarget>(warp, cluster, view, n, nodes, leaf_parents, node_parents,
-                                          RaiseBlockCachedMaximum{shared_max_dists, max_dist_bits});
-    }
-    __syncthreads();
-    if (t < node_count && shared_max_dists[t] > 0) atomicMax(max_dist_bits + t, shared_max_dists[t]);
-}
-
-template <>
-struct ExactMaxDistancesLaunch<CudaTarget> {
-    template <class G>
-    static void run(const BVH8Node* nodes, SoAView<G> view, const uint32_t* leaf_parents,
-                    const uint32_t* node_parents, float* max_dists, uint32_t n, uint32_t node_count,
-                    Stream stream) {
-        const uint32_t blocks = (n + kExtentBlockSize - 1) / kExtentBlockSize;
-        compute_exact_max_distances_kernel<G><<<blocks, kExtentBlockSize, 0, static_cast<cudaStream_t>(stream)>>>(
-            nodes, view, leaf_parents, node_parents, max_dists, n, node_count);
-        KELVOR_CHECK_LAUNCH();
-    }
-};
-#endif
 
 // ---------------------------------------------------------------------------
 // Launchers
@@ -371,22 +316,5 @@ void compute_max_distances(BVH8Node* nodes, const float* geometry, const uint32_
                                     node_count, stream);
     T::for_each(node_count, stream, quantize_bvh8_distances_kernel{nodes, max_dists}, 256);
 }
-
-extern template void convert_binary_tree_to_bvh8<HostTarget>(const ConvertBinary2BVH8Params&, Device, Stream);
-extern template void compute_max_distances<HostTarget, Triangle>(BVH8Node*, const float*, const uint32_t*,
-                                                                 const uint32_t*, float*, uint32_t, uint32_t,
-                                                                 Stream);
-extern template void compute_max_distances<HostTarget, PointNormal>(BVH8Node*, const float*, const uint32_t*,
-                                                                    const uint32_t*, float*, uint32_t,
-                                                                    uint32_t, Stream);
-#if KELVOR_WITH_CUDA
-extern template void convert_binary_tree_to_bvh8<CudaTarget>(const ConvertBinary2BVH8Params&, Device, Stream);
-extern template void compute_max_distances<CudaTarget, Triangle>(BVH8Node*, const float*, const uint32_t*,
-                                                                 const uint32_t*, float*, uint32_t, uint32_t,
-                                                                 Stream);
-extern template void compute_max_distances<CudaTarget, PointNormal>(BVH8Node*, const float*, const uint32_t*,
-                                                                    const uint32_t*, float*, uint32_t,
-                                                                    uint32_t, Stream);
-#endif
 
 }  // namespace kelvor

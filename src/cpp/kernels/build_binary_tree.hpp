@@ -54,8 +54,8 @@ bool all_finite(const float* values, uint64_t count, Stream stream) {
 // Vec3, read straight from the caller's packed array) and their scale.
 template <class T, class Input>
 SceneParams compute_scene_params(const Input* primitives, uint32_t n, Stream stream) {
-    const AABB bounds = thrust::transform_reduce(T::policy(stream), primitives, primitives + n,
-                                                 GeometryToAABB<Input>{}, AABB::empty(), MergeAABB{});
+    const AABB bounds = thrust::transform_reduce(T::policy(stream), primitives, primitives + n, GeometryToAABB<Input>{},
+                                                 AABB::empty(), MergeAABB{});
     return SceneParams::from_bounds(bounds);
 }
 
@@ -72,7 +72,7 @@ void compute_morton_codes(const Input* primitives, uint32_t n, const SceneParams
 template <class T>
 void sort_by_morton_code(uint64_t* codes, uint32_t* sorted_indices, uint32_t n, Stream stream) {
     thrust::sequence(T::policy(stream), sorted_indices, sorted_indices + n);
-    thrust::stable_sort_by_key(T::policy(stream), codes, codes + n, sorted_indices);
+    thrust::stable_sort_by_key(T::sort_policy(stream), codes, codes + n, sorted_indices);
 }
 
 struct FirstOfCluster {
@@ -81,8 +81,7 @@ struct FirstOfCluster {
 
 // cluster_codes[k] = sorted_codes[32 k]: the smallest code of each cluster.
 template <class T>
-void copy_cluster_keys(const uint64_t* sorted_codes, uint32_t cluster_count, uint64_t* cluster_codes,
-                       Stream stream) {
+void copy_cluster_keys(const uint64_t* sorted_codes, uint32_t cluster_count, uint64_t* cluster_codes, Stream stream) {
     const auto first = thrust::make_permutation_iterator(
         sorted_codes, thrust::make_transform_iterator(thrust::counting_iterator<uint32_t>(0), FirstOfCluster{}));
     thrust::copy(T::policy(stream), first, first + cluster_count, cluster_codes);
@@ -130,8 +129,8 @@ void gather_triangles_soa(const float* triangles, const uint32_t* sorted_indices
 }
 
 template <class T>
-void gather_point_normals_soa(const float* points, const float* normals, const uint32_t* sorted_indices,
-                              float* out, uint32_t n, Stream stream) {
+void gather_point_normals_soa(const float* points, const float* normals, const uint32_t* sorted_indices, float* out,
+                              uint32_t n, Stream stream) {
     if (n == 0) return;
     T::for_each(n, stream, GatherPointNormalsSoaKernel<T>{points, normals, sorted_indices, out, n}, 256);
 }
@@ -225,7 +224,8 @@ struct BuildBinaryTopologyKernel {
     uint32_t c;
 
     KELVOR_HD void operator()(uint32_t i) const {
-        const BinaryNode children = radix_tree_children(static_cast<int32_t>(i), cluster_codes, static_cast<int32_t>(c));
+        const BinaryNode children =
+            radix_tree_children(static_cast<int32_t>(i), cluster_codes, static_cast<int32_t>(c));
         nodes[i] = children;
         binary_parents[children.left] = i;
         binary_parents[children.right] = i;
@@ -248,20 +248,6 @@ void build_binary_topology(const uint64_t* cluster_codes, BinaryNode* nodes, uin
 // Weight that marks the arrival of a cluster without area, so that a sum of
 // arrivals is never 0.
 constexpr float kMinimumArrivalWeight = 1e-10f;
-
-// Moment value f (0 .. 29) of a record: zero order, first order row-major,
-// then second order, as they are stored.
-KELVOR_HD float moment_value(const TailorCoefficients& t, uint32_t f) {
-    return f < 3 ? t.zero_order[static_cast<int>(f)] : (f < 12 ? t.first_order.m[f - 3] : t.second_order.t[f - 12]);
-}
-
-KELVOR_HD TailorCoefficients moments_from_values(const float (&v)[30]) {
-    TailorCoefficients t;
-    t.zero_order = {v[0], v[1], v[2]};
-    for (uint32_t k = 0; k < 9; ++k) t.first_order.m[k] = v[3 + k];
-    for (uint32_t k = 0; k < 18; ++k) t.second_order.t[k] = v[12 + k];
-    return t;
-}
 
 // One warp per leaf cluster k (sorted primitives 32k .. 32k + 31 below n):
 // the cluster's box, weighted centre of mass and radius go packed into its
@@ -319,9 +305,8 @@ struct PopulateLeafClustersKernel {
         const bool weighted = total_weight > 0.0f;
         const Vec3 mass_centre = total_mass * fast_rcp(weighted ? total_weight : 1.0f);
         Lanes<float> distance;
-        warp.for_lanes([&](uint32_t lane) {
-            distance[lane] = valid[lane] ? primitive[lane].max_distance_to(mass_centre) : 0.0f;
-        });
+        warp.for_lanes(
+            [&](uint32_t lane) { distance[lane] = valid[lane] ? primitive[lane].max_distance_to(mass_centre) : 0.0f; });
         const float radius = warp.reduce_max_xor(distance);
         const Vec3 diagonal = hi - lo;
         CenterOfMass_quantized centre_bytes{0, 0, 0, 0};
@@ -338,13 +323,13 @@ struct PopulateLeafClustersKernel {
             primitive[lane].get_tailor_terms(expansion_centre, valid[lane], terms[lane].zero_order,
                                              terms[lane].first_order, terms[lane].second_order);
         });
-        float sums[30];
+        float sums[moment_layout::kCount];
 #if defined(__CUDACC__)
 #pragma unroll  // constant indices keep the terms and sums in registers
 #endif
-        for (uint32_t f = 0; f < 30; ++f) {
+        for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
             Lanes<float> value;
-            warp.for_lanes([&](uint32_t lane) { value[lane] = moment_value(terms[lane], f); });
+            warp.for_lanes([&](uint32_t lane) { value[lane] = terms[lane].field(f); });
             sums[f] = warp.reduce_add_down(value);  // the total is lane 0's
         }
 
@@ -353,7 +338,7 @@ struct PopulateLeafClustersKernel {
             const uint32_t leaf = c - 1 + k;
             binary_aabbs[leaf] = AABB{lo, hi, centre_bytes};
             TailorCoefficientsF16 record;
-            record = rescale_lengths(moments_from_values(sums), moment_scale);
+            record = rescale_lengths(TailorCoefficients::from_fields(sums), moment_scale);
             record.center_of_mass = centre_bytes;
             leaf_coefficients[k] = record;
             climb(leaf, total_weight);
@@ -373,8 +358,7 @@ struct PopulateLeafClustersKernel {
             const BinaryNode children = nodes[parent];
             const bool from_left = children.left == node;
             binary_aabbs[parent] = AABB::merge_weighted(binary_aabbs[children.left], binary_aabbs[children.right],
-                                                        from_left ? w : sibling_weight,
-                                                        from_left ? sibling_weight : w);
+                                                        from_left ? w : sibling_weight, from_left ? sibling_weight : w);
             w += sibling_weight;
             T::fence();
             node = parent;
@@ -391,8 +375,9 @@ void populate_binary_tree_aabb_and_leaf_coefficients(const float* geometry, Tail
                                                      const uint32_t* binary_parents, float* node_weights, uint32_t n,
                                                      float moment_scale, Stream stream) {
     if (n == 0) return;
-    const PopulateLeafClustersKernel<T, G> body{SoAView<G>{geometry, n}, leaf_coefficients, c, nodes,
-                                                binary_aabbs, binary_parents, node_weights, n, moment_scale};
+    const PopulateLeafClustersKernel<T, G> body{
+        SoAView<G>{geometry, n}, leaf_coefficients, c, nodes,       binary_aabbs,
+        binary_parents,          node_weights,      n, moment_scale};
     T::for_each_warp(c, stream, body, 256);
 }
 

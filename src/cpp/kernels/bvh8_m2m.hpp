@@ -9,8 +9,6 @@
 // parent, so packing into 11-bit fields happens once per node. Moments live
 // in the normalised frame of moment_scale (moment_frame.hpp), so the shift
 // between centres, measured in world units, is scaled into it as well.
-//
-// The launcher is instantiated in hierarchy_host.cpp and hierarchy_cuda.cu.
 
 #include <cstdint>
 
@@ -27,16 +25,18 @@ namespace kelvor {
 //   second S[(i,j)][k] + 1/2 (d_i N[j][k] + d_j N[i][k]) + 1/2 d_i d_j a_k
 // which for i = j reads S[(i,i)][k] + d_i N[i][k] + 1/2 d_i^2 a_k.
 KELVOR_HD void add_shifted_moments(TailorCoefficients& acc, const TailorCoefficients& child, const Vec3& d) {
-    // Pair p = 0..5 of the compressed second order: xx, xy, xz, yy, yz, zz.
-    constexpr int kPairRow[6] = {0, 0, 0, 1, 1, 2};
-    constexpr int kPairCol[6] = {0, 1, 2, 1, 2, 2};
     const Vec3& a = child.zero_order;
     const Mat3x3& N = child.first_order;
 
     acc.zero_order += a;
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 3; ++k) acc.first_order.m[3 * i + k] += N(i, k) + d[i] * a[k];
-    for (int p = 0; p < 6; ++p) {
+    // The pairs' rows and columns as constant tables, which the loop unrolls over.
+    using moment_layout::pair_col;
+    using moment_layout::pair_row;
+    constexpr int kPairRow[6] = {pair_row(0), pair_row(1), pair_row(2), pair_row(3), pair_row(4), pair_row(5)};
+    constexpr int kPairCol[6] = {pair_col(0), pair_col(1), pair_col(2), pair_col(3), pair_col(4), pair_col(5)};
+    for (int p = 0; p < int(moment_layout::kPairCount); ++p) {
         const int i = kPairRow[p];
         const int j = kPairCol[p];
         for (int k = 0; k < 3; ++k) {
@@ -50,11 +50,12 @@ KELVOR_HD void add_shifted_moments(TailorCoefficients& acc, const TailorCoeffici
 // A scratch record written by another thread, read past non-coherent caches.
 template <class T>
 KELVOR_HD TailorCoefficients load_scratch_coherent(const TailorCoefficients* record) {
-    static_assert(sizeof(TailorCoefficients) == 30 * sizeof(float), "TailorCoefficients is 30 floats");
+    static_assert(sizeof(TailorCoefficients) == moment_layout::kCount * sizeof(float),
+                  "TailorCoefficients is 30 floats");
     TailorCoefficients out;
     const float* src = reinterpret_cast<const float*>(record);
     float* dst = reinterpret_cast<float*>(&out);
-    for (int w = 0; w < 30; ++w) dst[w] = T::load_coherent(src + w);
+    for (uint32_t w = 0; w < moment_layout::kCount; ++w) dst[w] = T::load_coherent(src + w);
     return out;
 }
 
@@ -104,8 +105,7 @@ struct compute_internal_tailor_coefficients_m2m_kernel {
             const TailorCoefficients moments = combine_children(m);
             // Only the moment block changes; the box a parent's thread reads
             // for this node's centre is never written during the pass.
-            nodes[m].tailor.set_tailor_coefficients(moments.zero_order, moments.first_order,
-                                                    moments.second_order);
+            nodes[m].tailor.set_tailor_coefficients(moments.zero_order, moments.first_order, moments.second_order);
             scratch[m] = moments;
             T::fence();  // published before the parent's count can see this arrival
             m = T::load_coherent(node_parents + m);
@@ -118,8 +118,8 @@ struct compute_internal_tailor_coefficients_m2m_kernel {
 // the first leaf cluster's bounds record; moment_scale is the frame of the
 // leaf moments, which the node moments share.
 template <class T>
-void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, const uint32_t* node_parents,
-                                              const AABB* leaf_aabbs, const TailorCoefficientsF16* leaf_coefficients,
+void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, const uint32_t* node_parents, const AABB* leaf_aabbs,
+                                              const TailorCoefficientsF16* leaf_coefficients,
                                               const uint32_t* leaf_parents, const LeafPointers* leaf_pointers,
                                               TailorCoefficients* scratch, uint32_t c, uint32_t* counters,
                                               float moment_scale, Stream stream) {
@@ -129,14 +129,5 @@ void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, const uint32_t* n
                                                                    moment_scale},
                 kM2MBlockSize);
 }
-
-extern template void compute_internal_tailor_coefficients_m2m<HostTarget>(
-    BVH8Node*, const uint32_t*, const AABB*, const TailorCoefficientsF16*, const uint32_t*, const LeafPointers*,
-    TailorCoefficients*, uint32_t, uint32_t*, float, Stream);
-#if KELVOR_WITH_CUDA
-extern template void compute_internal_tailor_coefficients_m2m<CudaTarget>(
-    BVH8Node*, const uint32_t*, const AABB*, const TailorCoefficientsF16*, const uint32_t*, const LeafPointers*,
-    TailorCoefficients*, uint32_t, uint32_t*, float, Stream);
-#endif
 
 }  // namespace kelvor

@@ -1,30 +1,14 @@
 #pragma once
-// Per-element helpers shared by the build and query kernels: the scene frame,
-// 63-bit Morton codes and the functors of the scene-bounds reduction.
+// Per-element helpers shared by the build and query kernels: 63-bit Morton
+// codes in a scene frame and the functors of the scene-bounds reduction.
 //
-// Also reachable through this header: quantize_value (center_of_mass.hpp) and
-// SoAView (geometry.hpp), which the value types themselves need.
+// Also reachable through this header: SceneParams (scene_params.hpp),
+// quantize_value (center_of_mass.hpp) and SoAView (geometry.hpp).
 
 #include "../geometry.hpp"
+#include "../scene_params.hpp"
 
 namespace kelvor {
-
-// The frame in which a build orders its primitives (and its queries): Morton
-// coordinates are scale * (p - bounds.min) on every axis, so the scene maps
-// into a unit cube whose edge is its largest extent.
-struct SceneParams {
-    float scale;  // 1 / largest extent, or 0 for a scene of (nearly) no extent
-    AABB bounds;  // only bounds.min is used for ordering
-
-    KELVOR_HD static SceneParams from_bounds(const AABB& bounds) {
-        const Vec3 e = bounds.diagonal();
-        const float largest = fmaxf(fmaxf(e.y, e.z), e.x);  // NaN extents are ignored
-        return {largest > 1e-9f ? 1.0f / largest : 0.0f, bounds};
-    }
-};
-
-static_assert(sizeof(SceneParams) == 32, "SceneParams must be 32 bytes");
-static_assert(offsetof(SceneParams, bounds) == 4, "SceneParams::bounds follows scale");
 
 // Keeps the low 21 bits of v and moves bit j to bit 3j.
 KELVOR_HD uint64_t splitBy3(uint32_t v) {
@@ -56,8 +40,7 @@ KELVOR_HD uint32_t morton_coordinate(float u) {
 // box are clamped to its faces.
 KELVOR_HD uint64_t morton_code(const Vec3& p, const SceneParams& scene) {
     const Vec3& lo = scene.bounds.min;
-    return morton3D_63bit(morton_coordinate(scene.scale * (p.x - lo.x)),
-                          morton_coordinate(scene.scale * (p.y - lo.y)),
+    return morton3D_63bit(morton_coordinate(scene.scale * (p.x - lo.x)), morton_coordinate(scene.scale * (p.y - lo.y)),
                           morton_coordinate(scene.scale * (p.z - lo.z)));
 }
 

@@ -34,8 +34,9 @@
 #include "../aabb.hpp"
 #include "../geometry.hpp"
 #include "../mat3x3.hpp"
-#include "../tensor3.hpp"
+#include "../moment_layout.hpp"
 #include "../platform/half.hpp"
+#include "../tensor3.hpp"
 
 // The expansion runs inside lane loops that the host compiler vectorises only
 // when every step is inlined into the loop body.
@@ -90,8 +91,7 @@ namespace far_field {
 
 // a . h: the (x, y) products in one pair, z fused onto the x lane.
 template <class A>
-KELVOR_LANE_INLINE typename A::value zero_order_term(const typename A::value* a,
-                                            const typename A::value* h) {
+KELVOR_LANE_INLINE typename A::value zero_order_term(const typename A::value* a, const typename A::value* h) {
     const auto zero = A::lit(0.0f);
     auto p = A::mul(A::make(a[0], a[1]), A::make(h[0], h[1]));
     p = A::fma(A::make(a[2], zero), A::make(h[2], zero), p);
@@ -102,14 +102,13 @@ KELVOR_LANE_INLINE typename A::value zero_order_term(const typename A::value* a,
 // lane one m0 hx^2 + m8 hz^2 + (m2 + m6) hx hz,
 // lane two m4 hy^2 + (m1 + m3) hx hy + (m5 + m7) hy hz.
 template <class A>
-KELVOR_LANE_INLINE typename A::value first_order_term(const typename A::value* m,
-                                             const typename A::value* h) {
+KELVOR_LANE_INLINE typename A::value first_order_term(const typename A::value* m, const typename A::value* h) {
     const auto zero = A::lit(0.0f);
     const auto trace = A::add(A::add(m[0], m[4]), m[8]);
-    const auto sq_xy = A::mul(A::make(h[0], h[1]), A::make(h[0], h[1]));      // hx^2, hy^2
-    const auto zz_xy = A::mul(A::make(h[2], h[0]), A::make(h[2], h[1]));      // hz^2, hx hy
-    const auto xz_yz = A::mul(A::make(h[0], h[1]), A::make(h[2], h[2]));      // hx hz, hy hz
-    const auto sym_a = A::add(A::make(m[2], m[1]), A::make(m[6], m[3]));      // m2+m6, m1+m3
+    const auto sq_xy = A::mul(A::make(h[0], h[1]), A::make(h[0], h[1]));  // hx^2, hy^2
+    const auto zz_xy = A::mul(A::make(h[2], h[0]), A::make(h[2], h[1]));  // hz^2, hx hy
+    const auto xz_yz = A::mul(A::make(h[0], h[1]), A::make(h[2], h[2]));  // hx hz, hy hz
+    const auto sym_a = A::add(A::make(m[2], m[1]), A::make(m[6], m[3]));  // m2+m6, m1+m3
     const auto sym_b = A::add(m[5], m[7]);
     auto q = A::fma(A::make(m[0], m[4]), sq_xy, A::make(zero, zero));
     q = A::fma(A::make(m[8], A::hi(sym_a)), zz_xy, q);
@@ -119,10 +118,9 @@ KELVOR_LANE_INLINE typename A::value first_order_term(const typename A::value* m
 }
 
 // 15 (h . S) - 3 (h . e), see the derivation at the top of this file. The t
-// entries are T(p, k) at 3p + k with p = xx, xy, xz, yy, yz, zz.
+// entries are T(p, k) at 3p + k, pairs p numbered as in moment_layout.hpp.
 template <class A>
-KELVOR_LANE_INLINE typename A::value second_order_term(const typename A::value* t,
-                                              const typename A::value* h) {
+KELVOR_LANE_INLINE typename A::value second_order_term(const typename A::value* t, const typename A::value* h) {
     const auto zero = A::lit(0.0f);
     const auto sq_xy = A::mul(A::make(h[0], h[1]), A::make(h[0], h[1]));  // hx^2, hy^2
     const auto zz_xy = A::mul(A::make(h[2], h[0]), A::make(h[2], h[1]));  // hz^2, hx hy
@@ -130,8 +128,7 @@ KELVOR_LANE_INLINE typename A::value second_order_term(const typename A::value* 
     // Off-diagonal pairs appear twice in the full sum over (a, b).
     const auto twice = A::add(A::make(A::hi(zz_xy), A::lo(xz_yz)), A::make(A::hi(zz_xy), A::lo(xz_yz)));
     const auto w_yz = A::add(A::hi(xz_yz), A::hi(xz_yz));
-    const typename A::value w[6] = {A::lo(sq_xy), A::lo(twice), A::hi(twice),
-                                    A::hi(sq_xy), w_yz,         A::lo(zz_xy)};
+    const typename A::value w[6] = {A::lo(sq_xy), A::lo(twice), A::hi(twice), A::hi(sq_xy), w_yz, A::lo(zz_xy)};
 
     // S_x and S_y in one pair, S_z split over two lanes of pair indices.
     // Written out: the host vectoriser needs straight-line code over lanes.
@@ -166,12 +163,11 @@ KELVOR_LANE_INLINE typename A::value second_order_term(const typename A::value* 
 // stored with lengths times moment_scale (moment_frame.hpp), so r is measured
 // in that frame too; the value does not depend on the frame.
 template <class A>
-KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const typename A::value* a,
-                          const typename A::value* m, const typename A::value* t, float moment_scale) {
+KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const typename A::value* a, const typename A::value* m,
+                                   const typename A::value* t, float moment_scale) {
     const Vec3 r = (c - q) * moment_scale;
     const float u = fast_rsqrt(r.dot(r));
-    const typename A::value h[3] = {A::from_float(r.x * u), A::from_float(r.y * u),
-                                    A::from_float(r.z * u)};
+    const typename A::value h[3] = {A::from_float(r.x * u), A::from_float(r.y * u), A::from_float(r.z * u)};
     const float u2 = u * u;
     const float u3 = u * u2;
     const float u4 = u * u3;
@@ -217,19 +213,91 @@ KELVOR_HD half computeSecondOrderContribution(const Tensor3_f16_compressed& t, c
 // centre c, in half precision. Radial factors and the final accumulation are
 // single precision. moment_scale is the length scale of the stored moments.
 KELVOR_HD float compute_node_approximation(const Vec3& q, const Vec3& c, const Vec3_f16& zero_order,
-                                           const Mat3x3_f16& first_order,
-                                           const Tensor3_f16_compressed& second_order, float moment_scale) {
+                                           const Mat3x3_f16& first_order, const Tensor3_f16_compressed& second_order,
+                                           float moment_scale) {
     const half a[3] = {zero_order.x, zero_order.y, zero_order.z};
     return far_field::expansion<HalfArith>(q, c, a, first_order.m, second_order.t, moment_scale);
 }
 
 // The same expansion in single precision, for the host: `moments` holds the
-// group's 30 decoded values widened to float, zero order (3), first order (9),
-// second order (18).
+// group's 30 decoded values widened to float (widen_moments).
 KELVOR_LANE_INLINE float compute_node_approximation_float(const Vec3& q, const Vec3& c, const float* moments,
                                                           float moment_scale) {
-    return far_field::expansion<RealArith<float>>(q, c, moments, moments + 3, moments + 12, moment_scale);
+    using namespace moment_layout;
+    return far_field::expansion<RealArith<float>>(q, c, moments + kZeroOrder, moments + kFirstOrder,
+                                                  moments + kSecondOrder, moment_scale);
 }
+
+// The host's compact form of a group's expansion. With the moments a, m, T
+// above and the unit direction h,
+//     t1 = tr(m) - 3 h.m.h      only needs tr(m) and the six coefficients of
+//                               the quadratic form h.m.h;
+//     t2 = 15 C - 3 h.e         needs e (3 values) and the ten coefficients of
+//                               the cubic form C = sum T_abk h_a h_b h_k.
+// Index: 0-2 a, 3 tr(m), 4-9 quadratic (xx yy zz xy xz yz), 10-12 e,
+// 13-22 cubic (xxx yyy zzz xxy xxz xyy yyz xzz yzz xyz). The evaluation needs
+// fewer operations than the 30-value form and gives the same value up to
+// rounding.
+// The host decodes every group into it once (kernels/host/moment_tables.hpp,
+// kernels/host/leaf_groups.hpp).
+namespace compact_moments {
+
+constexpr uint32_t kCount = 23;
+constexpr uint32_t kFirstOrder = 3;    // first index scaled by D
+constexpr uint32_t kSecondOrder = 10;  // first index scaled by D^2
+
+// The compact form of 30 moments in the order of TailorCoefficients
+// (zero order, first order m[3i+k], second order t[3p+k]).
+inline void from_moments(const double* v, double* out) {
+    const double* m = v + 3;
+    const double* t = v + 12;
+    const auto T = [&](int pair, int k) { return t[3 * pair + k]; };  // pairs xx xy xz yy yz zz
+    enum { xx, xy, xz, yy, yz, zz };
+    for (int k = 0; k < 3; ++k) out[k] = v[k];
+    out[3] = m[0] + m[4] + m[8];
+    out[4] = m[0];
+    out[5] = m[4];
+    out[6] = m[8];
+    out[7] = m[1] + m[3];
+    out[8] = m[2] + m[6];
+    out[9] = m[5] + m[7];
+    const double v_x = T(xx, 0) + T(xy, 1) + T(xz, 2);
+    const double v_y = T(xy, 0) + T(yy, 1) + T(yz, 2);
+    const double v_z = T(xz, 0) + T(yz, 1) + T(zz, 2);
+    out[10] = T(xx, 0) + T(yy, 0) + T(zz, 0) + 2.0 * v_x;
+    out[11] = T(xx, 1) + T(yy, 1) + T(zz, 1) + 2.0 * v_y;
+    out[12] = T(xx, 2) + T(yy, 2) + T(zz, 2) + 2.0 * v_z;
+    out[13] = T(xx, 0);
+    out[14] = T(yy, 1);
+    out[15] = T(zz, 2);
+    out[16] = T(xx, 1) + 2.0 * T(xy, 0);
+    out[17] = T(xx, 2) + 2.0 * T(xz, 0);
+    out[18] = T(yy, 0) + 2.0 * T(xy, 1);
+    out[19] = T(yy, 2) + 2.0 * T(yz, 1);
+    out[20] = T(zz, 0) + 2.0 * T(xz, 2);
+    out[21] = T(zz, 1) + 2.0 * T(yz, 2);
+    out[22] = 2.0 * (T(xy, 2) + T(xz, 1) + T(yz, 0));
+}
+
+// The expansion at q of a group centred at c with compact moments k (in the
+// moment frame of moment_scale, not divided by D).
+KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
+    const Vec3 r = (c - q) * moment_scale;
+    const float u = fast_rsqrt(r.dot(r));
+    const float hx = r.x * u, hy = r.y * u, hz = r.z * u;
+    const float xx = hx * hx, yy = hy * hy, zz = hz * hz;
+    const float xy = hx * hy, xz = hx * hz, yz = hy * hz;
+    const float t0 = k[0] * hx + k[1] * hy + k[2] * hz;
+    const float quadratic = k[4] * xx + k[5] * yy + k[6] * zz + k[7] * xy + k[8] * xz + k[9] * yz;
+    const float t1 = k[3] - 3.0f * quadratic;
+    const float cubic = hx * (k[13] * xx + k[16] * xy + k[17] * xz + k[18] * yy + k[20] * zz + k[22] * yz) +
+                        hy * (k[14] * yy + k[19] * yz + k[21] * zz) + hz * (k[15] * zz);
+    const float t2 = 15.0f * cubic - 3.0f * (k[10] * hx + k[11] * hy + k[12] * hz);
+    const float u2 = u * u;
+    return kInv4Pi * u2 * (t0 + u * (t1 + u * t2));
+}
+
+}  // namespace compact_moments
 
 // --- Acceptance tests ----------------------------------------------------------
 

@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include <cub/block/block_scan.cuh>
 #include <thrust/system/cuda/execution_policy.h>
+#include <cub/block/block_scan.cuh>
 
 #include "config.hpp"
 #include "runtime.hpp"
@@ -34,9 +34,8 @@ constexpr unsigned kFullMask = 0xFFFFFFFFu;
 // the intrinsic takes directly.
 template <class X>
 KELVOR_DEVICE X shfl_any(const X& v, uint32_t src) {
-    if constexpr (std::is_same_v<X, float> || std::is_same_v<X, uint32_t> ||
-                  std::is_same_v<X, int32_t> || std::is_same_v<X, double> ||
-                  std::is_same_v<X, uint64_t> || std::is_same_v<X, int64_t>) {
+    if constexpr (std::is_same_v<X, float> || std::is_same_v<X, uint32_t> || std::is_same_v<X, int32_t> ||
+                  std::is_same_v<X, double> || std::is_same_v<X, uint64_t> || std::is_same_v<X, int64_t>) {
         return __shfl_sync(kFullMask, v, src);
     } else if constexpr (std::is_same_v<X, bool>) {
         return __shfl_sync(kFullMask, static_cast<int>(v), src) != 0;
@@ -72,8 +71,7 @@ constexpr size_t scratch_bytes(uint32_t count) {
     if constexpr (std::is_void_v<Scratch>) {
         return 0;
     } else {
-        static_assert(std::is_trivially_default_constructible_v<Scratch>,
-                      "shared scratch cannot have constructors");
+        static_assert(std::is_trivially_default_constructible_v<Scratch>, "shared scratch cannot have constructors");
         static_assert(alignof(Scratch) <= 16, "shared scratch is aligned to 16 bytes");
         return sizeof(Scratch) * count;
     }
@@ -115,12 +113,16 @@ KELVOR_DEVICE X load_with(const X* p, Load load) {
 
 struct LoadReadOnly {
     template <class W>
-    KELVOR_DEVICE W operator()(const W* p) const { return __ldg(p); }
+    KELVOR_DEVICE W operator()(const W* p) const {
+        return __ldg(p);
+    }
 };
 
 struct LoadCoherent {
     template <class W>
-    KELVOR_DEVICE W operator()(const W* p) const { return __ldcg(p); }
+    KELVOR_DEVICE W operator()(const W* p) const {
+        return __ldcg(p);
+    }
 };
 
 }  // namespace cuda_detail
@@ -268,9 +270,8 @@ struct CudaTarget {
 
     // Thrust algorithms on the CUDA system, ordered on the stream; they return
     // when the stream has finished them.
-    static auto policy(Stream stream) {
-        return thrust::cuda::par.on(static_cast<cudaStream_t>(stream));
-    }
+    static auto policy(Stream stream) { return thrust::cuda::par.on(static_cast<cudaStream_t>(stream)); }
+    static auto sort_policy(Stream stream) { return policy(stream); }
 };
 
 namespace cuda_detail {
@@ -356,10 +357,8 @@ void CudaTarget::for_each_warp(uint32_t num_warps, Stream stream, const F& body,
 template <class Scratch, class F>
 void CudaTarget::persistent_warps(Stream stream, const F& body, uint32_t block) {
     const size_t shared = cuda_detail::scratch_bytes<Scratch>(block / 32);
-    const uint32_t blocks =
-        cuda_detail::resident_grid(cuda_detail::persistent_warps_kernel<Scratch, F>, block, shared);
-    cuda_detail::persistent_warps_kernel<Scratch>
-        <<<blocks, block, shared, static_cast<cudaStream_t>(stream)>>>(body);
+    const uint32_t blocks = cuda_detail::resident_grid(cuda_detail::persistent_warps_kernel<Scratch, F>, block, shared);
+    cuda_detail::persistent_warps_kernel<Scratch><<<blocks, block, shared, static_cast<cudaStream_t>(stream)>>>(body);
     KELVOR_CHECK_LAUNCH();
 }
 
@@ -371,8 +370,7 @@ void CudaTarget::cooperative(Stream stream, const F& body) {
     auto* kernel = cuda_detail::cooperative_kernel<Scratch, F>;
     const uint32_t blocks = cuda_detail::resident_grid(kernel, cooperative_block, shared);
     int supported = 0;
-    KELVOR_CUDA_CHECK(cudaDeviceGetAttribute(&supported, cudaDevAttrCooperativeLaunch,
-                                             cuda_detail::current_device()));
+    KELVOR_CUDA_CHECK(cudaDeviceGetAttribute(&supported, cudaDevAttrCooperativeLaunch, cuda_detail::current_device()));
     if (!supported) throw std::runtime_error("Device does not support Cooperative Launch");
     F argument = body;
     void* arguments[] = {&argument};

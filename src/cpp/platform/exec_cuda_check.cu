@@ -36,8 +36,8 @@ struct WarpCheck {
         });
         warp.sync();
         const uint32_t mask = warp.ballot(p);
-        const float total = warp.reduce_add_xor(v) + warp.reduce_add_down(v) +
-                            warp.reduce_max_xor(v) + warp.reduce_min_xor(v) + warp.shfl(v, 3);
+        const float total = warp.reduce_add_xor(v) + warp.reduce_add_down(v) + warp.reduce_max_xor(v) +
+                            warp.reduce_min_xor(v) + warp.shfl(v, 3);
         const uint32_t span = warp.reduce_max_xor(u) - warp.reduce_min_xor(u) + mask;
         warp.for_lanes([&](uint32_t lane) {
             if (lane == 0) {
@@ -92,8 +92,7 @@ struct CooperativeCheck {
         block.sync();
         block.for_threads([&](uint32_t t) {
             T::atomic_max(deepest, static_cast<int32_t>(block_base + offset[t] + scratch.level_size +
-                                                        block.block_index() + block.block_count() +
-                                                        grid.size()));
+                                                        block.block_index() + block.block_count() + grid.size()));
         });
     }
 };

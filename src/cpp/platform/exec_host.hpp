@@ -66,6 +66,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <thrust/system/cpp/execution_policy.h>
 #include <thrust/system/omp/execution_policy.h>
 
 #include "config.hpp"
@@ -82,8 +83,7 @@ template <class X, class Op>
 X atomic_update(X* p, X v, Op op) {
     std::atomic_ref<X> ref(*p);
     X old = ref.load(std::memory_order_relaxed);
-    while (!ref.compare_exchange_weak(old, op(old, v), std::memory_order_acq_rel,
-                                      std::memory_order_relaxed)) {
+    while (!ref.compare_exchange_weak(old, op(old, v), std::memory_order_acq_rel, std::memory_order_relaxed)) {
     }
     return old;
 }
@@ -224,8 +224,9 @@ struct HostTarget {
         // flushes memory, so writes before it are visible after it.
         void sync() const {
 #pragma omp barrier
+        } uint32_t rank() const {
+            return block_rank;
         }
-        uint32_t rank() const { return block_rank; }
         uint32_t size() const { return block_total; }
     };
 
@@ -238,15 +239,11 @@ struct HostTarget {
     static float atomic_add(float* p, float v) {
         return std::atomic_ref<float>(*p).fetch_add(v, std::memory_order_acq_rel);
     }
-    static uint32_t atomic_max(uint32_t* p, uint32_t v) {
-        return host_detail::atomic_update(p, v, lane_ops::Max{});
-    }
+    static uint32_t atomic_max(uint32_t* p, uint32_t v) { return host_detail::atomic_update(p, v, lane_ops::Max{}); }
     static int32_t atomic_max(int32_t* p, int32_t v) {
         return host_detail::atomic_update(p, v, [](int32_t a, int32_t b) { return a < b ? b : a; });
     }
-    static uint32_t atomic_min(uint32_t* p, uint32_t v) {
-        return host_detail::atomic_update(p, v, lane_ops::Min{});
-    }
+    static uint32_t atomic_min(uint32_t* p, uint32_t v) { return host_detail::atomic_update(p, v, lane_ops::Min{}); }
 
     static void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
@@ -316,6 +313,11 @@ struct HostTarget {
 
     // Thrust algorithms run on the OpenMP system and return when done.
     static auto policy(Stream) { return thrust::omp::par; }
+
+    // Sorts run on the calling thread. The OpenMP system's sort allocates its
+    // temporaries inside a parallel region, where a failed allocation cannot
+    // be caught (the process aborts); here it is an exception of the call.
+    static auto sort_policy(Stream) { return thrust::cpp::par; }
 };
 
 }  // namespace kelvor

@@ -55,8 +55,7 @@ inline uint16_t narrow_host(float f) {
     // |f| < 2^-14: adding 0.5 (whose float ulp is 2^-24, the half subnormal
     // step) lets the float adder round the subnormal mantissa to nearest even.
     const float sub_magic = 0.5f;
-    const uint32_t subnormal =
-        float_to_bits(bits_to_float(mag) + sub_magic) - float_to_bits(sub_magic);
+    const uint32_t subnormal = float_to_bits(bits_to_float(mag) + sub_magic) - float_to_bits(sub_magic);
 
     // Normal range: rebias the exponent, then round the 13 dropped bits to
     // nearest even; a carry out of the mantissa bumps the exponent and turns
@@ -115,12 +114,8 @@ inline float fma_to_float_odd(float a, float b, float c) {
 #if defined(__CUDACC__)
 KELVOR_HD __half to_cuda(half h) { return __ushort_as_half(h.bits); }
 KELVOR_HD half from_cuda(__half h) { return half{__half_as_ushort(h)}; }
-KELVOR_HD __half2 to_cuda2(half2 h) {
-    return __halves2half2(to_cuda(h.x), to_cuda(h.y));
-}
-KELVOR_HD half2 from_cuda2(__half2 h) {
-    return half2{from_cuda(__low2half(h)), from_cuda(__high2half(h))};
-}
+KELVOR_HD __half2 to_cuda2(half2 h) { return __halves2half2(to_cuda(h.x), to_cuda(h.y)); }
+KELVOR_HD half2 from_cuda2(__half2 h) { return half2{from_cuda(__low2half(h)), from_cuda(__high2half(h))}; }
 #endif
 
 }  // namespace half_detail
@@ -168,11 +163,9 @@ KELVOR_HD half hmul(half a, half b) {
 // a * b + c with a single rounding.
 KELVOR_HD half hfma(half a, half b, half c) {
 #if KELVOR_DEVICE_PASS
-    return half_detail::from_cuda(
-        __hfma(half_detail::to_cuda(a), half_detail::to_cuda(b), half_detail::to_cuda(c)));
+    return half_detail::from_cuda(__hfma(half_detail::to_cuda(a), half_detail::to_cuda(b), half_detail::to_cuda(c)));
 #else
-    return half_from_float(
-        half_detail::fma_to_float_odd(half_to_float(a), half_to_float(b), half_to_float(c)));
+    return half_from_float(half_detail::fma_to_float_odd(half_to_float(a), half_to_float(b), half_to_float(c)));
 #endif
 }
 
@@ -194,8 +187,8 @@ KELVOR_HD half2 h2mul(half2 a, half2 b) {
 
 KELVOR_HD half2 h2fma(half2 a, half2 b, half2 c) {
 #if KELVOR_DEVICE_PASS
-    return half_detail::from_cuda2(__hfma2(half_detail::to_cuda2(a), half_detail::to_cuda2(b),
-                                           half_detail::to_cuda2(c)));
+    return half_detail::from_cuda2(
+        __hfma2(half_detail::to_cuda2(a), half_detail::to_cuda2(b), half_detail::to_cuda2(c)));
 #else
     return half2{hfma(a.x, b.x, c.x), hfma(a.y, b.y, c.y)};
 #endif

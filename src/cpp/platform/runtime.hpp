@@ -23,10 +23,10 @@ namespace kelvor {
 enum class DeviceKind : int32_t { Host = 1, Cuda = 2 };
 
 struct Device {
-  DeviceKind kind = DeviceKind::Host;
-  int32_t ordinal = 0;
+    DeviceKind kind = DeviceKind::Host;
+    int32_t ordinal = 0;
 
-  friend bool operator==(const Device&, const Device&) = default;
+    friend bool operator==(const Device&, const Device&) = default;
 };
 
 inline constexpr Device host_device{DeviceKind::Host, 0};
@@ -48,18 +48,19 @@ void require_available(Device device);
 void report_runtime_error(const char* file, int line, int code, const char* text);
 
 // Makes `device` current for the guard's lifetime and restores the previous
-// current CUDA device on every exit path. For the host it only makes OpenMP
-// safe to use on this thread in a forked child (see runtime_host.cpp).
+// current CUDA device on every exit path. For the host it sets this thread's
+// OpenMP team size for the engine's work (one thread in a forked child, see
+// runtime_host.cpp) and restores the caller's on exit.
 class DeviceGuard {
- public:
-  explicit DeviceGuard(Device device);
-  ~DeviceGuard();
-  DeviceGuard(const DeviceGuard&) = delete;
-  DeviceGuard& operator=(const DeviceGuard&) = delete;
+public:
+    explicit DeviceGuard(Device device);
+    ~DeviceGuard();
+    DeviceGuard(const DeviceGuard&) = delete;
+    DeviceGuard& operator=(const DeviceGuard&) = delete;
 
- private:
-  Device device_;
-  int previous_ = -1;
+private:
+    Device device_;
+    int previous_ = -1;
 };
 
 Stream stream_create(Device device);
@@ -90,59 +91,59 @@ void fill_float(Device device, float* pointer, uint64_t count, float value, Stre
 
 // Releases a pointer stream-ordered on the stream it was made on.
 struct CudaDeleter {
-  Device device = host_device;
-  Stream stream = nullptr;
+    Device device = host_device;
+    Stream stream = nullptr;
 
-  void operator()(void* pointer) const noexcept { free_async(device, pointer, stream); }
+    void operator()(void* pointer) const noexcept { free_async(device, pointer, stream); }
 };
 
 // Owner of `count` elements of T in a device's memory (contents uninitialised).
 template <class T>
 class DeviceBuffer {
- public:
-  DeviceBuffer() = default;
-  DeviceBuffer(Device device, uint64_t count, Stream stream)
-      : deleter_{device, stream}, count_(count) {
-    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    data_ = static_cast<T*>(allocate_async(device, count * sizeof(T), stream));
-  }
-  ~DeviceBuffer() { reset(); }
-
-  DeviceBuffer(DeviceBuffer&& other) noexcept
-      : deleter_(other.deleter_), data_(std::exchange(other.data_, nullptr)),
-        count_(std::exchange(other.count_, 0)) {}
-  DeviceBuffer& operator=(DeviceBuffer&& other) noexcept {
-    if (this != &other) {
-      reset();
-      deleter_ = other.deleter_;
-      data_ = std::exchange(other.data_, nullptr);
-      count_ = std::exchange(other.count_, 0);
+public:
+    DeviceBuffer() = default;
+    DeviceBuffer(Device device, uint64_t count, Stream stream) : deleter_{device, stream}, count_(count) {
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        data_ = static_cast<T*>(allocate_async(device, count * sizeof(T), stream));
     }
-    return *this;
-  }
-  DeviceBuffer(const DeviceBuffer&) = delete;
-  DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+    ~DeviceBuffer() { reset(); }
 
-  T* get() const { return data_; }
-  uint64_t size() const { return count_; }
-  Device device() const { return deleter_.device; }
-  Stream stream() const { return deleter_.stream; }
-  const CudaDeleter& deleter() const { return deleter_; }
+    DeviceBuffer(DeviceBuffer&& other) noexcept
+        : deleter_(other.deleter_),
+          data_(std::exchange(other.data_, nullptr)),
+          count_(std::exchange(other.count_, 0)) {}
+    DeviceBuffer& operator=(DeviceBuffer&& other) noexcept {
+        if (this != &other) {
+            reset();
+            deleter_ = other.deleter_;
+            data_ = std::exchange(other.data_, nullptr);
+            count_ = std::exchange(other.count_, 0);
+        }
+        return *this;
+    }
+    DeviceBuffer(const DeviceBuffer&) = delete;
+    DeviceBuffer& operator=(const DeviceBuffer&) = delete;
 
-  // Gives up ownership; the caller frees the pointer with deleter().
-  T* release() {
-    count_ = 0;
-    return std::exchange(data_, nullptr);
-  }
-  void reset() noexcept {
-    deleter_(std::exchange(data_, nullptr));
-    count_ = 0;
-  }
+    T* get() const { return data_; }
+    uint64_t size() const { return count_; }
+    Device device() const { return deleter_.device; }
+    Stream stream() const { return deleter_.stream; }
+    const CudaDeleter& deleter() const { return deleter_; }
 
- private:
-  CudaDeleter deleter_;
-  T* data_ = nullptr;
-  uint64_t count_ = 0;
+    // Gives up ownership; the caller frees the pointer with deleter().
+    T* release() {
+        count_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+    void reset() noexcept {
+        deleter_(std::exchange(data_, nullptr));
+        count_ = 0;
+    }
+
+private:
+    CudaDeleter deleter_;
+    T* data_ = nullptr;
+    uint64_t count_ = 0;
 };
 
 #if defined(KELVOR_WITH_CUDA)
@@ -179,10 +180,10 @@ namespace kelvor::detail {
 // True when `code` is success; otherwise prints the error line and clears the
 // runtime's last-error state so the next launch check does not repeat it.
 inline bool check_cuda(cudaError_t code, const char* file, int line) {
-  if (code == cudaSuccess) return true;
-  (void)cudaGetLastError();
-  report_runtime_error(file, line, static_cast<int>(code), cudaGetErrorString(code));
-  return false;
+    if (code == cudaSuccess) return true;
+    (void)cudaGetLastError();
+    report_runtime_error(file, line, static_cast<int>(code), cudaGetErrorString(code));
+    return false;
 }
 }  // namespace kelvor::detail
 

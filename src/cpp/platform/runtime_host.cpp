@@ -27,17 +27,31 @@ std::atomic<bool> in_forked_child{false};
 [[maybe_unused]] const int fork_handler_registered =
     pthread_atfork(nullptr, nullptr, [] { in_forked_child.store(true, std::memory_order_relaxed); });
 
-void prepare_host_threads() {
-  if (in_forked_child.load(std::memory_order_relaxed)) omp_set_num_threads(1);  // this thread's regions
+// Team size of the engine's parallel regions. GNU OpenMP lets a thread that
+// waits (at a barrier, or for the next region) spin for about a millisecond
+// before it sleeps, unless it manages more threads than there are processors:
+// then it spins only briefly. With another process busy on every core, the
+// long spins take the time slices that the threads with work need (a build
+// or a compute then takes many times its quiet time). One thread more than
+// the processors selects the brief spin at every wait of the engine's work,
+// and costs nothing measurable when the machine is quiet. The rule is part of
+// the runtime itself, so it holds whichever library loaded it first and
+// whatever the environment said then; a team size the user chose with
+// OMP_NUM_THREADS is kept.
+int host_team_size(int callers) {
+    if (in_forked_child.load(std::memory_order_relaxed)) return 1;
+    static const bool user_chose = std::getenv("OMP_NUM_THREADS") != nullptr;
+    const int processors = omp_get_num_procs();
+    return user_chose || processors < 2 ? callers : processors + 1;
 }
 
 void* host_allocate(size_t bytes) {
-  if (bytes == 0) return nullptr;
-  if (bytes > SIZE_MAX - (kHostAlignment - 1)) throw std::bad_alloc();
-  const size_t rounded = (bytes + kHostAlignment - 1) / kHostAlignment * kHostAlignment;
-  void* pointer = std::aligned_alloc(kHostAlignment, rounded);
-  if (pointer == nullptr) throw std::bad_alloc();
-  return pointer;
+    if (bytes == 0) return nullptr;
+    if (bytes > SIZE_MAX - (kHostAlignment - 1)) throw std::bad_alloc();
+    const size_t rounded = (bytes + kHostAlignment - 1) / kHostAlignment * kHostAlignment;
+    void* pointer = std::aligned_alloc(kHostAlignment, rounded);
+    if (pointer == nullptr) throw std::bad_alloc();
+    return pointer;
 }
 
 }  // namespace
@@ -46,10 +60,10 @@ void* host_allocate(size_t bytes) {
 // support, throws instead.
 #if defined(KELVOR_WITH_CUDA)
 #define KELVOR_ON_CUDA(device, call) \
-  do {                               \
-    DeviceGuard guard_(device);      \
-    return cuda_runtime::call;       \
-  } while (0)
+    do {                             \
+        DeviceGuard guard_(device);  \
+        return cuda_runtime::call;   \
+    } while (0)
 #else
 #define KELVOR_ON_CUDA(device, call) throw std::runtime_error(kNoCudaSupport)
 // Streams and events exist only on CUDA, so without it many go unread.
@@ -58,163 +72,168 @@ void* host_allocate(size_t bytes) {
 
 bool cuda_compiled() {
 #if defined(KELVOR_WITH_CUDA)
-  return true;
+    return true;
 #else
-  return false;
+    return false;
 #endif
 }
 
 int cuda_device_count() {
 #if defined(KELVOR_WITH_CUDA)
-  return cuda_runtime::device_count();
+    return cuda_runtime::device_count();
 #else
-  return 0;
+    return 0;
 #endif
 }
 
 void require_available(Device device) {
-  if (device.kind == DeviceKind::Host) return;
-  if (device.kind != DeviceKind::Cuda) throw std::runtime_error("Unknown device kind.");
-  if (!cuda_compiled()) throw std::runtime_error(kNoCudaSupport);
-  const int count = cuda_device_count();
-  if (device.ordinal < 0 || device.ordinal >= count) {
-    throw std::runtime_error("CUDA device " + std::to_string(device.ordinal) +
-                             " is not available: this machine has " + std::to_string(count) +
-                             " usable CUDA device(s).");
-  }
+    if (device.kind == DeviceKind::Host) return;
+    if (device.kind != DeviceKind::Cuda) throw std::runtime_error("Unknown device kind.");
+    if (!cuda_compiled()) throw std::runtime_error(kNoCudaSupport);
+    const int count = cuda_device_count();
+    if (device.ordinal < 0 || device.ordinal >= count) {
+        throw std::runtime_error("CUDA device " + std::to_string(device.ordinal) +
+                                 " is not available: this machine has " + std::to_string(count) +
+                                 " usable CUDA device(s).");
+    }
 }
 
 void report_runtime_error(const char* file, int line, int code, const char* text) {
-  std::fprintf(stderr, "CUDA Runtime Error: %s:%i:%d = %s\n", file, line, code, text);
-  std::fflush(stderr);
+    std::fprintf(stderr, "CUDA Runtime Error: %s:%i:%d = %s\n", file, line, code, text);
+    std::fflush(stderr);
 }
 
 DeviceGuard::DeviceGuard(Device device) : device_(device) {
-  if (device.kind == DeviceKind::Host) {
-    prepare_host_threads();
-    return;
-  }
+    if (device.kind == DeviceKind::Host) {
+        previous_ = omp_get_max_threads();  // this thread's team size, restored on exit
+        omp_set_num_threads(host_team_size(previous_));
+        return;
+    }
 #if defined(KELVOR_WITH_CUDA)
-  previous_ = cuda_runtime::current_device();
-  if (previous_ != device.ordinal) cuda_runtime::set_device(device.ordinal);
+    previous_ = cuda_runtime::current_device();
+    if (previous_ != device.ordinal) cuda_runtime::set_device(device.ordinal);
 #else
-  throw std::runtime_error(kNoCudaSupport);
+    throw std::runtime_error(kNoCudaSupport);
 #endif
 }
 
 DeviceGuard::~DeviceGuard() {
+    if (device_.kind == DeviceKind::Host) {
+        omp_set_num_threads(previous_);
+        return;
+    }
 #if defined(KELVOR_WITH_CUDA)
-  if (device_.kind == DeviceKind::Cuda && previous_ >= 0 && previous_ != device_.ordinal) {
-    cuda_runtime::set_device(previous_);
-  }
+    if (device_.kind == DeviceKind::Cuda && previous_ >= 0 && previous_ != device_.ordinal) {
+        cuda_runtime::set_device(previous_);
+    }
 #endif
 }
 
 Stream stream_create(Device device) {
-  if (device.kind == DeviceKind::Host) return nullptr;
-  KELVOR_ON_CUDA(device, stream_create());
+    if (device.kind == DeviceKind::Host) return nullptr;
+    KELVOR_ON_CUDA(device, stream_create());
 }
 
 void stream_destroy(Device device, Stream stream) noexcept {
 #if defined(KELVOR_WITH_CUDA)
-  if (device.kind == DeviceKind::Cuda && stream != nullptr) {
-    DeviceGuard guard(device);
-    cuda_runtime::stream_destroy(stream);
-  }
+    if (device.kind == DeviceKind::Cuda && stream != nullptr) {
+        DeviceGuard guard(device);
+        cuda_runtime::stream_destroy(stream);
+    }
 #else
-  (void)device, (void)stream;
+    (void)device, (void)stream;
 #endif
 }
 
 void stream_synchronize(Device device, Stream stream) {
-  if (device.kind == DeviceKind::Host) return;
-  KELVOR_ON_CUDA(device, stream_synchronize(stream));
+    if (device.kind == DeviceKind::Host) return;
+    KELVOR_ON_CUDA(device, stream_synchronize(stream));
 }
 
 void device_synchronize(Device device) {
-  if (device.kind == DeviceKind::Host) return;
-  KELVOR_ON_CUDA(device, device_synchronize());
+    if (device.kind == DeviceKind::Host) return;
+    KELVOR_ON_CUDA(device, device_synchronize());
 }
 
 Event event_create(Device device) {
-  if (device.kind == DeviceKind::Host) return nullptr;
-  KELVOR_ON_CUDA(device, event_create());
+    if (device.kind == DeviceKind::Host) return nullptr;
+    KELVOR_ON_CUDA(device, event_create());
 }
 
 void event_record(Device device, Event event, Stream stream) {
-  if (device.kind == DeviceKind::Host) return;
-  KELVOR_ON_CUDA(device, event_record(event, stream));
+    if (device.kind == DeviceKind::Host) return;
+    KELVOR_ON_CUDA(device, event_record(event, stream));
 }
 
 void stream_wait_event(Device device, Stream stream, Event event) {
-  if (device.kind == DeviceKind::Host) return;
-  KELVOR_ON_CUDA(device, stream_wait_event(stream, event));
+    if (device.kind == DeviceKind::Host) return;
+    KELVOR_ON_CUDA(device, stream_wait_event(stream, event));
 }
 
 void event_destroy(Device device, Event event) noexcept {
 #if defined(KELVOR_WITH_CUDA)
-  if (device.kind == DeviceKind::Cuda && event != nullptr) {
-    DeviceGuard guard(device);
-    cuda_runtime::event_destroy(event);
-  }
+    if (device.kind == DeviceKind::Cuda && event != nullptr) {
+        DeviceGuard guard(device);
+        cuda_runtime::event_destroy(event);
+    }
 #else
-  (void)device, (void)event;
+    (void)device, (void)event;
 #endif
 }
 
 void* allocate_async(Device device, size_t bytes, Stream stream) {
-  if (device.kind == DeviceKind::Host) return host_allocate(bytes);
-  if (bytes == 0) return nullptr;
-  KELVOR_ON_CUDA(device, allocate_async(bytes, stream));
+    if (device.kind == DeviceKind::Host) return host_allocate(bytes);
+    if (bytes == 0) return nullptr;
+    KELVOR_ON_CUDA(device, allocate_async(bytes, stream));
 }
 
 void free_async(Device device, void* pointer, Stream stream) noexcept {
-  if (pointer == nullptr) return;
-  if (device.kind == DeviceKind::Host) {
-    std::free(pointer);
-    return;
-  }
+    if (pointer == nullptr) return;
+    if (device.kind == DeviceKind::Host) {
+        std::free(pointer);
+        return;
+    }
 #if defined(KELVOR_WITH_CUDA)
-  KELVOR_ON_CUDA(device, free_async(pointer, stream));
+    KELVOR_ON_CUDA(device, free_async(pointer, stream));
 #else
-  (void)stream;  // no CUDA memory can exist in a build without CUDA
+    (void)stream;  // no CUDA memory can exist in a build without CUDA
 #endif
 }
 
 void copy_to_host(Device device, void* host_dst, const void* src, size_t bytes, Stream stream) {
-  if (bytes == 0) return;
-  if (device.kind == DeviceKind::Host) {
-    std::memcpy(host_dst, src, bytes);
-    return;
-  }
-  KELVOR_ON_CUDA(device, copy_to_host(host_dst, src, bytes, stream));
+    if (bytes == 0) return;
+    if (device.kind == DeviceKind::Host) {
+        std::memcpy(host_dst, src, bytes);
+        return;
+    }
+    KELVOR_ON_CUDA(device, copy_to_host(host_dst, src, bytes, stream));
 }
 
 void copy_from_host(Device device, void* dst, const void* host_src, size_t bytes, Stream stream) {
-  if (bytes == 0) return;
-  if (device.kind == DeviceKind::Host) {
-    std::memcpy(dst, host_src, bytes);
-    return;
-  }
-  KELVOR_ON_CUDA(device, copy_from_host(dst, host_src, bytes, stream));
+    if (bytes == 0) return;
+    if (device.kind == DeviceKind::Host) {
+        std::memcpy(dst, host_src, bytes);
+        return;
+    }
+    KELVOR_ON_CUDA(device, copy_from_host(dst, host_src, bytes, stream));
 }
 
 void fill_bytes_async(Device device, void* pointer, int value, size_t bytes, Stream stream) {
-  if (bytes == 0) return;
-  if (device.kind == DeviceKind::Host) {
-    std::memset(pointer, value, bytes);
-    return;
-  }
-  KELVOR_ON_CUDA(device, fill_bytes_async(pointer, value, bytes, stream));
+    if (bytes == 0) return;
+    if (device.kind == DeviceKind::Host) {
+        std::memset(pointer, value, bytes);
+        return;
+    }
+    KELVOR_ON_CUDA(device, fill_bytes_async(pointer, value, bytes, stream));
 }
 
 void fill_float(Device device, float* pointer, uint64_t count, float value, Stream stream) {
-  if (count == 0) return;
-  if (device.kind == DeviceKind::Host) {
-    thrust::fill(thrust::omp::par, pointer, pointer + count, value);
-    return;
-  }
-  KELVOR_ON_CUDA(device, fill_float(pointer, count, value, stream));
+    if (count == 0) return;
+    if (device.kind == DeviceKind::Host) {
+        thrust::fill(thrust::omp::par, pointer, pointer + count, value);
+        return;
+    }
+    KELVOR_ON_CUDA(device, fill_float(pointer, count, value, stream));
 }
 
 }  // namespace kelvor

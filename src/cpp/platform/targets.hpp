@@ -20,21 +20,19 @@ namespace lane_ops {
 
 struct Sum {
     template <class X>
-    KELVOR_HD X operator()(X own, X received) const { return own + received; }
+    KELVOR_HD X operator()(X own, X received) const {
+        return own + received;
+    }
 };
 
 struct Max {
     KELVOR_HD float operator()(float own, float received) const { return fmaxf(own, received); }
-    KELVOR_HD uint32_t operator()(uint32_t own, uint32_t received) const {
-        return own < received ? received : own;
-    }
+    KELVOR_HD uint32_t operator()(uint32_t own, uint32_t received) const { return own < received ? received : own; }
 };
 
 struct Min {
     KELVOR_HD float operator()(float own, float received) const { return fminf(own, received); }
-    KELVOR_HD uint32_t operator()(uint32_t own, uint32_t received) const {
-        return received < own ? received : own;
-    }
+    KELVOR_HD uint32_t operator()(uint32_t own, uint32_t received) const { return received < own ? received : own; }
 };
 
 }  // namespace lane_ops

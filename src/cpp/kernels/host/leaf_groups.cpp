@@ -1,10 +1,10 @@
-#include "host_leaf_groups.hpp"
+#include "leaf_groups.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "geometry.hpp"
-#include "tailor_coefficients.hpp"
+#include "../../geometry.hpp"
+#include "../../tailor_coefficients.hpp"
 
 namespace kelvor {
 

@@ -1,0 +1,30 @@
+#pragma once
+// TargetEntryPoints for any target T; included by each target's
+// instantiation list (targets/), which also includes the target's drivers.
+
+#include "build_impl.hpp"
+#include "entry_points.hpp"
+#include "queries_impl.hpp"
+
+namespace kelvor {
+
+template <class T, class G>
+HierarchyRecord<G> TargetEntryPoints<T, G>::build(const float* primary, const float* normals, uint64_t n, Device device,
+                                                  Stream stream) {
+    return build_hierarchy<T, G>(primary, normals, n, device, stream);
+}
+
+template <class T, class G>
+HierarchyRecord<G> TargetEntryPoints<T, G>::build_from_mesh(const float* vertices, uint64_t vertex_count,
+                                                            const MeshIndices& indices, uint64_t n, Device device,
+                                                            Stream stream) requires std::is_same_v<G, Triangle> {
+    return build_hierarchy_from_mesh<T>(vertices, vertex_count, indices, n, device, stream);
+}
+
+template <class T, class G>
+std::unique_ptr<const DeviceQueries<G>> TargetEntryPoints<T, G>::make_queries(const HierarchyView<G>& hierarchy,
+                                                                              Device device, Event build_done) {
+    return std::make_unique<const TargetQueries<T, G>>(hierarchy, device, build_done);
+}
+
+}  // namespace kelvor

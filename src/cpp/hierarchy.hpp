@@ -1,0 +1,68 @@
+#pragma once
+// HierarchyRecord<G>: what a build returns. It owns the hierarchy's buffers on
+// the engine's device (stream-ordered, released on the stream they were
+// allocated on) and carries the values the build found: counts, depth, scene
+// frame and moment scale. Queries read it through a HierarchyView.
+
+#include <cstdint>
+
+#include "hierarchy_view.hpp"
+#include "platform/runtime.hpp"
+
+namespace kelvor {
+
+template <class G>
+struct HierarchyRecord {
+    uint64_t count = 0;       // primitives
+    uint32_t node_count = 0;  // host copy of *d_node_count
+    uint32_t max_depth = 0;   // node levels
+    SceneParams scene{};
+    float moment_scale = 1.0f;  // length scale of the stored moments (moment_frame.hpp)
+
+    DeviceBuffer<uint32_t> d_sorted_indices;                  // [n]
+    DeviceBuffer<float> d_geometry;                           // [num_components * n], structure of arrays
+    DeviceBuffer<AABB> d_binary_aabbs;                        // [2c - 1]
+    DeviceBuffer<uint32_t> d_node_count;                      // [1]
+    DeviceBuffer<BVH8Node> d_bvh8_nodes;                      // [c - 1]
+    DeviceBuffer<TailorCoefficientsF16> d_leaf_coefficients;  // [c]
+    DeviceBuffer<LeafPointers> d_leaf_pointers;               // [c - 1]
+
+    // Buffers for n primitives, allocated on `stream`, contents undefined; an
+    // empty size allocates nothing and leaves null.
+    static HierarchyRecord allocate(uint64_t n, Device device, Stream stream) {
+        HierarchyRecord r;
+        r.count = n;
+        r.d_sorted_indices = DeviceBuffer<uint32_t>(device, n, stream);
+        r.d_geometry = DeviceBuffer<float>(device, G::num_components * n, stream);
+        r.d_binary_aabbs = DeviceBuffer<AABB>(device, r.binary_node_count(), stream);
+        r.d_node_count = DeviceBuffer<uint32_t>(device, 1, stream);
+        r.d_bvh8_nodes = DeviceBuffer<BVH8Node>(device, r.node_capacity(), stream);
+        r.d_leaf_coefficients = DeviceBuffer<TailorCoefficientsF16>(device, r.cluster_count(), stream);
+        r.d_leaf_pointers = DeviceBuffer<LeafPointers>(device, r.node_capacity(), stream);
+        return r;
+    }
+
+    // Number of leaf clusters of 32 primitives, and the capacity of the node
+    // arrays (one fewer; none for an empty or single-cluster hierarchy).
+    uint64_t cluster_count() const { return (count + 31) / 32; }
+    uint64_t node_capacity() const { return cluster_count() > 0 ? cluster_count() - 1 : 0; }
+    // Entries of d_binary_aabbs: internal nodes, then one per cluster.
+    uint64_t binary_node_count() const { return cluster_count() > 0 ? 2 * cluster_count() - 1 : 0; }
+
+    HierarchyView<G> view() const {
+        // The leaf clusters' boxes follow the internal nodes' in d_binary_aabbs.
+        const AABB* leaf_boxes = d_binary_aabbs.get() != nullptr ? d_binary_aabbs.get() + node_capacity() : nullptr;
+        return {d_bvh8_nodes.get(),
+                d_leaf_pointers.get(),
+                d_leaf_coefficients.get(),
+                leaf_boxes,
+                SoAView<G>{d_geometry.get(), count},
+                uint32_t(count),
+                node_count,
+                max_depth,
+                moment_scale,
+                scene};
+    }
+};
+
+}  // namespace kelvor

@@ -1,0 +1,42 @@
+#pragma once
+// The CUDA target's query drivers: the warp walk on persistent warps and the
+// tiled brute-force kernel.
+
+#include "../../platform/exec_cuda.cuh"
+#include "../drivers.hpp"
+#include "../warp_walk.hpp"
+#include "brute_force.cuh"
+
+namespace kelvor {
+
+template <>
+struct QueryDrivers<CudaTarget> {
+    // The warp walk decodes moments as it visits; nothing is kept.
+    template <class G>
+    struct State {
+        explicit State(const HierarchyView<G>& /*hierarchy*/) {}
+    };
+
+    template <class G, class E>
+    static void walk(const WalkParams<G, E>& params, const State<G>& /*state*/, Device device, Stream stream) {
+        using namespace warp_walk_detail;
+        DeviceBuffer<uint32_t> work_counter(device, 1, stream);
+        fill_bytes_async(device, work_counter.get(), 0, sizeof(uint32_t), stream);
+        WarpWalkBody<CudaTarget, G, E> body{params, work_counter.get(), DeepStacks{}};
+        DeviceBuffer<uint32_t> deep_storage;
+        const uint32_t entries = walk::stack_bound(params.hierarchy.max_depth);
+        if (entries > kLocalStackEntries) {
+            deep_storage = DeviceBuffer<uint32_t>(device, 1 + uint64_t(kDeepStackSlots) * entries, stream);
+            fill_bytes_async(device, deep_storage.get(), 0, sizeof(uint32_t), stream);
+            body.deep = DeepStacks{deep_storage.get(), deep_storage.get() + 1, kDeepStackSlots, entries};
+        }
+        CudaTarget::template persistent_warps<WarpScratch>(stream, body, 128);
+    }
+
+    template <class G, class E>
+    static void brute_force(const BruteForceParams<G, E>& params, Stream stream) {
+        cuda_brute_force(params, stream);
+    }
+};
+
+}  // namespace kelvor

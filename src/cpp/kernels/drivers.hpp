@@ -1,0 +1,18 @@
+#pragma once
+// The query drivers of an execution target: QueryDrivers<T> is specialised by
+// each target (kernels/host/drivers.hpp, kernels/cuda/drivers.cuh) with
+//   State<G>                      what the target's walks keep per engine,
+//                                 made from the hierarchy once
+//   walk(params, state, device, stream)     the hierarchical walk, nodes > 0
+//   brute_force(params, stream)             the exact sums
+// Both are loops over the walk rules and an evaluator (evaluators.hpp).
+
+#include "brute_force.hpp"
+#include "walk_rules.hpp"
+
+namespace kelvor {
+
+template <class T>
+struct QueryDrivers;
+
+}  // namespace kelvor

@@ -1,0 +1,94 @@
+"""Host calls as a Python program sees them: they let other threads run,
+agree with sequential calls when made from several threads at once, and turn
+running out of memory into MemoryError with the engine still usable."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import kelvor_module
+
+KelvorEngine = kelvor_module.KelvorEngine
+
+
+def random_soup(count, seed):
+    rng = np.random.default_rng(seed)
+    return (rng.random((count, 1, 3)) + 0.05 * rng.random((count, 3, 3))).astype(np.float32)
+
+
+def test_other_threads_run_while_the_host_works():
+    engine = KelvorEngine(random_soup(8000, 1))
+    queries = np.random.default_rng(2).random((12000, 3)).astype(np.float32)
+    worker = threading.Thread(target=engine.brute_force, args=(queries,))
+    start = time.perf_counter()
+    worker.start()
+    ticks = 0
+    while worker.is_alive():  # each tick needs the interpreter lock
+        ticks += 1
+        time.sleep(0.002)
+    elapsed = time.perf_counter() - start
+    assert elapsed > 0.05, "the call was too short to tell"
+    # Holding the lock, the call would let this loop run about once.
+    assert ticks >= 10, (ticks, elapsed)
+
+
+def test_calls_from_several_threads_give_the_sequential_results(point_cloud):
+    rng = np.random.default_rng(3)
+    engines = {"triangles": KelvorEngine(random_soup(3000, 4)), "points": KelvorEngine(*point_cloud)}
+    batches = [rng.uniform(-1.2, 1.2, size=(int(n), 3)).astype(np.float32) for n in rng.integers(1, 5000, 12)]
+    calls = [(kind, method, q) for kind in engines for method in ("compute", "brute_force") for q in batches]
+
+    def run(call):
+        kind, method, q = call
+        return np.asarray(getattr(engines[kind], method)(q)).copy()
+
+    sequential = [run(call) for call in calls]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        concurrent = list(pool.map(run, calls))
+    for one, other in zip(sequential, concurrent):
+        np.testing.assert_array_equal(one, other)
+
+
+# Runs in a child whose address space is limited to a little more than it
+# already uses, so that a large query or build cannot allocate what it needs.
+OUT_OF_MEMORY_CHILD = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import kelvor_module
+
+    rng = np.random.default_rng(0)
+    engine = kelvor_module.KelvorEngine(rng.random((4000, 3, 3), dtype=np.float32))
+    small = rng.random((1000, 3), dtype=np.float32)
+    expected = np.asarray(engine.compute(small)).copy()
+    many = np.zeros((1 << {log2_queries}, 3), np.float32)  # made before the limit
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + ({headroom_mb} << 20), resource.RLIM_INFINITY))
+    for what, call in [("compute", lambda: engine.compute(many)),
+                       ("build", lambda: kelvor_module.KelvorEngine(many[:len(many) // 3 * 3].reshape(-1, 3, 3)))]:
+        try:
+            call()
+            print(what, "fitted")
+        except MemoryError:
+            print(what, "MemoryError")
+    np.testing.assert_array_equal(np.asarray(engine.compute(small)), expected)
+    print("engine still usable")
+""")
+
+
+@pytest.mark.parametrize("headroom_mb", [150, 300])
+def test_running_out_of_memory_raises_memory_error(headroom_mb):
+    # 2^24 queries: a 192 MB array; the call's own buffers (256 MB) and the
+    # sort's temporaries do not fit in the headroom.
+    script = OUT_OF_MEMORY_CHILD.format(log2_queries=24, headroom_mb=headroom_mb)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    lines = child.stdout.splitlines()
+    assert "compute MemoryError" in lines and "build MemoryError" in lines, lines
+    assert lines[-1] == "engine still usable"
