@@ -18,8 +18,8 @@ the near-surface queries. For the point cloud the exact value is the
 regularised sum (epsilon 0.004) for kelvor and the plain dipole sum (epsilon
 0) for libigl's point version, which does not regularise. A last table shows
 kelvor's error on the bunny falling as beta grows, down to the brute force's
-own values at beta 1e4. Threads: kelvor uses every core; libigl's Python
-queries and Warp's CPU kernels run on one.
+own values at beta 1e4. Threads: kelvor uses every core, libigl as its
+Python binding runs, Warp's CPU kernels one.
 
 Needs: numpy, trimesh, libigl and the built kelvor_module; warp-lang for the
 Warp rows (skipped without it).
