@@ -2,21 +2,27 @@
 people use today: libigl's fast winding number (triangles and oriented points)
 and NVIDIA Warp's CPU mesh_query_point_sign_winding_number.
 
-    python bench/bench_queries.py [--queries 1000000] [--skip-igl-points]
+    python bench/bench_queries.py [--queries 1000000] [--skip-igl-points] [--large-points]
 
-Meshes: the Stanford bunny and rocker-arm subdivided to about 1.3M triangles,
-plus oriented point clouds sampled from the latter: 1M points (kelvor only,
-since libigl's point octree outgrows the memory of a 24 GB machine there) and
-100k points (kelvor and libigl). Queries are half uniform over the padded
-bounding box and half within 0.1% of the box diagonal of the surface. Errors are measured against the exact winding
-number (this library's brute force, itself checked against libigl's exact
-sum by the tests) on a random subsample of the queries, reported separately
-for the box and the near-surface queries. For the point cloud the exact value
-is the regularised sum (epsilon 0.004) for kelvor and the plain dipole sum
-(epsilon 0) for libigl's point version, which does not regularise.
-Threads: kelvor and libigl use every core; Warp runs CPU kernels on one.
+Workloads, in one run: the Stanford bunny with queries uniform over its box
+padded by 10% on every side; the bunny, and rocker-arm subdivided to about
+1.3M triangles, with half of the queries uniform in that box and half within
+0.1% of the box diagonal of the surface; oriented points sampled from the
+latter, 100k (kelvor and libigl) and with --large-points 1M (kelvor only,
+since libigl's point octree outgrows the memory of a 24 GB machine there).
+Each table ends with the ratio of libigl's build + query time to kelvor's.
+Errors are measured against the exact winding number (this library's brute
+force, itself checked against libigl's exact sum by the tests) on a random
+subsample of the queries: over all of them, and separately for the box and
+the near-surface queries. For the point cloud the exact value is the
+regularised sum (epsilon 0.004) for kelvor and the plain dipole sum (epsilon
+0) for libigl's point version, which does not regularise. A last table shows
+kelvor's error on the bunny falling as beta grows, down to the brute force's
+own values at beta 1e4. Threads: kelvor uses every core, libigl as its
+Python binding runs, Warp's CPU kernels one.
 
-Needs: numpy, trimesh, libigl, warp-lang and the built kelvor_module.
+Needs: numpy, trimesh, libigl and the built kelvor_module; warp-lang for the
+Warp rows (skipped without it).
 """
 
 import argparse
@@ -26,9 +32,13 @@ from pathlib import Path
 import igl
 import numpy as np
 import trimesh
-import warp as wp
 
 import kelvor_module
+
+try:
+    import warp as wp
+except ImportError:  # the Warp rows are optional
+    wp = None
 
 MESH_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "meshes"
 
@@ -46,26 +56,29 @@ def subdivided(mesh, min_faces):
     return trimesh.Trimesh(vertices, faces, process=False)
 
 
-def make_queries(mesh, count, rng):
+def make_queries(mesh, count, rng, near_fraction=0.5):
+    """Queries uniform in the padded box, then within 0.1% of the box diagonal
+    of the surface (near_fraction of them)."""
     lo, hi = mesh.bounds
     pad = 0.1 * (hi - lo)
-    box = rng.uniform(lo - pad, hi + pad, size=(count // 2, 3))
-    near_count = count - len(box)
+    near_count = int(round(count * near_fraction))
+    box = rng.uniform(lo - pad, hi + pad, size=(count - near_count, 3))
     points, face_index = trimesh.sample.sample_surface(mesh, near_count, seed=int(rng.integers(1 << 31)))
     offsets = rng.uniform(-1e-3, 1e-3, size=(near_count, 1)) * np.linalg.norm(hi - lo)
     near = points + offsets * mesh.face_normals[face_index]
     return np.ascontiguousarray(np.concatenate([box, near]), dtype=np.float32)
 
 
-def exact_sample(count, size, rng):
-    """Random query indices, half from the box queries and half from the
-    near-surface ones (make_queries puts the box half first), and which of
+def exact_sample(count, size, rng, near_fraction=0.5):
+    """Random query indices, from the box queries and the near-surface ones
+    in proportion (make_queries puts the box queries first), and which of
     them are near."""
-    half = count // 2
+    box_count = count - int(round(count * near_fraction))
     size = min(size, count)
-    box = rng.choice(half, size=size // 2, replace=False)
-    near = half + rng.choice(count - half, size=size - size // 2, replace=False)
-    return np.concatenate([box, near]), np.arange(size) >= size // 2
+    near_size = int(round(size * near_fraction))
+    box = rng.choice(box_count, size=size - near_size, replace=False)
+    near = box_count + rng.choice(count - box_count, size=near_size, replace=False)
+    return np.concatenate([box, near]), np.arange(size) >= size - near_size
 
 
 def timed(function, repeats=1):
@@ -83,11 +96,14 @@ def as_numpy(result):
 
 
 def error_text(values, exact, near):
-    """Max / mean absolute error over the box queries and the near-surface ones."""
+    """Max / mean absolute error over all queries, then over the box queries
+    and the near-surface ones where there are both."""
     error = np.abs(np.asarray(values, dtype=np.float64) - exact)
-    box, close = error[~near], error[near]
-    return (f"box {box.max():.1e} / {box.mean():.1e}   "
-            f"near {close.max():.1e} / {close.mean():.1e}")
+    text = f"all {error.max():.1e} / {error.mean():.1e}"
+    if near.any() and (~near).any():
+        box, close = error[~near], error[near]
+        text += f"   box {box.max():.1e} / {box.mean():.1e}   near {close.max():.1e} / {close.mean():.1e}"
+    return text
 
 
 class Table:
@@ -104,11 +120,15 @@ class Table:
     def print(self):
         print(f"\n== {self.title}: {self.query_count:,} queries")
         print(self.exact_note)
-        print(f"{'method':34s} {'build s':>8s} {'query s':>8s} {'Mq/s':>7s} {'t/ours':>7s}  error vs exact: max / mean")
+        print(f"{'method':36s} {'build s':>8s} {'query s':>8s} {'total s':>8s} {'Mq/s':>6s}  "
+              "error vs exact: max / mean")
         for name, build_s, query_s, accuracy, note in self.rows:
-            speedup = query_s / self.reference_time
-            print(f"{name:34s} {build_s:8.2f} {query_s:8.3f} {self.query_count / query_s * 1e-6:7.2f} "
-                  f"{speedup:7.1f}  {accuracy}{'  ' + note if note else ''}")
+            print(f"{name:36s} {build_s:8.3f} {query_s:8.3f} {build_s + query_s:8.3f} "
+                  f"{self.query_count / query_s * 1e-6:6.2f}  {accuracy}{'  ' + note if note else ''}")
+        ours = self.rows[0][1] + self.rows[0][2]
+        for name, build_s, query_s, _, _ in self.rows[1:]:
+            if name.startswith("libigl"):
+                print(f"build + query, {name} / kelvor: {(build_s + query_s) / ours:.2f}x")
 
 
 def exact_sum(engine, queries, primitive_count, table):
@@ -119,12 +139,13 @@ def exact_sum(engine, queries, primitive_count, table):
     return exact
 
 
-@wp.kernel
-def warp_sign_kernel(mesh: wp.uint64, queries: wp.array(dtype=wp.vec3), max_dist: float,
-                     signs: wp.array(dtype=float)):
-    tid = wp.tid()
-    hit = wp.mesh_query_point_sign_winding_number(mesh, queries[tid], max_dist, 2.0, 0.5)
-    signs[tid] = hit.sign
+if wp is not None:
+    @wp.kernel
+    def warp_sign_kernel(mesh: wp.uint64, queries: wp.array(dtype=wp.vec3), max_dist: float,
+                         signs: wp.array(dtype=float)):
+        tid = wp.tid()
+        hit = wp.mesh_query_point_sign_winding_number(mesh, queries[tid], max_dist, 2.0, 0.5)
+        signs[tid] = hit.sign
 
 
 def warp_inside(mesh, queries):
@@ -147,6 +168,7 @@ def _warp_mesh(mesh):
 
 
 def bench_triangles(title, mesh, queries, sample, near):
+    """Kelvor, libigl and Warp on one mesh; returns kelvor's engine."""
     vertices = np.asarray(mesh.vertices, dtype=np.float64)
     faces = np.asarray(mesh.faces, dtype=np.int64)
     soup = np.ascontiguousarray(mesh.vertices[mesh.faces], dtype=np.float32)
@@ -154,7 +176,7 @@ def bench_triangles(title, mesh, queries, sample, near):
 
     engine, build_s = timed(lambda: kelvor_module.KelvorEngine(soup))
     exact = exact_sum(engine, queries[sample], len(faces), table)
-    ours, query_s = timed(lambda: as_numpy(engine.compute(queries)), repeats=2)
+    ours, query_s = timed(lambda: as_numpy(engine.compute(queries)))
     table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact, near))
 
     bvh = igl.FastWindingNumberBVH()
@@ -163,12 +185,13 @@ def bench_triangles(title, mesh, queries, sample, near):
     theirs, query_s = timed(lambda: bvh.winding_number(query64, 2.0))
     table.add("libigl fast_winding_number", build_s, query_s, error_text(theirs[sample], exact, near))
 
-    inside, build_s, query_s = warp_inside(mesh, queries)
-    wrong = inside[sample] != (exact > 0.5)
-    table.add("warp mesh_query_point_sign_wn", build_s, query_s,
-              f"inside/outside wrong: box {wrong[~near].mean():.2%}, near {wrong[near].mean():.2%}",
-              "(sign only; also finds the closest point)")
+    if wp is not None:
+        inside, build_s, query_s = warp_inside(mesh, queries)
+        wrong = inside[sample] != (exact > 0.5)
+        table.add("warp mesh_query_point_sign_wn", build_s, query_s, f"inside/outside wrong: {wrong.mean():.2%}",
+                  "(sign only; also finds the closest point)")
     table.print()
+    return engine
 
 
 def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
@@ -181,7 +204,7 @@ def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
 
     engine, build_s = timed(lambda: kelvor_module.KelvorEngine(points, normals))
     exact = exact_sum(engine, queries[sample], point_count, table)
-    ours, query_s = timed(lambda: as_numpy(engine.compute(queries)), repeats=2)
+    ours, query_s = timed(lambda: as_numpy(engine.compute(queries)))
     table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact, near))
 
     if with_igl:
@@ -204,12 +227,29 @@ def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
     table.print()
 
 
+def bench_beta(engine, queries, sample, near):
+    """Kelvor's error on the sampled queries of one workload as beta grows; at
+    1e4 nothing is approximated and compute must give the brute force's values."""
+    subset = np.ascontiguousarray(queries[sample])
+    exact = as_numpy(engine.brute_force(subset)).astype(np.float64)
+    print(f"\n== kelvor error vs beta, stanford-bunny, {len(sample):,} of the mixed queries")
+    print(f"{'beta':>8s}  error vs exact: max / mean")
+    for beta in (2.3, 3.0, 4.0, 6.0, 1e4):
+        values = as_numpy(engine.compute(subset, beta))
+        note = ""
+        if beta >= 1e4:
+            note = f"   max |compute - brute_force| {np.abs(values - exact).max():.1e}"
+        print(f"{beta:8g}  {error_text(values, exact, near)}{note}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--queries", type=int, default=1_000_000)
     parser.add_argument("--exact-sample", type=int, default=2000,
                         help="queries summed exactly to measure errors (brute force is O(N Q))")
-    parser.add_argument("--points", type=int, default=1_000_000, help="points of the large cloud (kelvor only)")
+    parser.add_argument("--large-points", action="store_true",
+                        help="also the 1M-point cloud (kelvor only)")
+    parser.add_argument("--points", type=int, default=1_000_000, help="points of the large cloud")
     parser.add_argument("--igl-points", type=int, default=100_000,
                         help="points of the cloud on which libigl's point version is compared; its octree "
                              "and expansion take about 3 GB per 100k points and grow faster than linearly")
@@ -217,20 +257,26 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
 
-    wp.config.quiet = True
-    wp.init()
+    if wp is not None:
+        wp.config.quiet = True
+        wp.init()
     rng = np.random.default_rng(args.seed)
     bunny = load_obj("stanford-bunny")
+    queries = make_queries(bunny, args.queries, rng, near_fraction=0.0)
+    sample, near = exact_sample(len(queries), args.exact_sample, rng, near_fraction=0.0)
+    bench_triangles("stanford-bunny, uniform queries", bunny, queries, sample, near)
+    queries = make_queries(bunny, args.queries, rng)
+    sample, near = exact_sample(len(queries), args.exact_sample, rng)
+    engine = bench_triangles("stanford-bunny, half near the surface", bunny, queries, sample, near)
+    bench_beta(engine, queries, sample, near)
     large = subdivided(load_obj("rocker-arm"), 1_000_000)
-    for title, mesh in (("stanford-bunny", bunny), ("rocker-arm subdivided", large)):
-        queries = make_queries(mesh, args.queries, rng)
-        sample, near = exact_sample(len(queries), args.exact_sample, rng)
-        bench_triangles(title, mesh, queries, sample, near)
     queries = make_queries(large, args.queries, rng)
     sample, near = exact_sample(len(queries), args.exact_sample, rng)
-    bench_points(large, args.points, queries, sample, near, False, rng)
+    bench_triangles("rocker-arm subdivided, half near the surface", large, queries, sample, near)
     if not args.skip_igl_points:
         bench_points(large, args.igl_points, queries, sample, near, True, rng)
+    if args.large_points:
+        bench_points(large, args.points, queries, sample, near, False, rng)
 
 
 if __name__ == "__main__":

@@ -184,6 +184,17 @@ EVALUATIONS = {
 
 
 @pytest.mark.parametrize("kind", ["triangles", "points"])
+@pytest.mark.parametrize("beta", [1e4, 1e6])
+def test_a_beta_that_approximates_nothing_gives_the_brute_force_values(engines, kind, beta):
+    # Near, far and on stored points: the walk then sums every primitive
+    # exactly, in float and in another order than the (compensated) brute
+    # force, so they agree to the rounding of sums of 20,000 terms.
+    engine, queries = engines[kind], engines["queries"]
+    np.testing.assert_allclose(as_numpy(engine.compute(queries, beta)), as_numpy(engine.brute_force(queries)),
+                               rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("kind", ["triangles", "points"])
 @pytest.mark.parametrize("method", sorted(EVALUATIONS))
 def test_results_do_not_depend_on_query_order_or_batching(engines, kind, method):
     engine, queries = engines[kind], engines["queries"]

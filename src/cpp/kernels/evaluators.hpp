@@ -9,8 +9,9 @@
 //   may_be_smoothed(p, q),      a cheaper exact form, equal bit for bit where
 //   exact_unsmoothed(p, q)      the primitive does not smooth at q
 //   far_field(q, centre, ...)   the far-field term of one group, from its
-//                               half moments (GPU) or its decoded float
-//                               moments in the order of moment_layout.hpp (host)
+//                               half moments (GPU) or its float moments in
+//                               the host's compact form (compact_moments,
+//                               node_approx.hpp)
 
 #include <cstdint>
 
@@ -47,7 +48,7 @@ struct WindingNumber {
         return compute_node_approximation(q, centre, a, m, t, moment_scale);
     }
     KELVOR_LANE_INLINE float far_field(const Vec3& q, const Vec3& centre, const float* moments) const {
-        return compute_node_approximation_float(q, centre, moments, moment_scale);
+        return compact_moments::expansion(q, centre, moments, moment_scale);
     }
 };
 

@@ -92,4 +92,41 @@ KELVOR_LANE_INLINE Vec3 node_approximation_gradient(const Vec3& q, const Vec3& c
     return {g[0], g[1], g[2]};
 }
 
+namespace compact_moments {
+
+// dE/dq of compact_moments::expansion, the host's form of the same
+// expansion: the orders above with the moments' sums regrouped as in the
+// compact form, Q(h) its quadratic and C(h) its cubic form:
+//     order 0: 3 h t0 - a
+//     order 1: h (3 tr(m) - 15 Q) + 3 grad Q
+//     order 2: h (105 C - 15 e.h) - 15 grad C + 3 e
+KELVOR_LANE_INLINE Vec3 expansion_gradient(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
+    const Vec3 r = (c - q) * moment_scale;
+    const float u = fast_rsqrt(r.dot(r));
+    const float hx = r.x * u, hy = r.y * u, hz = r.z * u;
+    const float xx = hx * hx, yy = hy * hy, zz = hz * hz;
+    const float xy = hx * hy, xz = hx * hz, yz = hy * hz;
+    const float t0 = k[0] * hx + k[1] * hy + k[2] * hz;
+    const float quadratic = k[4] * xx + k[5] * yy + k[6] * zz + k[7] * xy + k[8] * xz + k[9] * yz;
+    const float cubic = hx * (k[13] * xx + k[16] * xy + k[17] * xz + k[18] * yy + k[20] * zz + k[22] * yz) +
+                        hy * (k[14] * yy + k[19] * yz + k[21] * zz) + hz * (k[15] * zz);
+    const float e_h = k[10] * hx + k[11] * hy + k[12] * hz;
+    const Vec3 grad_quadratic{2.0f * k[4] * hx + k[7] * hy + k[8] * hz, 2.0f * k[5] * hy + k[7] * hx + k[9] * hz,
+                              2.0f * k[6] * hz + k[8] * hx + k[9] * hy};
+    const Vec3 grad_cubic{
+        3.0f * k[13] * xx + 2.0f * k[16] * xy + 2.0f * k[17] * xz + k[18] * yy + k[20] * zz + k[22] * yz,
+        k[16] * xx + 2.0f * k[18] * xy + k[22] * xz + 3.0f * k[14] * yy + 2.0f * k[19] * yz + k[21] * zz,
+        k[17] * xx + 2.0f * k[20] * xz + k[22] * xy + k[19] * yy + 2.0f * k[21] * yz + 3.0f * k[15] * zz};
+    const float f0 = u * u * u * kInv4Pi * moment_scale;
+    const float f1 = f0 * u;
+    const float f2 = f1 * u;
+    const float radial =
+        f0 * (3.0f * t0) + f1 * (3.0f * k[3] - 15.0f * quadratic) + f2 * (105.0f * cubic - 15.0f * e_h);
+    return Vec3{radial * hx - f0 * k[0] + f1 * 3.0f * grad_quadratic.x + f2 * (3.0f * k[10] - 15.0f * grad_cubic.x),
+                radial * hy - f0 * k[1] + f1 * 3.0f * grad_quadratic.y + f2 * (3.0f * k[11] - 15.0f * grad_cubic.y),
+                radial * hz - f0 * k[2] + f1 * 3.0f * grad_quadratic.z + f2 * (3.0f * k[12] - 15.0f * grad_cubic.z)};
+}
+
+}  // namespace compact_moments
+
 }  // namespace kelvor

@@ -220,6 +220,77 @@ KELVOR_LANE_INLINE float compute_node_approximation_float(const Vec3& q, const V
                                                   moments + kSecondOrder, moment_scale);
 }
 
+// The host's compact form of a group's expansion. With the moments a, m, T
+// above and the unit direction h,
+//     t1 = tr(m) - 3 h.m.h      only needs tr(m) and the six coefficients of
+//                               the quadratic form h.m.h;
+//     t2 = 15 C - 3 h.e         needs e (3 values) and the ten coefficients of
+//                               the cubic form C = sum T_abk h_a h_b h_k.
+// Index: 0-2 a, 3 tr(m), 4-9 quadratic (xx yy zz xy xz yz), 10-12 e,
+// 13-22 cubic (xxx yyy zzz xxy xxz xyy yyz xzz yzz xyz). The evaluation needs
+// fewer operations than the 30-value form and gives the same value up to
+// rounding.
+// The host decodes every group into it once (kernels/host/moment_tables.hpp,
+// kernels/host/leaf_groups.hpp).
+namespace compact_moments {
+
+constexpr uint32_t kCount = 23;
+constexpr uint32_t kFirstOrder = 3;    // first index scaled by D
+constexpr uint32_t kSecondOrder = 10;  // first index scaled by D^2
+
+// The compact form of 30 moments in the order of TailorCoefficients
+// (zero order, first order m[3i+k], second order t[3p+k]).
+inline void from_moments(const double* v, double* out) {
+    const double* m = v + 3;
+    const double* t = v + 12;
+    const auto T = [&](int pair, int k) { return t[3 * pair + k]; };  // pairs xx xy xz yy yz zz
+    enum { xx, xy, xz, yy, yz, zz };
+    for (int k = 0; k < 3; ++k) out[k] = v[k];
+    out[3] = m[0] + m[4] + m[8];
+    out[4] = m[0];
+    out[5] = m[4];
+    out[6] = m[8];
+    out[7] = m[1] + m[3];
+    out[8] = m[2] + m[6];
+    out[9] = m[5] + m[7];
+    const double v_x = T(xx, 0) + T(xy, 1) + T(xz, 2);
+    const double v_y = T(xy, 0) + T(yy, 1) + T(yz, 2);
+    const double v_z = T(xz, 0) + T(yz, 1) + T(zz, 2);
+    out[10] = T(xx, 0) + T(yy, 0) + T(zz, 0) + 2.0 * v_x;
+    out[11] = T(xx, 1) + T(yy, 1) + T(zz, 1) + 2.0 * v_y;
+    out[12] = T(xx, 2) + T(yy, 2) + T(zz, 2) + 2.0 * v_z;
+    out[13] = T(xx, 0);
+    out[14] = T(yy, 1);
+    out[15] = T(zz, 2);
+    out[16] = T(xx, 1) + 2.0 * T(xy, 0);
+    out[17] = T(xx, 2) + 2.0 * T(xz, 0);
+    out[18] = T(yy, 0) + 2.0 * T(xy, 1);
+    out[19] = T(yy, 2) + 2.0 * T(yz, 1);
+    out[20] = T(zz, 0) + 2.0 * T(xz, 2);
+    out[21] = T(zz, 1) + 2.0 * T(yz, 2);
+    out[22] = 2.0 * (T(xy, 2) + T(xz, 1) + T(yz, 0));
+}
+
+// The expansion at q of a group centred at c with compact moments k (in the
+// moment frame of moment_scale, not divided by D).
+KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
+    const Vec3 r = (c - q) * moment_scale;
+    const float u = fast_rsqrt(r.dot(r));
+    const float hx = r.x * u, hy = r.y * u, hz = r.z * u;
+    const float xx = hx * hx, yy = hy * hy, zz = hz * hz;
+    const float xy = hx * hy, xz = hx * hz, yz = hy * hz;
+    const float t0 = k[0] * hx + k[1] * hy + k[2] * hz;
+    const float quadratic = k[4] * xx + k[5] * yy + k[6] * zz + k[7] * xy + k[8] * xz + k[9] * yz;
+    const float t1 = k[3] - 3.0f * quadratic;
+    const float cubic = hx * (k[13] * xx + k[16] * xy + k[17] * xz + k[18] * yy + k[20] * zz + k[22] * yz) +
+                        hy * (k[14] * yy + k[19] * yz + k[21] * zz) + hz * (k[15] * zz);
+    const float t2 = 15.0f * cubic - 3.0f * (k[10] * hx + k[11] * hy + k[12] * hz);
+    const float u2 = u * u;
+    return kInv4Pi * u2 * (t0 + u * (t1 + u * t2));
+}
+
+}  // namespace compact_moments
+
 // --- Acceptance tests ----------------------------------------------------------
 
 // An internal node is far when the query lies outside beta times the radius

@@ -1,7 +1,8 @@
 #pragma once
 // Far-field groups of a hierarchy decoded for the host walk: every node's and
-// every leaf cluster's moments unpacked from their halves and 11-bit fields and
-// widened to float, in the order of moment_layout.hpp. The host device's
+// every leaf cluster's moments unpacked from their halves and 11-bit fields,
+// turned into the compact form of the host expansion (compact_moments,
+// node_approx.hpp) and stored as float. The host device's
 // queries decode them once per engine (about 2 ms for 1.29M triangles), so
 // that a call with a few queries costs no more than their walks.
 
@@ -10,6 +11,7 @@
 
 #include "../../bvh8.hpp"
 #include "../../hierarchy_view.hpp"
+#include "../node_approx.hpp"
 
 namespace kelvor {
 
@@ -17,13 +19,13 @@ struct HostMomentTables {
     // A node's group: the centre of its box and its moments.
     struct NodeGroup {
         Vec3 centre;
-        float moments[moment_layout::kCount];
+        float moments[compact_moments::kCount];
     };
 
     std::vector<NodeGroup> nodes;  // node_count entries
-    std::vector<float> leaves;     // moment_layout::kCount per leaf cluster
+    std::vector<float> leaves;     // compact_moments::kCount per leaf cluster
 
-    const float* leaf_moments(uint32_t leaf) const { return &leaves[size_t(leaf) * moment_layout::kCount]; }
+    const float* leaf_moments(uint32_t leaf) const { return &leaves[size_t(leaf) * compact_moments::kCount]; }
 
     // Tables of `node_count` nodes and `leaf_count` leaf records, both in
     // host memory.

@@ -8,8 +8,11 @@
 //  - the expansion runs in single precision on those decoded values, 16
 //    queries per vector call, always through the same routine, so a query's
 //    value never depends on which other queries share its batch;
-//  - a leaf cluster that some lanes request is summed by HostLeafSums
-//    (leaf_sums.hpp);
+//  - a leaf cluster that some lanes request is refined into its groups of
+//    eight (leaf_refinement.hpp) when the engine has them, so that only the
+//    groups too close for their own expansion are summed exactly; without
+//    them it is summed whole by HostLeafSums (leaf_sums.hpp), which adds
+//    exactly the warp walk's leaf sums;
 //  - batches are spread over the cores by OpenMP; each thread keeps its own
 //    stack and scratch for the whole call.
 
@@ -21,24 +24,14 @@
 
 #include "../../platform/exec_host.hpp"
 #include "../walk_rules.hpp"
+#include "far_field.hpp"
+#include "leaf_refinement.hpp"
 #include "leaf_sums.hpp"
 #include "moment_tables.hpp"
 
 namespace kelvor {
 
 namespace host_walk_detail {
-
-constexpr uint32_t kChunk = 16;  // queries per vector evaluation of an expansion
-
-// The far-field term of one group at kChunk queries. Every expansion of the
-// host walk goes through this one routine, so a query gets the same bits in
-// every lane position and every batch.
-template <class E>
-[[gnu::noinline]] void expand_chunk(const E& evaluator, const float* __restrict qx, const float* __restrict qy,
-                                    const float* __restrict qz, const Vec3& centre, const float* __restrict moments,
-                                    typename E::Accumulator* __restrict out) {
-    for (uint32_t k = 0; k < kChunk; ++k) out[k] = evaluator.far_field(Vec3{qx[k], qy[k], qz[k]}, centre, moments);
-}
 
 inline uint32_t ballot(const int32_t* predicate) {
     uint32_t bits = 0;
@@ -54,8 +47,10 @@ public:
     using Accumulator = typename E::Accumulator;
 
     // stack: room for walk::stack_bound(max_depth) node indices.
-    BatchWalk(const WalkParams<G, E>& params, const HostMomentTables& tables, uint32_t* stack)
-        : p_(params), tables_(tables), beta2_(params.beta * params.beta), stack_(stack) {}
+    // groups: the leaf clusters' groups, or null to sum requested leaves whole.
+    BatchWalk(const WalkParams<G, E>& params, const HostMomentTables& tables, const HostLeafGroups* groups,
+              uint32_t* stack)
+        : p_(params), tables_(tables), groups_(groups), beta2_(params.beta * params.beta), stack_(stack) {}
 
     void run(uint32_t base) {
         for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
@@ -110,52 +105,35 @@ private:
             const Vec3 centre = walk::leaf_centre(p_.hierarchy.leaf_boxes[leaf]);
             add_far_field(lanes.accept, centre, tables_.leaf_moments(leaf));
         }
-        if (lanes.request != 0u) leaf_sums_.add(p_.hierarchy, p_.evaluator, LeafRequest{leaf, box, lanes.request}, b_);
+        if (lanes.request == 0u) return;
+        const LeafRequest request{leaf, box, lanes.request};
+        if (groups_ != nullptr) {
+            refinement_.add(p_.hierarchy, *groups_, p_.evaluator, beta2_, request, b_);
+        } else {
+            leaf_sums_.add(p_.hierarchy, p_.evaluator, request, b_);
+        }
     }
 
-    // Adds the group's far-field term to every lane of `lanes`: all 32 lanes
-    // in two chunks when most accept, otherwise the accepting lanes packed
-    // into one chunk.
     void add_far_field(uint32_t lanes, const Vec3& centre, const float* moments) {
-        using host_walk_detail::expand_chunk;
-        using host_walk_detail::kChunk;
-        alignas(64) Accumulator value[walk::kBatch];
-        const uint32_t count = uint32_t(std::popcount(lanes));
-        if (count > kChunk) {
-            expand_chunk(p_.evaluator, b_.qx, b_.qy, b_.qz, centre, moments, value);
-            expand_chunk(p_.evaluator, b_.qx + kChunk, b_.qy + kChunk, b_.qz + kChunk, centre, moments, value + kChunk);
-            for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
-                b_.sum[lane] = (lanes >> lane) & 1u ? b_.sum[lane] + value[lane] : b_.sum[lane];
-            return;
-        }
-        alignas(64) float x[kChunk], y[kChunk], z[kChunk];
-        uint32_t lane_of[kChunk];
-        uint32_t k = 0;
-        for (uint32_t rest = lanes; rest != 0u; rest &= rest - 1u, ++k) {
-            const uint32_t lane = uint32_t(std::countr_zero(rest));
-            lane_of[k] = lane;
-            x[k] = b_.qx[lane];
-            y[k] = b_.qy[lane];
-            z[k] = b_.qz[lane];
-        }
-        for (; k < kChunk; ++k) x[k] = x[0], y[k] = y[0], z[k] = z[0];  // padding, results unused
-        expand_chunk(p_.evaluator, x, y, z, centre, moments, value);
-        for (k = 0; k < count; ++k) b_.sum[lane_of[k]] += value[k];
+        kelvor::add_far_field(p_.evaluator, b_, lanes, centre, moments);
     }
 
     const WalkParams<G, E>& p_;
     const HostMomentTables& tables_;
+    const HostLeafGroups* groups_;
     float beta2_;
     uint32_t* stack_;
     HostBatch<E> b_;
     HostLeafSums<G, E> leaf_sums_;
+    HostLeafRefinement<G, E> refinement_;
 };
 
 }  // namespace host_walk_detail
 
 // Writes params.output for every query of params, spread over all cores.
+// With `groups` (null: none) requested leaves are refined into them.
 template <class G, class E>
-void host_walk(const WalkParams<G, E>& params, const HostMomentTables& tables) {
+void host_walk(const WalkParams<G, E>& params, const HostMomentTables& tables, const HostLeafGroups* groups) {
     const int64_t batches = (int64_t(params.query_count) + walk::kBatch - 1) / walk::kBatch;
     // Allocated here, not in the parallel region: an allocation failing
     // there could not be caught.
@@ -163,7 +141,7 @@ void host_walk(const WalkParams<G, E>& params, const HostMomentTables& tables) {
     std::vector<uint32_t> stacks(size_t(omp_get_max_threads()) * entries);
 #pragma omp parallel
     {
-        host_walk_detail::BatchWalk<G, E> walker(params, tables,
+        host_walk_detail::BatchWalk<G, E> walker(params, tables, groups,
                                                  stacks.data() + size_t(omp_get_thread_num()) * entries);
         // Batches differ a lot in cost (near the surface many leaves are
         // summed exactly), so they are handed out dynamically.

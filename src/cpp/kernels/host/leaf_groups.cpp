@@ -1,0 +1,123 @@
+#include "leaf_groups.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "../../geometry.hpp"
+#include "../../tailor_coefficients.hpp"
+
+namespace kelvor {
+
+namespace {
+
+// The byte whose decoded value is at most (min face) or at least (max face)
+// `value`; the leaf box bounds both searches.
+uint8_t quantize_outward(float value, float min, float extent, bool round_up) {
+    if (!(extent > 0.0f)) return round_up ? 255 : 0;
+    const float fraction = (value - min) / extent * 255.0f;
+    int q = int(round_up ? std::ceil(fraction) : std::floor(fraction));
+    q = std::clamp(q, 0, 255);
+    if (round_up) {
+        while (q < 255 && HostLeafGroups::decode(min, extent, uint8_t(q)) < value) ++q;
+    } else {
+        while (q > 0 && HostLeafGroups::decode(min, extent, uint8_t(q)) > value) --q;
+    }
+    return uint8_t(q);
+}
+
+// An extent whose decoded maximum (byte 255) reaches `max`.
+float covering_extent(float min, float max) {
+    float extent = max - min;
+    while (HostLeafGroups::decode(min, extent, 255) < max) extent = std::nextafter(extent, INFINITY);
+    return extent;
+}
+
+float group_diagonal(const AABB& box, float moment_scale) { return box.diagonal().length() * moment_scale; }
+
+}  // namespace
+
+template <class G>
+HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float moment_scale) {
+    HostLeafGroups out;
+    out.moment_scale = moment_scale;
+    const uint32_t leaf_count = (n + 31) / 32;
+    out.leaves.resize(leaf_count);
+    out.groups.assign(size_t(leaf_count) * kPerLeaf, Group{});
+    const SoAView<G> view{geometry, n};
+#pragma omp parallel for schedule(static)
+    for (int64_t j = 0; j < int64_t(leaf_count); ++j) {
+        const uint32_t first = uint32_t(j) * 32u;
+        const uint32_t end = std::min(n, first + 32u);
+        AABB exact[kPerLeaf];
+        Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+        for (uint32_t g = 0; g < kPerLeaf; ++g) {
+            exact[g] = AABB::empty();
+            for (uint32_t i = first + g * kSize; i < std::min(end, first + (g + 1) * kSize); ++i) {
+                const AABB b = G::load(view, i, n).get_aabb();
+                exact[g].min = {fminf(exact[g].min.x, b.min.x), fminf(exact[g].min.y, b.min.y),
+                                fminf(exact[g].min.z, b.min.z)};
+                exact[g].max = {fmaxf(exact[g].max.x, b.max.x), fmaxf(exact[g].max.y, b.max.y),
+                                fmaxf(exact[g].max.z, b.max.z)};
+            }
+            if (first + g * kSize < end) {
+                lo = {fminf(lo.x, exact[g].min.x), fminf(lo.y, exact[g].min.y), fminf(lo.z, exact[g].min.z)};
+                hi = {fmaxf(hi.x, exact[g].max.x), fmaxf(hi.y, exact[g].max.y), fmaxf(hi.z, exact[g].max.z)};
+            }
+        }
+        LeafBox& leaf = out.leaves[j];
+        leaf.min = lo;
+        leaf.extent = {covering_extent(lo.x, hi.x), covering_extent(lo.y, hi.y), covering_extent(lo.z, hi.z)};
+        for (uint32_t g = 0; g < kPerLeaf && first + g * kSize < end; ++g) {
+            Group& group = out.groups[size_t(j) * kPerLeaf + g];
+            for (int a = 0; a < 3; ++a) {
+                group.min[a] = quantize_outward(exact[g].min[a], leaf.min[a], leaf.extent[a], false);
+                group.max[a] = quantize_outward(exact[g].max[a], leaf.min[a], leaf.extent[a], true);
+            }
+            // Moments about the centre of the box the walk decodes.
+            const AABB box = out.box(uint32_t(j), g);
+            const Vec3 centre = (box.min + box.max) * 0.5f;
+            double sums[30] = {};
+            for (uint32_t i = first + g * kSize; i < std::min(end, first + (g + 1) * kSize); ++i) {
+                TailorCoefficients t;
+                G::load(view, i, n).get_tailor_terms(centre, true, t.zero_order, t.first_order, t.second_order);
+                for (int k = 0; k < 3; ++k) sums[k] += t.zero_order[k];
+                for (int k = 0; k < 9; ++k) sums[3 + k] += t.first_order.m[k];
+                for (int k = 0; k < 18; ++k) sums[12 + k] += t.second_order.t[k];
+            }
+            // World moments to the moment frame (lengths times s), then the
+            // first order over D and the second over D^2.
+            const double s = moment_scale;
+            const double diagonal = group_diagonal(box, moment_scale);
+            const double unit = diagonal > 0.0 ? 1.0 / diagonal : 1.0;
+            for (int k = 0; k < 3; ++k) sums[k] *= s * s;
+            for (int k = 3; k < 12; ++k) sums[k] *= s * s * s * unit;
+            for (int k = 12; k < 30; ++k) sums[k] *= s * s * s * s * unit * unit;
+            double compact[compact_moments::kCount];
+            compact_moments::from_moments(sums, compact);
+            double largest = 0.0;
+            for (double value : compact) largest = std::max(largest, std::fabs(value));
+            group.exponent = int8_t(largest > 0.0 ? std::clamp(std::ilogb(largest), -100, 100) : 0);
+            for (uint32_t k = 0; k < compact_moments::kCount; ++k)
+                group.moments[k] = half_from_float(float(std::ldexp(compact[k], -group.exponent))).bits;
+        }
+    }
+    return out;
+}
+
+void HostLeafGroups::moments(uint32_t leaf, uint32_t g, const AABB& box, float* out) const {
+    const Group& group = groups[size_t(leaf) * kPerLeaf + g];
+    const float diagonal = group_diagonal(box, moment_scale);
+    const float length = diagonal > 0.0f ? diagonal : 1.0f;
+    const float zero = std::ldexp(1.0f, group.exponent);
+    const float first = zero * length;
+    const float second = first * length;
+    for (uint32_t k = 0; k < compact_moments::kCount; ++k) {
+        const float value = half_to_float(half{group.moments[k]});
+        out[k] = value * (k < compact_moments::kFirstOrder ? zero : k < compact_moments::kSecondOrder ? first : second);
+    }
+}
+
+template HostLeafGroups HostLeafGroups::build<Triangle>(const float*, uint32_t, float);
+template HostLeafGroups HostLeafGroups::build<PointNormal>(const float*, uint32_t, float);
+
+}  // namespace kelvor
