@@ -126,13 +126,13 @@ private:
         // The sort above may overlap the end of the build; the walk may not.
         stream_wait_event(device_, stream, build_done_);
 
-        const WalkParams<G, E> params{hierarchy_,
-                                      evaluator,
-                                      points,
-                                      order.get(),
-                                      query_count,
-                                      output,
-                                      value_or_default(beta, query_defaults::beta<G>)};
+        const ComputeWindingNumbersParams<G, E> params{hierarchy_,
+                                                       evaluator,
+                                                       points,
+                                                       order.get(),
+                                                       query_count,
+                                                       output,
+                                                       value_or_default(beta, query_defaults::beta<G>)};
         if (hierarchy_.primitive_count <= walk::kClusterSize) {  // one leaf cluster, no nodes
             T::for_each(query_count, stream, SingleLeafBody<T, G, E>{params}, 256);
         } else {

@@ -221,8 +221,8 @@ struct Scene {
     }
 
     template <class E = WindingNumber>
-    WalkParams<G, E> params(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order, float beta,
-                            float epsilon, typename E::Accumulator* out) const {
+    ComputeWindingNumbersParams<G, E> params(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order,
+                                             float beta, float epsilon, typename E::Accumulator* out) const {
         return {
             view(), E{WindingNumber{1.0f / epsilon, 1.0f}}, queries.data(), order.data(), uint32_t(order.size()), out,
             beta};
@@ -234,7 +234,7 @@ struct Scene {
     std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order, float beta,
                                float epsilon = 0.004f, bool refine = false) const {
         std::vector<float> out(queries.size(), -12345.0f);
-        const WalkParams<G, WindingNumber> p = params(queries, order, beta, epsilon, out.data());
+        const ComputeWindingNumbersParams<G, WindingNumber> p = params(queries, order, beta, epsilon, out.data());
         if (nodes.empty()) {
             HostTarget::for_each(p.query_count, nullptr, SingleLeafBody<HostTarget, G, WindingNumber>{p}, 256);
         } else {

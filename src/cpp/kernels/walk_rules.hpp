@@ -31,7 +31,7 @@ namespace kelvor {
 
 // One hierarchical query call: the hierarchy, the evaluator and the queries.
 template <class G, class E>
-struct WalkParams {
+struct ComputeWindingNumbersParams {
     HierarchyView<G> hierarchy;
     E evaluator;
     const Vec3* queries;          // caller order
@@ -61,7 +61,7 @@ struct LaneStart {
 };
 
 template <class T, class G, class E>
-KELVOR_HD LaneStart start_lane(const WalkParams<G, E>& p, uint64_t k) {
+KELVOR_HD LaneStart start_lane(const ComputeWindingNumbersParams<G, E>& p, uint64_t k) {
     const bool has_query = k < p.query_count;
     const uint32_t index = has_query ? T::load_readonly(p.query_order + k) : 0u;
     const Vec3 q = has_query ? T::load_readonly(p.queries + index) : Vec3{0.0f, 0.0f, 0.0f};

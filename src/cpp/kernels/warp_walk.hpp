@@ -82,7 +82,7 @@ struct WarpWalkBody {
     using Accumulator = typename E::Accumulator;
     using Scratch = warp_walk_detail::WarpScratch;
 
-    WalkParams<G, E> params;
+    ComputeWindingNumbersParams<G, E> params;
     // One counter of this call, zero at the start. It ends near the query
     // count plus one batch per warp, past 2^32 for counts close to it.
     uint64_t* work_counter;
@@ -231,7 +231,7 @@ struct WarpWalkBody {
 // primitives summed in sorted order. Both targets run it.
 template <class T, class G, class E>
 struct SingleLeafBody {
-    WalkParams<G, E> params;
+    ComputeWindingNumbersParams<G, E> params;
 
     KELVOR_HD void operator()(uint32_t g) const {
         const uint32_t index = T::load_readonly(params.query_order + g);

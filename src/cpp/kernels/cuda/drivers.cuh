@@ -18,7 +18,8 @@ struct QueryDrivers<CudaTarget> {
     };
 
     template <class G, class E>
-    static void walk(const WalkParams<G, E>& params, const State<G>& /*state*/, Device device, Stream stream) {
+    static void walk(const ComputeWindingNumbersParams<G, E>& params, const State<G>& /*state*/, Device device,
+                     Stream stream) {
         using namespace warp_walk_detail;
         DeviceBuffer<uint64_t> work_counter(device, 1, stream);
         fill_bytes_async(device, work_counter.get(), 0, sizeof(uint64_t), stream);

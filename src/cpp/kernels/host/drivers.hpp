@@ -27,7 +27,7 @@ struct QueryDrivers<HostTarget> {
     };
 
     template <class G, class E>
-    static void walk(const WalkParams<G, E>& params, const State<G>& state, Device /*device*/,
+    static void walk(const ComputeWindingNumbersParams<G, E>& params, const State<G>& state, Device /*device*/,
                      Stream /*host work is synchronous*/) {
         host_walk(params, state.tables, state.groups.leaves.empty() ? nullptr : &state.groups);
     }

@@ -48,8 +48,8 @@ public:
 
     // stack: room for walk::stack_bound(max_depth) node indices.
     // groups: the leaf clusters' groups, or null to sum requested leaves whole.
-    BatchWalk(const WalkParams<G, E>& params, const HostMomentTables& tables, const HostLeafGroups* groups,
-              uint32_t* stack)
+    BatchWalk(const ComputeWindingNumbersParams<G, E>& params, const HostMomentTables& tables,
+              const HostLeafGroups* groups, uint32_t* stack)
         : p_(params), tables_(tables), groups_(groups), beta2_(params.beta * params.beta), stack_(stack) {}
 
     void run(uint32_t base) {
@@ -118,7 +118,7 @@ private:
         kelvor::add_far_field(p_.evaluator, b_, lanes, centre, moments);
     }
 
-    const WalkParams<G, E>& p_;
+    const ComputeWindingNumbersParams<G, E>& p_;
     const HostMomentTables& tables_;
     const HostLeafGroups* groups_;
     float beta2_;
@@ -133,7 +133,8 @@ private:
 // Writes params.output for every query of params, spread over all cores.
 // With `groups` (null: none) requested leaves are refined into them.
 template <class G, class E>
-void host_walk(const WalkParams<G, E>& params, const HostMomentTables& tables, const HostLeafGroups* groups) {
+void host_walk(const ComputeWindingNumbersParams<G, E>& params, const HostMomentTables& tables,
+               const HostLeafGroups* groups) {
     const int64_t batches = (int64_t(params.query_count) + walk::kBatch - 1) / walk::kBatch;
     // Allocated here, not in the parallel region: an allocation failing
     // there could not be caught.
