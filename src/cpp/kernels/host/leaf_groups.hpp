@@ -27,19 +27,18 @@
 
 namespace kelvor {
 
-
 struct HostLeafGroups {
-    static constexpr uint32_t kSize = 8;                 // primitives per group
-    static constexpr uint32_t kPerLeaf = 32 / kSize;     // groups per leaf cluster
+    static constexpr uint32_t kSize = 8;              // primitives per group
+    static constexpr uint32_t kPerLeaf = 32 / kSize;  // groups per leaf cluster
 
     struct LeafBox {
         Vec3 min;
         Vec3 extent;  // min + extent covers the leaf's maximum corner on every axis
     };
     struct Group {
-        uint8_t min[3], max[3];                       // fractions of the leaf box, times 255
-        int8_t exponent;                              // the moments are stored times 2^-exponent
-        uint16_t moments[compact_moments::kCount];    // half bits, scaled as described above
+        uint8_t min[3], max[3];                     // fractions of the leaf box, times 255
+        int8_t exponent;                            // the moments are stored times 2^-exponent
+        uint16_t moments[compact_moments::kCount];  // half bits, scaled as described above
     };
 
     static_assert(sizeof(Group) == 54, "six box bytes, the exponent, a pad byte and 23 halves");

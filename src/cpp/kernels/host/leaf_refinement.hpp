@@ -62,8 +62,7 @@ private:
     // one loop of independent vector evaluations; then each query's eight
     // values are summed by halving, in the order of the warp's butterfly.
     // Primitives past the end count 0.
-    void add_exact(const HierarchyView<G>& h, const E evaluator, uint32_t first, uint32_t lanes,
-                   HostBatch<E>& batch) {
+    void add_exact(const HierarchyView<G>& h, const E evaluator, uint32_t first, uint32_t lanes, HostBatch<E>& batch) {
         constexpr uint32_t kSize = HostLeafGroups::kSize;
         const uint32_t n = h.primitive_count;
         alignas(64) int32_t present[16];
@@ -77,7 +76,8 @@ private:
             }
         } else {
             for (uint32_t k = 0; k < G::num_components; ++k)
-                for (uint32_t l = 0; l < 16; ++l) primitive_[k][l] = h.geometry.component_or_zero(k, first + l / kPairs, n);
+                for (uint32_t l = 0; l < 16; ++l)
+                    primitive_[k][l] = h.geometry.component_or_zero(k, first + l / kPairs, n);
         }
 
         uint32_t target[walk::kBatch + kPairs];
@@ -98,7 +98,9 @@ private:
             std::memcpy(&p, components, sizeof p);
             return p;
         };
-        const auto query_at = [&](uint32_t i) { return Vec3{x_[i / 16][i % 16], y_[i / 16][i % 16], z_[i / 16][i % 16]}; };
+        const auto query_at = [&](uint32_t i) {
+            return Vec3{x_[i / 16][i % 16], y_[i / 16][i % 16], z_[i / 16][i % 16]};
+        };
         with_cheapest_exact(
             evaluator, 16 * passes,
             [&](uint32_t i) { return evaluator.may_be_smoothed(primitive_at(i % 16), query_at(i)); },
