@@ -101,30 +101,22 @@ namespace compact_moments {
 //     order 1: h (3 tr(m) - 15 Q) + 3 grad Q
 //     order 2: h (105 C - 15 e.h) - 15 grad C + 3 e
 KELVOR_LANE_INLINE Vec3 expansion_gradient(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
-    const Vec3 r = (c - q) * moment_scale;
-    const float u = fast_rsqrt(r.dot(r));
-    const float hx = r.x * u, hy = r.y * u, hz = r.z * u;
-    const float xx = hx * hx, yy = hy * hy, zz = hz * hz;
-    const float xy = hx * hy, xz = hx * hz, yz = hy * hz;
-    const float t0 = k[0] * hx + k[1] * hy + k[2] * hz;
-    const float quadratic = k[4] * xx + k[5] * yy + k[6] * zz + k[7] * xy + k[8] * xz + k[9] * yz;
-    const float cubic = hx * (k[13] * xx + k[16] * xy + k[17] * xz + k[18] * yy + k[20] * zz + k[22] * yz) +
-                        hy * (k[14] * yy + k[19] * yz + k[21] * zz) + hz * (k[15] * zz);
-    const float e_h = k[10] * hx + k[11] * hy + k[12] * hz;
-    const Vec3 grad_quadratic{2.0f * k[4] * hx + k[7] * hy + k[8] * hz, 2.0f * k[5] * hy + k[7] * hx + k[9] * hz,
-                              2.0f * k[6] * hz + k[8] * hx + k[9] * hy};
+    const Forms f = forms(q, c, k, moment_scale);
+    const Vec3 grad_quadratic{2.0f * k[4] * f.hx + k[7] * f.hy + k[8] * f.hz,
+                              2.0f * k[5] * f.hy + k[7] * f.hx + k[9] * f.hz,
+                              2.0f * k[6] * f.hz + k[8] * f.hx + k[9] * f.hy};
     const Vec3 grad_cubic{
-        3.0f * k[13] * xx + 2.0f * k[16] * xy + 2.0f * k[17] * xz + k[18] * yy + k[20] * zz + k[22] * yz,
-        k[16] * xx + 2.0f * k[18] * xy + k[22] * xz + 3.0f * k[14] * yy + 2.0f * k[19] * yz + k[21] * zz,
-        k[17] * xx + 2.0f * k[20] * xz + k[22] * xy + k[19] * yy + 2.0f * k[21] * yz + 3.0f * k[15] * zz};
-    const float f0 = u * u * u * kInv4Pi * moment_scale;
-    const float f1 = f0 * u;
-    const float f2 = f1 * u;
+        3.0f * k[13] * f.xx + 2.0f * k[16] * f.xy + 2.0f * k[17] * f.xz + k[18] * f.yy + k[20] * f.zz + k[22] * f.yz,
+        k[16] * f.xx + 2.0f * k[18] * f.xy + k[22] * f.xz + 3.0f * k[14] * f.yy + 2.0f * k[19] * f.yz + k[21] * f.zz,
+        k[17] * f.xx + 2.0f * k[20] * f.xz + k[22] * f.xy + k[19] * f.yy + 2.0f * k[21] * f.yz + 3.0f * k[15] * f.zz};
+    const float f0 = f.u * f.u * f.u * kInv4Pi * moment_scale;
+    const float f1 = f0 * f.u;
+    const float f2 = f1 * f.u;
     const float radial =
-        f0 * (3.0f * t0) + f1 * (3.0f * k[3] - 15.0f * quadratic) + f2 * (105.0f * cubic - 15.0f * e_h);
-    return Vec3{radial * hx - f0 * k[0] + f1 * 3.0f * grad_quadratic.x + f2 * (3.0f * k[10] - 15.0f * grad_cubic.x),
-                radial * hy - f0 * k[1] + f1 * 3.0f * grad_quadratic.y + f2 * (3.0f * k[11] - 15.0f * grad_cubic.y),
-                radial * hz - f0 * k[2] + f1 * 3.0f * grad_quadratic.z + f2 * (3.0f * k[12] - 15.0f * grad_cubic.z)};
+        f0 * (3.0f * f.t0) + f1 * (3.0f * k[3] - 15.0f * f.quadratic) + f2 * (105.0f * f.cubic - 15.0f * f.e_h);
+    return Vec3{radial * f.hx - f0 * k[0] + f1 * 3.0f * grad_quadratic.x + f2 * (3.0f * k[10] - 15.0f * grad_cubic.x),
+                radial * f.hy - f0 * k[1] + f1 * 3.0f * grad_quadratic.y + f2 * (3.0f * k[11] - 15.0f * grad_cubic.y),
+                radial * f.hz - f0 * k[2] + f1 * 3.0f * grad_quadratic.z + f2 * (3.0f * k[12] - 15.0f * grad_cubic.z)};
 }
 
 }  // namespace compact_moments

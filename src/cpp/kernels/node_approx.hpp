@@ -271,22 +271,39 @@ inline void from_moments(const double* v, double* out) {
     out[22] = 2.0 * (T(xy, 2) + T(xz, 1) + T(yz, 0));
 }
 
+// The direction of a group centred at c seen from q, in the moment frame
+// (r = (c - q) moment_scale, u = 1 / |r|, h = r u, with h's products), and
+// the compact moments' forms at h: t0 = a.h, the quadratic Q(h), the cubic
+// C(h) and e.h. Shared by the expansion and its derivative.
+struct Forms {
+    float u, hx, hy, hz;
+    float xx, yy, zz, xy, xz, yz;
+    float t0, quadratic, cubic, e_h;
+};
+
+KELVOR_LANE_INLINE Forms forms(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
+    Forms f;
+    const Vec3 r = (c - q) * moment_scale;
+    f.u = fast_rsqrt(r.dot(r));
+    f.hx = r.x * f.u, f.hy = r.y * f.u, f.hz = r.z * f.u;
+    f.xx = f.hx * f.hx, f.yy = f.hy * f.hy, f.zz = f.hz * f.hz;
+    f.xy = f.hx * f.hy, f.xz = f.hx * f.hz, f.yz = f.hy * f.hz;
+    f.t0 = k[0] * f.hx + k[1] * f.hy + k[2] * f.hz;
+    f.quadratic = k[4] * f.xx + k[5] * f.yy + k[6] * f.zz + k[7] * f.xy + k[8] * f.xz + k[9] * f.yz;
+    f.cubic = f.hx * (k[13] * f.xx + k[16] * f.xy + k[17] * f.xz + k[18] * f.yy + k[20] * f.zz + k[22] * f.yz) +
+              f.hy * (k[14] * f.yy + k[19] * f.yz + k[21] * f.zz) + f.hz * (k[15] * f.zz);
+    f.e_h = k[10] * f.hx + k[11] * f.hy + k[12] * f.hz;
+    return f;
+}
+
 // The expansion at q of a group centred at c with compact moments k (in the
 // moment frame of moment_scale, not divided by D).
 KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
-    const Vec3 r = (c - q) * moment_scale;
-    const float u = fast_rsqrt(r.dot(r));
-    const float hx = r.x * u, hy = r.y * u, hz = r.z * u;
-    const float xx = hx * hx, yy = hy * hy, zz = hz * hz;
-    const float xy = hx * hy, xz = hx * hz, yz = hy * hz;
-    const float t0 = k[0] * hx + k[1] * hy + k[2] * hz;
-    const float quadratic = k[4] * xx + k[5] * yy + k[6] * zz + k[7] * xy + k[8] * xz + k[9] * yz;
-    const float t1 = k[3] - 3.0f * quadratic;
-    const float cubic = hx * (k[13] * xx + k[16] * xy + k[17] * xz + k[18] * yy + k[20] * zz + k[22] * yz) +
-                        hy * (k[14] * yy + k[19] * yz + k[21] * zz) + hz * (k[15] * zz);
-    const float t2 = 15.0f * cubic - 3.0f * (k[10] * hx + k[11] * hy + k[12] * hz);
-    const float u2 = u * u;
-    return kInv4Pi * u2 * (t0 + u * (t1 + u * t2));
+    const Forms f = forms(q, c, k, moment_scale);
+    const float t1 = k[3] - 3.0f * f.quadratic;
+    const float t2 = 15.0f * f.cubic - 3.0f * f.e_h;
+    const float u2 = f.u * f.u;
+    return kInv4Pi * u2 * (f.t0 + f.u * (t1 + f.u * t2));
 }
 
 }  // namespace compact_moments
