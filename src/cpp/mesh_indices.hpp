@@ -20,8 +20,9 @@ struct MeshIndices {
     static MeshIndices packed_uint32(const uint32_t* data) { return {data, IndexType::UInt32, 3, 1}; }
 };
 
-// The extreme indices of a mesh: the smallest negative one (0 when none is
-// negative) and the largest non-negative one, each as the caller gave it.
+// The extreme indices of a mesh, each as the caller gave it: the smallest
+// negative one (0 when none is negative) and, when none is negative, the
+// largest one (else 0: the negative index is what makes the mesh invalid).
 struct IndexRange {
     int64_t lowest;
     uint64_t highest;

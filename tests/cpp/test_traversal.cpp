@@ -410,11 +410,13 @@ TEST(DeepHierarchy, BuiltFromNestedClusters) {
         EXPECT_NEAR(walked.get()[i], exact.get()[i], 1e-4 * (1.0 + std::fabs(exact.get()[i]))) << i;
 }
 
-// The GPU's warp walk, run on the host target, over queries in their own order.
+// The GPU's warp walk, run on the host target, over the queries taken in
+// `order` (all of them in their own order by default).
 template <class G>
-std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& queries, float beta) {
+std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& queries, float beta,
+                             std::vector<uint32_t> order = {}) {
     std::vector<float> out(queries.size(), -12345.0f);
-    const std::vector<uint32_t> order = identity(queries.size());
+    if (order.empty()) order = identity(queries.size());
     uint64_t counter = 0;
     const WarpWalkBody<HostTarget, G, WindingNumber> body{
         scene.params(queries, order, beta, 0.004f, out.data()), &counter, {}};
@@ -438,6 +440,27 @@ TEST(HostWalk, SameLeafSumsAsTheWarpWalk) {
     expect_close(triangles.compute(queries, kHugeBeta), warp_walk(triangles, queries, kHugeBeta), 2e-6);
     expect_close(points.compute(queries, kHugeBeta), warp_walk(points, queries, kHugeBeta), 2e-6);
     expect_close(triangles.compute(queries, 2.3f), warp_walk(triangles, queries, 2.3f), 2e-3);
+}
+
+// Each lane writes its own query's result wherever that query lies in the
+// order, and the value does not depend on the batch the query falls in.
+TEST(WarpWalk, ResultsLandAtTheirQueryWhateverTheOrder) {
+    std::mt19937 rng{29};
+    const Scene<Triangle> scene{sphere_triangles(24, 48), balanced_split};
+    const std::vector<Vec3> queries = random_queries(150, 1.3f, rng);
+    const std::vector<float> together = warp_walk(scene, queries, 2.3f);
+    std::vector<uint32_t> shuffled = identity(queries.size());
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    const std::vector<float> reordered = warp_walk(scene, queries, 2.3f, shuffled);
+    for (size_t i = 0; i < queries.size(); ++i) {
+        ASSERT_NE(together[i], -12345.0f) << "query " << i << " not written";
+        EXPECT_EQ(reordered[i], together[i]) << i;
+    }
+    const std::vector<float> some = warp_walk(scene, queries, 2.3f, {149, 31, 0, 32});
+    for (size_t i = 0; i < queries.size(); ++i) {
+        const bool taken = i == 0 || i == 31 || i == 32 || i == 149;
+        EXPECT_EQ(some[i], taken ? together[i] : -12345.0f) << i;
+    }
 }
 
 // An evaluator with a Vec3 accumulator: the winding number's terms in three

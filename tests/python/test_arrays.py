@@ -210,15 +210,19 @@ def test_mesh_indices_of_any_integer_type_and_layout(capfd, tetrahedron, queries
 
 
 @pytest.mark.parametrize("dtype, bad, message", [
-    (np.int64, 2**32 + 3, "max index is 4294967299."),
-    (np.uint64, 2**64 - 1, "max index is 18446744073709551615."),
-    (np.int32, -1, "The triangle indices must not be negative; found -1."),
-    (np.int8, -128, "The triangle indices must not be negative; found -128."),
+    (np.int64, [2**32 + 3], "max index is 4294967299."),
+    (np.uint64, [2**64 - 1], "max index is 18446744073709551615."),
+    (np.int32, [-1], "The triangle indices must not be negative; found -1."),
+    (np.int8, [-128], "The triangle indices must not be negative; found -128."),
+    # Several faults: the most negative index is named, even beside larger ones.
+    (np.int64, [2**40, -5, -2**63, 7], "The triangle indices must not be negative; found -9223372036854775808."),
+    (np.int16, [-7, 300, -300, 2], "The triangle indices must not be negative; found -300."),
+    (np.uint32, [9, 2**32 - 1, 2**31], "max index is 4294967295."),
 ])
 def test_indices_that_name_no_vertex_are_refused_as_given(tetrahedron, dtype, bad, message):
     _, vertices, indices = tetrahedron
     given = indices.astype(dtype)
-    given[2, 1] = bad
+    given.flat[7:7 + len(bad)] = np.array(bad, dtype=dtype)  # from row 2, column 1 on
     with pytest.raises(RuntimeError) as error:
         KelvorEngine(vertices, given)
     assert str(error.value).endswith(message)

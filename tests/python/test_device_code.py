@@ -35,16 +35,9 @@ LOWEST_ARCH = 75
 # Kernels allowed some local memory, with the most bytes each may use; any
 # other kernel, or more bytes, fails. The collapse keeps its child list of
 # eight binary node indices with its count in thread-private memory by design
-# (48 bytes, 56 in the layout of the 10.x-12.x compilers). CUB's reduction over
-# the mesh indices' range spills 8 bytes on sm_75, where its tuning caps it at
-# 64 registers; it runs once per indexed-mesh build. The triangle gradient's
-# walk keeps one 64-bit value in an 8-byte stack slot on sm_100, sm_103 and
-# sm_110: stored once before the walk and loaded once after it, outside every
-# loop (seen in its SASS: one STL.64, one LDL.64).
+# (48 bytes, 56 in the layout of the 10.x-12.x compilers).
 LOCAL_ARRAYS = {
     "convert_binary_tree_to_bvh8_kernel": 56,
-    "MergeIndexRanges": 8,
-    "WarpWalkBodyINS_10CudaTargetENS_8TriangleENS_13QueryGradient": 8,
 }
 
 

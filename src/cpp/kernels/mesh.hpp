@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <thrust/functional.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/transform_reduce.h>
 
@@ -48,33 +49,49 @@ KELVOR_HD Index index_at(const MeshIndices& indices, uint64_t k) {
     return static_cast<const Index*>(indices.data)[row * indices.row_stride + column * indices.column_stride];
 }
 
+// Every index as one unsigned key that orders it by what the mesh check must
+// report: a non-negative index keeps its value, a negative one lies above all
+// of those, the more negative the higher. The maximum key thus names the most
+// negative index if there is one, else the largest index, in a reduction value
+// no wider than the index type (at least 32 bits).
 template <class Index>
-struct IndexRangeOf {
+struct IndexCheckKey {
+    using Key = std::conditional_t<(sizeof(Index) <= 4), uint32_t, uint64_t>;
+    static constexpr Key sign_bit = Key(1) << (8 * sizeof(Key) - 1);
+
     MeshIndices indices;
-    KELVOR_HD IndexRange operator()(uint64_t k) const {
+
+    KELVOR_HD Key operator()(uint64_t k) const {
         const Index v = index_at<Index>(indices, k);
         if constexpr (std::is_signed_v<Index>) {
-            return {int64_t(v) < 0 ? int64_t(v) : 0, int64_t(v) < 0 ? 0u : uint64_t(v)};
+            // Sign-extended two's complement; flipping all bits but the sign
+            // reverses the order of the negative values (and undoes itself).
+            const Key bits = Key(std::make_signed_t<Key>(v));
+            return v < 0 ? bits ^ (sign_bit - 1) : bits;
         } else {
-            return {0, uint64_t(v)};
+            return Key(v);
         }
     }
-};
 
-struct MergeIndexRanges {
-    KELVOR_HD IndexRange operator()(const IndexRange& a, const IndexRange& b) const {
-        return {a.lowest < b.lowest ? a.lowest : b.lowest, a.highest > b.highest ? a.highest : b.highest};
+    static IndexRange decode(Key key) {
+        if constexpr (std::is_signed_v<Index>) {
+            if (key & sign_bit) return {int64_t(std::make_signed_t<Key>(key ^ (sign_bit - 1))), 0};
+        }
+        return {0, uint64_t(key)};
     }
 };
 
-// Smallest negative and largest non-negative index ({0, 0} when there are none).
+// The smallest negative index, else the largest index ({0, 0} when there are
+// none).
 template <class T>
 IndexRange vertex_index_range(const MeshIndices& indices, uint64_t triangle_count, Stream stream) {
     return with_index_type(indices.type, [&](auto index) {
-        using Index = decltype(index);
-        return thrust::transform_reduce(T::policy(stream), thrust::counting_iterator<uint64_t>(0),
-                                        thrust::counting_iterator<uint64_t>(3 * triangle_count),
-                                        IndexRangeOf<Index>{indices}, IndexRange{0, 0}, MergeIndexRanges{});
+        using CheckKey = IndexCheckKey<decltype(index)>;
+        using Key = typename CheckKey::Key;
+        const Key worst = thrust::transform_reduce(T::policy(stream), thrust::counting_iterator<uint64_t>(0),
+                                                   thrust::counting_iterator<uint64_t>(3 * triangle_count),
+                                                   CheckKey{indices}, Key{0}, thrust::maximum<Key>{});
+        return CheckKey::decode(worst);
     });
 }
 

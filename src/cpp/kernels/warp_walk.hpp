@@ -21,10 +21,13 @@ namespace warp_walk_detail {
 // Stack entries a warp keeps next to its node copy.
 constexpr uint32_t kLocalStackEntries = 64;
 
-// Per-warp scratch: the local stack and the node being visited, which the
-// warp copies one word per lane.
+// Per-warp scratch: the local stack, the node being visited, which the warp
+// copies one word per lane, and each lane's output index, which only the end
+// of a batch needs: kept here, it leaves the walk's registers to the
+// evaluator.
 struct WarpScratch {
     uint32_t stack[kLocalStackEntries];
+    uint32_t output_index[32];
     union {
         BVH8Node node;
         uint32_t words[sizeof(BVH8Node) / 4];
@@ -93,7 +96,6 @@ struct WarpWalkBody {
         Lanes<float> qx, qy, qz;
         Lanes<Accumulator> sum;
         Lanes<int32_t> skip_depth;
-        Lanes<uint32_t> index;
     };
 
     KELVOR_HD void operator()(Warp& warp, Scratch& scratch) const {
@@ -109,7 +111,7 @@ struct WarpWalkBody {
         for (;;) {
             const uint64_t base = warp_walk_detail::warp_fetch_add<T>(warp, work_counter, uint64_t{walk::kBatch});
             if (base >= params.query_count) return;
-            start_batch(warp, batch, base);
+            start_batch(warp, scratch, batch, base);
             // Warp-uniform: every lane writes the same entries, so each lane
             // reads back its own writes.
             walk::Stack walk_stack{stack, 0};
@@ -125,15 +127,16 @@ struct WarpWalkBody {
                     visit_leaf(warp, node, slot, leaf, needs_children, beta2, batch);
                 });
             warp.for_lanes([&](uint32_t lane) {
-                if (walk::has_result(batch.skip_depth[lane])) params.output[batch.index[lane]] = batch.sum[lane];
+                if (walk::has_result(batch.skip_depth[lane]))
+                    params.output[scratch.output_index[lane]] = batch.sum[lane];
             });
         }
     }
 
-    KELVOR_HD void start_batch(Warp& warp, Batch& b, uint64_t base) const {
+    KELVOR_HD void start_batch(Warp& warp, Scratch& scratch, Batch& b, uint64_t base) const {
         warp.for_lanes([&](uint32_t lane) {
             const walk::LaneStart start = walk::start_lane<T>(params, base + lane);
-            b.index[lane] = start.index;
+            scratch.output_index[lane] = start.index;
             b.qx[lane] = start.q.x;
             b.qy[lane] = start.q.y;
             b.qz[lane] = start.q.z;
