@@ -3,10 +3,9 @@
 //
 // A leaf cluster that fails the leaf test is summed exactly over all its 32
 // primitives by the GPU. The host instead splits it into four groups of eight
-// consecutive primitives and gives each group the same kind of test against
-// its own box (distance > beta x diagonal): a group that passes is replaced by
-// its far-field expansion, only the others are summed exactly. Near a surface
-// this cuts the exact pairs by about three, for a few more expansions.
+// consecutive primitives and tests each group on its own (group_is_far,
+// leaf_refinement.hpp): a group that passes is replaced by its far-field
+// expansion, only the others are summed exactly.
 //
 // Storage, per group: its box as six bytes inside the leaf's exact box (each
 // face rounded outward, so the decoded box always holds the group), and its

@@ -1,13 +1,14 @@
 #pragma once
 // The host walk's refinement of a leaf cluster that some queries of a batch
 // request exactly. Instead of summing all 32 primitives, as the warp walk
-// does, each of the cluster's groups of eight (leaf_groups.hpp) gets the leaf
-// test against its own box: requesting lanes far from a group add its
+// does, each of the cluster's groups of eight (leaf_groups.hpp) is tested on
+// its own (group_is_far): requesting lanes far from a group add its
 // expansion, the others its exact sum. Each lane adds one term per group, in
 // group order, so its value does not depend on the other lanes of its batch.
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "../walk_rules.hpp"
 #include "exact_pairs.hpp"
@@ -16,6 +17,28 @@
 #include "leaf_sums.hpp"
 
 namespace kelvor {
+
+// How far a group of eight must be for its expansion, in units of beta times
+// the radius of its box (half the diagonal) about the box centre: the node
+// test's form, with a margin. The leaf test's form (distance to the box >
+// beta x diagonal) keeps about two radii more between query and group, and
+// the exact sums of the groups in that shell were most of a query's work,
+// for far-field errors smaller than the nodes' own. The margins were measured
+// on the bench_queries.py inputs as the smallest that keep the largest error
+// at the default beta where the leaf-box test left it (1.0 gave 3.1e-3
+// instead of 2.8e-3 on the 1.29M-triangle mesh, 8.2e-3 instead of 4.0e-3 on
+// the 100k-point cloud, whose groups are less regular).
+template <class G>
+constexpr float kGroupRadiusFactor = std::is_same_v<G, PointNormal> ? 1.6f : 1.3f;
+
+// Whether the query q is far enough from a group with box `box` for its
+// expansion, at beta squared.
+template <class G>
+KELVOR_LANE_INLINE bool group_is_far(const Vec3& q, const AABB& box, float beta2) {
+    const Vec3 d = q - (box.min + box.max) * 0.5f;
+    constexpr float kFactor2 = kGroupRadiusFactor<G> * kGroupRadiusFactor<G>;
+    return d.dot(d) > beta2 * (0.25f * kFactor2) * box.diagonal().length2();
+}
 
 template <class G, class E>
 class HostLeafRefinement {
@@ -33,7 +56,7 @@ public:
             if (box.diagonal().length2() > 0.0f) {
                 int32_t far[walk::kBatch];
                 for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
-                    far[lane] = walk::leaf_is_far(Vec3{batch.qx[lane], batch.qy[lane], batch.qz[lane]}, box, beta2);
+                    far[lane] = group_is_far<G>(Vec3{batch.qx[lane], batch.qy[lane], batch.qz[lane]}, box, beta2);
                 for (uint32_t lane = 0; lane < walk::kBatch; ++lane) far_lanes |= uint32_t(far[lane]) << lane;
             }
             const uint32_t accepting = r.requests & far_lanes;
