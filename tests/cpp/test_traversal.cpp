@@ -626,6 +626,15 @@ TEST(HostWalk, ButterflyRowsMatchTheWarpReduction) {
     for (int r = 0; r < 5; ++r) EXPECT_EQ(rows[r][0], warp.reduce_add_xor(lanes[r])) << r;
 }
 
+TEST(HostWalk, BallotSetsTheBitOfEveryFlaggedLane) {
+    std::mt19937 rng{3};
+    for (const uint32_t expected : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x00010000u, uint32_t(rng()), uint32_t(rng())}) {
+        int32_t flags[32];
+        for (uint32_t lane = 0; lane < 32; ++lane) flags[lane] = int32_t((expected >> lane) & 1u);
+        EXPECT_EQ(host_ballot(flags), expected);
+    }
+}
+
 TEST(EmptyQuerySet, WritesNothing) {
     const Scene<Triangle> scene{sphere_triangles(6, 8), balanced_split};
     EXPECT_TRUE(scene.compute({}, 2.3f).empty());

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "../walk_rules.hpp"
+#include "ballot.hpp"
 #include "exact_pairs.hpp"
 #include "far_field.hpp"
 #include "leaf_groups.hpp"
@@ -57,7 +58,7 @@ public:
                 int32_t far[walk::kBatch];
                 for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
                     far[lane] = group_is_far<G>(Vec3{batch.qx[lane], batch.qy[lane], batch.qz[lane]}, box, beta2);
-                for (uint32_t lane = 0; lane < walk::kBatch; ++lane) far_lanes |= uint32_t(far[lane]) << lane;
+                far_lanes = host_ballot(far);
             }
             const uint32_t accepting = r.requests & far_lanes;
             const uint32_t exact = r.requests & ~far_lanes;

@@ -24,6 +24,7 @@
 
 #include "../../platform/exec_host.hpp"
 #include "../walk_rules.hpp"
+#include "ballot.hpp"
 #include "far_field.hpp"
 #include "leaf_refinement.hpp"
 #include "leaf_sums.hpp"
@@ -32,12 +33,6 @@
 namespace kelvor {
 
 namespace host_walk_detail {
-
-inline uint32_t ballot(const int32_t* predicate) {
-    uint32_t bits = 0;
-    for (uint32_t lane = 0; lane < walk::kBatch; ++lane) bits |= uint32_t(predicate[lane]) << lane;
-    return bits;
-}
 
 // One thread's walker: the lanes of the current batch, the stack and the
 // leaf scratch.
@@ -87,12 +82,12 @@ private:
             accept[lane] = step.accept;
             needs[lane] = step.needs_children;
         }
-        const uint32_t accepting = host_walk_detail::ballot(accept);
+        const uint32_t accepting = host_ballot(accept);
         if (accepting != 0u) {
             const HostMomentTables::NodeGroup& group = tables_.nodes[node_index];
             add_far_field(accepting, group.centre, group.moments);
         }
-        return host_walk_detail::ballot(needs);
+        return host_ballot(needs);
     }
 
     void visit_leaf(const BVH8Node& node, uint32_t slot, uint32_t leaf, uint32_t needs_children) {
@@ -100,7 +95,7 @@ private:
         int32_t far[walk::kBatch];
         for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
             far[lane] = walk::leaf_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
-        const walk::LeafMasks lanes = walk::leaf_masks(needs_children, host_walk_detail::ballot(far));
+        const walk::LeafMasks lanes = walk::leaf_masks(needs_children, host_ballot(far));
         if (lanes.accept != 0u) {
             const Vec3 centre = walk::leaf_centre(p_.hierarchy.leaf_boxes[leaf]);
             add_far_field(lanes.accept, centre, tables_.leaf_moments(leaf));
