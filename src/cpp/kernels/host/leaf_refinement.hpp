@@ -122,21 +122,24 @@ private:
             std::memcpy(&p, components, sizeof p);
             return p;
         };
-        const auto query_at = [&](uint32_t i) {
-            return Vec3{x_[i / 16][i % 16], y_[i / 16][i % 16], z_[i / 16][i % 16]};
+        // Whether any pair of a pass may be smoothed: one 16-value loop per
+        // pass, which vectorises where a loop over all pairs would not.
+        const auto pass_may_be_smoothed = [&](uint32_t pass) {
+            uint32_t any = 0;
+            for (uint32_t l = 0; l < 16; ++l)
+                any |=
+                    uint32_t(evaluator.may_be_smoothed(primitive_at(l), Vec3{x_[pass][l], y_[pass][l], z_[pass][l]}));
+            return any;
         };
-        with_cheapest_exact(
-            evaluator, 16 * passes,
-            [&](uint32_t i) { return evaluator.may_be_smoothed(primitive_at(i % 16), query_at(i)); },
-            [&](auto exact) {
-                for (uint32_t pass = 0; pass < passes; ++pass) {
-                    for (uint32_t l = 0; l < 16; ++l) {
-                        auto value = exact(primitive_at(l), Vec3{x_[pass][l], y_[pass][l], z_[pass][l]});
-                        for (uint32_t c = 0; c < E::kComponents; ++c)
-                            values_[c][pass][l] = present[l] ? E::component(value, c) : 0.0f;
-                    }
+        with_cheapest_exact(evaluator, passes, pass_may_be_smoothed, [&](auto exact) {
+            for (uint32_t pass = 0; pass < passes; ++pass) {
+                for (uint32_t l = 0; l < 16; ++l) {
+                    auto value = exact(primitive_at(l), Vec3{x_[pass][l], y_[pass][l], z_[pass][l]});
+                    for (uint32_t c = 0; c < E::kComponents; ++c)
+                        values_[c][pass][l] = present[l] ? E::component(value, c) : 0.0f;
                 }
-            });
+            }
+        });
         for (uint32_t c = 0; c < E::kComponents; ++c) {
             for (uint32_t pass = 0; pass < passes; ++pass) {
                 Vector16 v;
