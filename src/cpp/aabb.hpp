@@ -31,8 +31,8 @@ struct AABB {
     // byte is left 0: it belongs to whoever measures the content.
     KELVOR_HD static AABB merge_fractions(const AABB& a, const AABB& b, float fa, float fb) {
         AABB r;
-        r.min = {fminf(a.min.x, b.min.x), fminf(a.min.y, b.min.y), fminf(a.min.z, b.min.z)};
-        r.max = {fmaxf(a.max.x, b.max.x), fmaxf(a.max.y, b.max.y), fmaxf(a.max.z, b.max.z)};
+        r.min = {min_number(a.min.x, b.min.x), min_number(a.min.y, b.min.y), min_number(a.min.z, b.min.z)};
+        r.max = {max_number(a.max.x, b.max.x), max_number(a.max.y, b.max.y), max_number(a.max.z, b.max.z)};
         const Vec3 c = a.center() * fa + b.center() * fb;
         r.center_of_mass = {};
         r.center_of_mass.set(c, r.min, 1.0f / r.diagonal());

@@ -58,15 +58,17 @@ struct Triangle {
     KELVOR_HD float get_weight() const { return 0.5f * Vec3::cross(p1 - p0, p2 - p0).length(); }
 
     KELVOR_HD float max_distance_to(const Vec3& c) const {
-        const float d2 = fmaxf(fmaxf((p0 - c).length2(), (p1 - c).length2()), (p2 - c).length2());
+        const float d2 = max_number(max_number((p0 - c).length2(), (p1 - c).length2()), (p2 - c).length2());
         return fast_sqrt(d2);
     }
 
     // Vertex bounds with the centroid and the farthest-vertex radius packed in.
     KELVOR_HD AABB get_aabb() const {
         AABB box;
-        box.min = {fminf(fminf(p0.x, p1.x), p2.x), fminf(fminf(p0.y, p1.y), p2.y), fminf(fminf(p0.z, p1.z), p2.z)};
-        box.max = {fmaxf(fmaxf(p0.x, p1.x), p2.x), fmaxf(fmaxf(p0.y, p1.y), p2.y), fmaxf(fmaxf(p0.z, p1.z), p2.z)};
+        box.min = {min_number(min_number(p0.x, p1.x), p2.x), min_number(min_number(p0.y, p1.y), p2.y),
+                   min_number(min_number(p0.z, p1.z), p2.z)};
+        box.max = {max_number(max_number(p0.x, p1.x), p2.x), max_number(max_number(p0.y, p1.y), p2.y),
+                   max_number(max_number(p0.z, p1.z), p2.z)};
         const Vec3 diagonal = box.diagonal();
         const Vec3 g = centroid();
         box.center_of_mass.set(g, box.min, 1.0f / diagonal);

@@ -16,7 +16,7 @@ struct SceneParams {
 
     KELVOR_HD static SceneParams from_bounds(const AABB& bounds) {
         const Vec3 e = bounds.diagonal();
-        const float largest = fmaxf(fmaxf(e.y, e.z), e.x);  // NaN extents are ignored
+        const float largest = max_number(max_number(e.y, e.z), e.x);  // NaN extents are ignored
         return {largest > 1e-9f ? 1.0f / largest : 0.0f, bounds};
     }
 };

@@ -149,6 +149,25 @@ KELVOR_HD float fast_atan2(float y, float x) {
 #endif
 }
 
+// fminf and fmaxf: the other argument when one is NaN. The host forms are
+// plain selects, which compilers inline and vectorise; the C library's calls
+// are neither.
+KELVOR_HD float min_number(float a, float b) {
+#if KELVOR_DEVICE_PASS
+    return fminf(a, b);
+#else
+    return b != b ? a : (a < b ? a : b);
+#endif
+}
+
+KELVOR_HD float max_number(float a, float b) {
+#if KELVOR_DEVICE_PASS
+    return fmaxf(a, b);
+#else
+    return b != b ? a : (a > b ? a : b);
+#endif
+}
+
 // Clamp to [0, 1]; NaN becomes 0.
 KELVOR_HD float saturate(float x) {
 #if KELVOR_DEVICE_PASS

@@ -54,14 +54,16 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
             exact[g] = AABB::empty();
             for (uint32_t i = first + g * kSize; i < std::min(end, first + (g + 1) * kSize); ++i) {
                 const AABB b = G::load(view, i, n).get_aabb();
-                exact[g].min = {fminf(exact[g].min.x, b.min.x), fminf(exact[g].min.y, b.min.y),
-                                fminf(exact[g].min.z, b.min.z)};
-                exact[g].max = {fmaxf(exact[g].max.x, b.max.x), fmaxf(exact[g].max.y, b.max.y),
-                                fmaxf(exact[g].max.z, b.max.z)};
+                exact[g].min = {min_number(exact[g].min.x, b.min.x), min_number(exact[g].min.y, b.min.y),
+                                min_number(exact[g].min.z, b.min.z)};
+                exact[g].max = {max_number(exact[g].max.x, b.max.x), max_number(exact[g].max.y, b.max.y),
+                                max_number(exact[g].max.z, b.max.z)};
             }
             if (first + g * kSize < end) {
-                lo = {fminf(lo.x, exact[g].min.x), fminf(lo.y, exact[g].min.y), fminf(lo.z, exact[g].min.z)};
-                hi = {fmaxf(hi.x, exact[g].max.x), fmaxf(hi.y, exact[g].max.y), fmaxf(hi.z, exact[g].max.z)};
+                lo = {min_number(lo.x, exact[g].min.x), min_number(lo.y, exact[g].min.y),
+                      min_number(lo.z, exact[g].min.z)};
+                hi = {max_number(hi.x, exact[g].max.x), max_number(hi.y, exact[g].max.y),
+                      max_number(hi.z, exact[g].max.z)};
             }
         }
         LeafBox& leaf = out.leaves[j];

@@ -23,12 +23,12 @@ namespace kelvor {
 // the radius of its box (half the diagonal) about the box centre: the node
 // test's form, with a margin. The leaf test's form (distance to the box >
 // beta x diagonal) keeps about two radii more between query and group, and
-// the exact sums of the groups in that shell were most of a query's work,
-// for far-field errors smaller than the nodes' own. The margins were measured
-// on the bench_queries.py inputs as the smallest that keep the largest error
-// at the default beta where the leaf-box test left it (1.0 gave 3.1e-3
-// instead of 2.8e-3 on the 1.29M-triangle mesh, 8.2e-3 instead of 4.0e-3 on
-// the 100k-point cloud, whose groups are less regular).
+// the exact sums of the groups in that shell were most of a query's work.
+// The margins are the smallest measured on the bench_queries.py inputs that
+// leave the largest error at the default beta near where the leaf-box test
+// left it (bunny 1.5e-3 to 1.7e-3, the 1.29M-triangle mesh 2.8e-3 to 2.9e-3,
+// its nodes' own error; without a margin 3.1e-3, and 8.2e-3 instead of 4.0e-3
+// on the 100k-point cloud, whose groups are less regular).
 template <class G>
 constexpr float kGroupRadiusFactor = std::is_same_v<G, PointNormal> ? 1.6f : 1.3f;
 
