@@ -32,6 +32,8 @@
 
 namespace kelvor {
 
+static_assert(walk::kBatch == 32, "host_ballot reads the flags of 32 lanes");
+
 namespace host_walk_detail {
 
 // One thread's walker: the lanes of the current batch, the stack and the
