@@ -12,8 +12,8 @@ namespace kelvor {
 // Calls body(exact) once, with exact(primitive, query) the evaluator's exact
 // contribution: its unsmoothed form when smoothed_at(i) is false for every
 // i < count, each i standing for a pair or a set of pairs (the same values,
-// without the smoothing factor). The
-// evaluator is held by value, so that the loop's stores cannot alias it.
+// without the smoothing factor). The evaluator is held by value, so that the
+// loop's stores cannot alias it.
 template <class E, class SmoothedAt, class Body>
 inline void with_cheapest_exact(const E evaluator, uint32_t count, SmoothedAt&& smoothed_at, Body&& body) {
     uint32_t smoothed = 0;  // an integer reduction vectorises, a bool one does not
