@@ -32,6 +32,21 @@ float covering_extent(float min, float max) {
     return extent;
 }
 
+// Splits the primitives idx[0, count) in two at position `half` along the
+// longest axis of their centroids' bounds.
+void split_at(uint8_t* idx, uint32_t count, uint32_t half, const Vec3* centroid) {
+    if (count <= half) return;
+    Vec3 lo = centroid[idx[0]], hi = lo;
+    for (uint32_t i = 1; i < count; ++i) {
+        const Vec3 c = centroid[idx[i]];
+        lo = {std::min(lo.x, c.x), std::min(lo.y, c.y), std::min(lo.z, c.z)};
+        hi = {std::max(hi.x, c.x), std::max(hi.y, c.y), std::max(hi.z, c.z)};
+    }
+    const Vec3 e = hi - lo;
+    const int axis = e.x >= e.y && e.x >= e.z ? 0 : e.y >= e.z ? 1 : 2;
+    std::stable_sort(idx, idx + count, [&](uint8_t a, uint8_t b) { return centroid[a][axis] < centroid[b][axis]; });
+}
+
 float group_diagonal(const AABB& box, float moment_scale) { return box.diagonal().length() * moment_scale; }
 
 }  // namespace
@@ -42,18 +57,27 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
     out.moment_scale = moment_scale;
     const uint32_t leaf_count = (n + 31) / 32;
     out.leaves.resize(leaf_count);
+    out.order.resize(size_t(leaf_count) * 32u);
     out.groups.assign(size_t(leaf_count) * kPerLeaf, Group{});
     const SoAView<G> view{geometry, n};
 #pragma omp parallel for schedule(static)
     for (int64_t j = 0; j < int64_t(leaf_count); ++j) {
         const uint32_t first = uint32_t(j) * 32u;
         const uint32_t end = std::min(n, first + 32u);
+        const uint32_t count = end - first;
+        uint8_t* order = out.order.data() + size_t(j) * 32u;
+        Vec3 centroid[32];
+        for (uint32_t i = 0; i < 32; ++i) order[i] = uint8_t(i);
+        for (uint32_t i = 0; i < count; ++i) centroid[i] = G::load(view, first + i, n).centroid();
+        split_at(order, count, 16, centroid);
+        split_at(order, std::min(count, 16u), 8, centroid);
+        if (count > 16) split_at(order + 16, count - 16, 8, centroid);
         AABB exact[kPerLeaf];
         Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
         for (uint32_t g = 0; g < kPerLeaf; ++g) {
             exact[g] = AABB::empty();
-            for (uint32_t i = first + g * kSize; i < std::min(end, first + (g + 1) * kSize); ++i) {
-                const AABB b = G::load(view, i, n).get_aabb();
+            for (uint32_t m = g * kSize; m < std::min(count, (g + 1) * kSize); ++m) {
+                const AABB b = G::load(view, first + order[m], n).get_aabb();
                 exact[g].min = {min_number(exact[g].min.x, b.min.x), min_number(exact[g].min.y, b.min.y),
                                 min_number(exact[g].min.z, b.min.z)};
                 exact[g].max = {max_number(exact[g].max.x, b.max.x), max_number(exact[g].max.y, b.max.y),
@@ -79,9 +103,9 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
             const AABB box = out.box(uint32_t(j), g);
             const Vec3 centre = (box.min + box.max) * 0.5f;
             double sums[30] = {};
-            for (uint32_t i = first + g * kSize; i < std::min(end, first + (g + 1) * kSize); ++i) {
+            for (uint32_t m = g * kSize; m < std::min(count, (g + 1) * kSize); ++m) {
                 TailorCoefficients t;
-                G::load(view, i, n).get_tailor_terms(centre, true, t.zero_order, t.first_order, t.second_order);
+                G::load(view, first + order[m], n).get_tailor_terms(centre, true, t.zero_order, t.first_order, t.second_order);
                 for (int k = 0; k < 3; ++k) sums[k] += t.zero_order[k];
                 for (int k = 0; k < 9; ++k) sums[3 + k] += t.first_order.m[k];
                 for (int k = 0; k < 18; ++k) sums[12 + k] += t.second_order.t[k];

@@ -43,6 +43,7 @@ struct HostLeafGroups {
     static_assert(sizeof(Group) == 54, "six box bytes, the exponent, a pad byte and 23 halves");
 
     std::vector<LeafBox> leaves;
+    std::vector<uint8_t> order;  // 32 per leaf: the leaf's primitives, group by group
     std::vector<Group> groups;  // kPerLeaf per leaf; the last leaf's missing groups stay empty
     float moment_scale = 1.0f;
 
@@ -67,7 +68,12 @@ struct HostLeafGroups {
     // decoded box.
     void moments(uint32_t leaf, uint32_t g, const AABB& box, float* out) const;
 
-    uint64_t bytes() const { return leaves.size() * sizeof(LeafBox) + groups.size() * sizeof(Group); }
+    // Sorted index of member m of group g of a leaf.
+    KELVOR_LANE_INLINE uint32_t member(uint32_t leaf, uint32_t g, uint32_t m) const {
+        return leaf * 32u + order[size_t(leaf) * 32u + g * kSize + m];
+    }
+
+    uint64_t bytes() const { return leaves.size() * sizeof(LeafBox) + order.size() + groups.size() * sizeof(Group); }
 
     KELVOR_LANE_INLINE static float decode(float min, float extent, uint8_t q) {
         return fmaf(extent, float(q) * kInv255, min);

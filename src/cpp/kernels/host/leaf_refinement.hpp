@@ -67,7 +67,7 @@ public:
                 groups.moments(r.leaf, g, box, moments);
                 add_far_field(evaluator, batch, accepting, (box.min + box.max) * 0.5f, moments);
             }
-            if (exact != 0u) add_exact(h, evaluator, first + g * kSize, exact, batch);
+            if (exact != 0u) add_exact(h, groups, r.leaf, g, evaluator, exact, batch);
         }
     }
 
@@ -86,22 +86,21 @@ private:
     // one loop of independent vector evaluations; then each query's eight
     // values are summed by halving, in the order of the warp's butterfly.
     // Primitives past the end count 0.
-    void add_exact(const HierarchyView<G>& h, const E evaluator, uint32_t first, uint32_t lanes, HostBatch<E>& batch) {
+    void add_exact(const HierarchyView<G>& h, const HostLeafGroups& groups, uint32_t leaf, uint32_t g,
+                   const E evaluator, uint32_t lanes, HostBatch<E>& batch) {
         constexpr uint32_t kSize = HostLeafGroups::kSize;
         const uint32_t n = h.primitive_count;
+        const uint32_t first = walk::first_primitive(leaf) + g * kSize;
         alignas(64) int32_t present[16];
         for (uint32_t l = 0; l < 16; ++l) present[l] = first + l / kPairs < n;
-        if (first + kSize <= n) {  // a full group: each component's eight values, each twice
-            for (uint32_t k = 0; k < G::num_components; ++k) {
-                Vector8 v;
-                std::memcpy(&v, h.geometry.data + k * h.geometry.stride + first, sizeof v);
-                const Vector16 twice = __builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-                std::memcpy(primitive_[k], &twice, sizeof twice);
+        const uint32_t members = first + kSize <= n ? kSize : n - first;
+        for (uint32_t k = 0; k < G::num_components; ++k) {
+            const float* component = h.geometry.data + k * h.geometry.stride;
+            for (uint32_t m = 0; m < kSize; ++m) {
+                const float v = m < members ? component[groups.member(leaf, g, m)] : 0.0f;
+                primitive_[k][2 * m] = v;
+                primitive_[k][2 * m + 1] = v;
             }
-        } else {
-            for (uint32_t k = 0; k < G::num_components; ++k)
-                for (uint32_t l = 0; l < 16; ++l)
-                    primitive_[k][l] = h.geometry.component_or_zero(k, first + l / kPairs, n);
         }
 
         uint32_t target[walk::kBatch + kPairs];
