@@ -1,7 +1,13 @@
 #include "leaf_groups.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
 
 #include "../../geometry.hpp"
 #include "../../tailor_coefficients.hpp"
@@ -130,17 +136,38 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
     return out;
 }
 
+namespace {
+
+// The 23 stored halves widened to float, in out[0, 24). F16C converts eight
+// at a time; without it the portable widening is used.
+void widen_moments(const uint16_t* halves, float* out) {
+    uint16_t padded[24] = {};
+    std::memcpy(padded, halves, compact_moments::kCount * sizeof(uint16_t));
+#if defined(__F16C__)
+    for (int k = 0; k < 24; k += 8) {
+        __m128i h;
+        std::memcpy(&h, padded + k, sizeof h);
+        _mm256_storeu_ps(out + k, _mm256_cvtph_ps(h));
+    }
+#else
+    for (int k = 0; k < 24; ++k) out[k] = half_to_float(half{padded[k]});
+#endif
+}
+
+}  // namespace
+
 void HostLeafGroups::moments(uint32_t leaf, uint32_t g, const AABB& box, float* out) const {
     const Group& group = groups[size_t(leaf) * kPerLeaf + g];
     const float diagonal = group_diagonal(box, moment_scale);
     const float length = diagonal > 0.0f ? diagonal : 1.0f;
-    const float zero = std::ldexp(1.0f, group.exponent);
+    // 2^exponent, built from its bits: the exponent lies in [-100, 100].
+    const float zero = std::bit_cast<float>(uint32_t(group.exponent + 127) << 23);
     const float first = zero * length;
     const float second = first * length;
-    for (uint32_t k = 0; k < compact_moments::kCount; ++k) {
-        const float value = half_to_float(half{group.moments[k]});
-        out[k] = value * (k < compact_moments::kFirstOrder ? zero : k < compact_moments::kSecondOrder ? first : second);
-    }
+    alignas(32) float wide[24];
+    widen_moments(group.moments, wide);
+    for (uint32_t k = 0; k < compact_moments::kCount; ++k)
+        out[k] = wide[k] * (k < compact_moments::kFirstOrder ? zero : k < compact_moments::kSecondOrder ? first : second);
 }
 
 template HostLeafGroups HostLeafGroups::build<Triangle>(const float*, uint32_t, float);
