@@ -38,19 +38,34 @@ float covering_extent(float min, float max) {
     return extent;
 }
 
-// Splits the primitives idx[0, count) in two at position `half` along the
-// longest axis of their centroids' bounds.
-void split_at(uint8_t* idx, uint32_t count, uint32_t half, const Vec3* centroid) {
-    if (count <= half) return;
-    Vec3 lo = centroid[idx[0]], hi = lo;
+// The diagonal of the box around the primitive boxes of idx[0, count).
+float spanned_diagonal(const uint8_t* idx, uint32_t count, const AABB* boxes) {
+    Vec3 lo = boxes[idx[0]].min, hi = boxes[idx[0]].max;
     for (uint32_t i = 1; i < count; ++i) {
-        const Vec3 c = centroid[idx[i]];
-        lo = {std::min(lo.x, c.x), std::min(lo.y, c.y), std::min(lo.z, c.z)};
-        hi = {std::max(hi.x, c.x), std::max(hi.y, c.y), std::max(hi.z, c.z)};
+        const AABB& b = boxes[idx[i]];
+        lo = {std::min(lo.x, b.min.x), std::min(lo.y, b.min.y), std::min(lo.z, b.min.z)};
+        hi = {std::max(hi.x, b.max.x), std::max(hi.y, b.max.y), std::max(hi.z, b.max.z)};
     }
-    const Vec3 e = hi - lo;
-    const int axis = e.x >= e.y && e.x >= e.z ? 0 : e.y >= e.z ? 1 : 2;
-    std::stable_sort(idx, idx + count, [&](uint8_t a, uint8_t b) { return centroid[a][axis] < centroid[b][axis]; });
+    return (hi - lo).length();
+}
+
+// Orders the primitives idx[0, count) so that the first `half` and the rest
+// are the two halves of a median split of their centroids: on the axis whose
+// halves have the smallest boxes (sum of diagonals), since group boxes decide
+// how near a query may come before a group is summed exactly.
+void split_at(uint8_t* idx, uint32_t count, uint32_t half, const Vec3* centroid, const AABB* boxes) {
+    if (count <= half) return;
+    float best = INFINITY;
+    uint8_t best_order[32];
+    for (int axis = 0; axis < 3; ++axis) {
+        std::stable_sort(idx, idx + count, [&](uint8_t a, uint8_t b) { return centroid[a][axis] < centroid[b][axis]; });
+        const float size = spanned_diagonal(idx, half, boxes) + spanned_diagonal(idx + half, count - half, boxes);
+        if (size < best) {
+            best = size;
+            std::copy(idx, idx + count, best_order);
+        }
+    }
+    std::copy(best_order, best_order + count, idx);
 }
 
 float group_diagonal(const AABB& box, float moment_scale) { return box.diagonal().length() * moment_scale; }
@@ -73,11 +88,16 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
         const uint32_t count = end - first;
         uint8_t* order = out.order.data() + size_t(j) * 32u;
         Vec3 centroid[32];
+        AABB boxes[32];
         for (uint32_t i = 0; i < 32; ++i) order[i] = uint8_t(i);
-        for (uint32_t i = 0; i < count; ++i) centroid[i] = G::load(view, first + i, n).centroid();
-        split_at(order, count, 16, centroid);
-        split_at(order, std::min(count, 16u), 8, centroid);
-        if (count > 16) split_at(order + 16, count - 16, 8, centroid);
+        for (uint32_t i = 0; i < count; ++i) {
+            const G p = G::load(view, first + i, n);
+            centroid[i] = p.centroid();
+            boxes[i] = p.get_aabb();
+        }
+        split_at(order, count, 16, centroid, boxes);
+        split_at(order, std::min(count, 16u), 8, centroid, boxes);
+        if (count > 16) split_at(order + 16, count - 16, 8, centroid, boxes);
         AABB exact[kPerLeaf];
         Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
         for (uint32_t g = 0; g < kPerLeaf; ++g) {
