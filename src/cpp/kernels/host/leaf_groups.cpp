@@ -60,7 +60,7 @@ void split_at(uint8_t* idx, uint32_t count, uint32_t half, const Vec3* centroid,
     for (int axis = 0; axis < 3; ++axis) {
         std::stable_sort(idx, idx + count, [&](uint8_t a, uint8_t b) { return centroid[a][axis] < centroid[b][axis]; });
         const float size = spanned_diagonal(idx, half, boxes) + spanned_diagonal(idx + half, count - half, boxes);
-        if (size < best) {
+        if (axis == 0 || size < best) {  // not `<` alone: sizes may be infinite
             best = size;
             std::copy(idx, idx + count, best_order);
         }
