@@ -158,19 +158,20 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
 
 namespace {
 
-// The 23 stored halves widened to float, in out[0, 24). F16C converts eight
-// at a time; without it the portable widening is used.
+// The 23 stored halves widened to float, in out[0, 23). F16C converts eight
+// at a time, the last eight ending at the last half (straight from the
+// group: a copy to a padded buffer would cost a failed store forwarding);
+// without it the portable widening is used.
 void widen_moments(const uint16_t* halves, float* out) {
-    uint16_t padded[24] = {};
-    std::memcpy(padded, halves, compact_moments::kCount * sizeof(uint16_t));
+    static_assert(compact_moments::kCount == 23, "three overlapping runs of eight");
 #if defined(__F16C__)
-    for (int k = 0; k < 24; k += 8) {
+    for (int first : {0, 8, 15}) {
         __m128i h;
-        std::memcpy(&h, padded + k, sizeof h);
-        _mm256_storeu_ps(out + k, _mm256_cvtph_ps(h));
+        std::memcpy(&h, halves + first, sizeof h);
+        _mm256_storeu_ps(out + first, _mm256_cvtph_ps(h));
     }
 #else
-    for (int k = 0; k < 24; ++k) out[k] = half_to_float(half{padded[k]});
+    for (uint32_t k = 0; k < compact_moments::kCount; ++k) out[k] = half_to_float(half{halves[k]});
 #endif
 }
 
@@ -184,7 +185,7 @@ void HostLeafGroups::moments(uint32_t leaf, uint32_t g, const AABB& box, float* 
     const float zero = std::bit_cast<float>(uint32_t(group.exponent + 127) << 23);
     const float first = zero * length;
     const float second = first * length;
-    alignas(32) float wide[24];
+    alignas(32) float wide[compact_moments::kCount];
     widen_moments(group.moments, wide);
     for (uint32_t k = 0; k < compact_moments::kCount; ++k)
         out[k] = wide[k] * (k < compact_moments::kFirstOrder ? zero : k < compact_moments::kSecondOrder ? first : second);
