@@ -3,9 +3,12 @@
 //
 // A leaf cluster that fails the leaf test is summed exactly over all its 32
 // primitives by the GPU. The host instead splits it into four groups of eight
-// consecutive primitives and tests each group on its own (group_is_far,
-// leaf_refinement.hpp): a group that passes is replaced by its far-field
-// expansion, only the others are summed exactly.
+// and tests each group on its own (group_is_far, leaf_refinement.hpp): a
+// group that passes is replaced by its far-field expansion, only the others
+// are summed exactly. The groups are made by two median splits of the leaf's
+// centroids (each on the axis that gives the smaller boxes), not from runs of
+// the sorted order, whose Morton jumps make wider boxes: a query must then
+// come nearer before a group is summed exactly.
 //
 // Storage, per group: its box as six bytes inside the leaf's exact box (each
 // face rounded outward, so the decoded box always holds the group), and its
@@ -15,7 +18,7 @@
 // order, and all of them by a power of two that brings the largest near 1, so
 // that no group's values sink into the half subnormals, however small it is
 // next to the scene. 54 bytes per eight primitives, plus 24 bytes per leaf
-// for its box.
+// for its box and 32 for the order of its primitives in the groups.
 //
 // The moments are in the compact form of node_approx.hpp (compact_moments).
 

@@ -80,9 +80,9 @@ private:
     using Vector2 = float __attribute__((vector_size(8)));
     static_assert(kPairs == 2, "the halving in add_exact ends at two values");
 
-    // Exact sums of the group of eight primitives from `first` for the lanes
-    // of `lanes`, two of them per pass of 16 values: value l of a pass pairs
-    // primitive l / 2 with query l % 2. All passes are evaluated first, as
+    // Exact sums of group g of a leaf (eight primitives) for the lanes of
+    // `lanes`, two of them per pass of 16 values: value l of a pass pairs
+    // member l / 2 with query l % 2. All passes are evaluated first, as
     // one loop of independent vector evaluations; then each query's eight
     // values are summed by halving, in the order of the warp's butterfly.
     // Primitives past the end count 0.
