@@ -26,7 +26,7 @@ inline void reciprocal_square_roots(const float* __restrict x, float* __restrict
 #if defined(__AVX512F__)
     static_assert(kChunk == 16, "one AVX-512 vector");
     const __m512 v = _mm512_loadu_ps(x);
-    const __m512 y = _mm512_rsqrt14_ps(v);
+    const __m512 y = _mm512_maskz_rsqrt14_ps(0xFFFF, v);  // the unmasked form trips -Wuninitialized in GCC 12
     const __m512 half_v_y = _mm512_mul_ps(_mm512_mul_ps(v, _mm512_set1_ps(0.5f)), y);
     _mm512_storeu_ps(u, _mm512_mul_ps(y, _mm512_fnmadd_ps(half_v_y, y, _mm512_set1_ps(1.5f))));
 #else
@@ -64,6 +64,7 @@ void add_far_field(const E& evaluator, HostBatch<E>& b, uint32_t lanes, const Ve
     using host_far_field_detail::kChunk;
     alignas(64) typename E::Accumulator value[walk::kBatch];
     const uint32_t count = uint32_t(std::popcount(lanes));
+    if (count == 0u) return;
     if (count > kChunk) {
         expand_chunk(evaluator, b.qx, b.qy, b.qz, centre, moments, value);
         expand_chunk(evaluator, b.qx + kChunk, b.qy + kChunk, b.qz + kChunk, centre, moments, value + kChunk);
