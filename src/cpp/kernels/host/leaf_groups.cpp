@@ -38,34 +38,29 @@ float covering_extent(float min, float max) {
     return extent;
 }
 
-// The diagonal of the box around the primitive boxes of idx[0, count).
-float spanned_diagonal(const uint8_t* idx, uint32_t count, const AABB* boxes) {
-    Vec3 lo = boxes[idx[0]].min, hi = boxes[idx[0]].max;
-    for (uint32_t i = 1; i < count; ++i) {
-        const AABB& b = boxes[idx[i]];
-        lo = {std::min(lo.x, b.min.x), std::min(lo.y, b.min.y), std::min(lo.z, b.min.z)};
-        hi = {std::max(hi.x, b.max.x), std::max(hi.y, b.max.y), std::max(hi.z, b.max.z)};
-    }
-    return (hi - lo).length();
-}
-
 // Orders the primitives idx[0, count) so that the first `half` and the rest
-// are the two halves of a median split of their centroids: on the axis whose
-// halves have the smallest boxes (sum of diagonals), since group boxes decide
-// how near a query may come before a group is summed exactly.
-void split_at(uint8_t* idx, uint32_t count, uint32_t half, const Vec3* centroid, const AABB* boxes) {
+// are the two halves of a median split of their centroids, on the longest
+// axis of the centroids' bounds.
+void split_at(uint8_t* idx, uint32_t count, uint32_t half, const Vec3* centroid) {
     if (count <= half) return;
-    float best = INFINITY;
-    uint8_t best_order[32];
-    for (int axis = 0; axis < 3; ++axis) {
-        std::stable_sort(idx, idx + count, [&](uint8_t a, uint8_t b) { return centroid[a][axis] < centroid[b][axis]; });
-        const float size = spanned_diagonal(idx, half, boxes) + spanned_diagonal(idx + half, count - half, boxes);
-        if (axis == 0 || size < best) {  // not `<` alone: sizes may be infinite
-            best = size;
-            std::copy(idx, idx + count, best_order);
-        }
+    Vec3 lo = centroid[idx[0]], hi = lo;
+    for (uint32_t i = 1; i < count; ++i) {
+        const Vec3& c = centroid[idx[i]];
+        lo = {std::min(lo.x, c.x), std::min(lo.y, c.y), std::min(lo.z, c.z)};
+        hi = {std::max(hi.x, c.x), std::max(hi.y, c.y), std::max(hi.z, c.z)};
     }
-    std::copy(best_order, best_order + count, idx);
+    const Vec3 extent = hi - lo;
+    const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
+    struct Keyed {
+        float key;
+        uint8_t index;
+        // Ties go by index, so that the split does not depend on the library.
+        bool operator<(const Keyed& o) const { return key < o.key || (key == o.key && index < o.index); }
+    };
+    Keyed keyed[32];
+    for (uint32_t i = 0; i < count; ++i) keyed[i] = {centroid[idx[i]][axis], idx[i]};
+    std::nth_element(keyed, keyed + half, keyed + count);
+    for (uint32_t i = 0; i < count; ++i) idx[i] = keyed[i].index;
 }
 
 float group_diagonal(const AABB& box, float moment_scale) { return box.diagonal().length() * moment_scale; }
@@ -95,15 +90,15 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
             centroid[i] = p.centroid();
             boxes[i] = p.get_aabb();
         }
-        split_at(order, count, 16, centroid, boxes);
-        split_at(order, std::min(count, 16u), 8, centroid, boxes);
-        if (count > 16) split_at(order + 16, count - 16, 8, centroid, boxes);
+        split_at(order, count, 16, centroid);
+        split_at(order, std::min(count, 16u), 8, centroid);
+        if (count > 16) split_at(order + 16, count - 16, 8, centroid);
         AABB exact[kPerLeaf];
         Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
         for (uint32_t g = 0; g < kPerLeaf; ++g) {
             exact[g] = AABB::empty();
             for (uint32_t m = g * kSize; m < std::min(count, (g + 1) * kSize); ++m) {
-                const AABB b = G::load(view, first + order[m], n).get_aabb();
+                const AABB& b = boxes[order[m]];
                 exact[g].min = {min_number(exact[g].min.x, b.min.x), min_number(exact[g].min.y, b.min.y),
                                 min_number(exact[g].min.z, b.min.z)};
                 exact[g].max = {max_number(exact[g].max.x, b.max.x), max_number(exact[g].max.y, b.max.y),

@@ -6,9 +6,9 @@
 // and tests each group on its own (group_is_far, leaf_refinement.hpp): a
 // group that passes is replaced by its far-field expansion, only the others
 // are summed exactly. The groups are made by two median splits of the leaf's
-// centroids (each on the axis that gives the smaller boxes), not from runs of
-// the sorted order, whose Morton jumps make wider boxes: a query must then
-// come nearer before a group is summed exactly.
+// centroids (each on the longest axis of their bounds), not from runs of the
+// sorted order, whose Morton jumps make wider boxes: with narrower boxes a
+// query must come nearer before a group is summed exactly.
 //
 // Storage, per group: its box as six bytes inside the leaf's exact box (each
 // face rounded outward, so the decoded box always holds the group), and its
