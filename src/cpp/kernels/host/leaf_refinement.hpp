@@ -27,10 +27,11 @@ namespace kelvor {
 // The margins are the smallest measured on the bench_queries.py inputs that
 // leave the largest error at the default beta near where the leaf-box test
 // left it (bunny 1.5e-3 to 1.7e-3, the 1.29M-triangle mesh 2.8e-3 to 2.9e-3,
-// its nodes' own error; without a margin 3.1e-3, and 8.2e-3 instead of 4.0e-3
-// on the 100k-point cloud, whose groups are less regular).
+// its nodes' own error; without a margin 3.1e-3, and 8.2e-3 instead of 3.9e-3
+// on the 100k-point cloud, whose groups are less regular: there 1.6 gave
+// 4.01e-3, 1.65 3.96e-3).
 template <class G>
-constexpr float kGroupRadiusFactor = std::is_same_v<G, PointNormal> ? 1.6f : 1.3f;
+constexpr float kGroupRadiusFactor = std::is_same_v<G, PointNormal> ? 1.65f : 1.3f;
 
 // Whether the query q is far enough from a group with box `box` for its
 // expansion, at beta squared.
