@@ -38,6 +38,14 @@ inline float value_or_default(float value, float fallback) {
     return std::signbit(value) && !std::isnan(value) ? fallback : value;
 }
 
+// A query's sort key: the first 32 bits of its Morton code, cells of about
+// 1/1600 of the scene box per axis. Batches need neighbours, not the full
+// code, and half the key bits halve the sort's passes.
+struct QuerySortKey {
+    SceneParams scene;
+    KELVOR_HD uint32_t operator()(const Vec3& q) const { return uint32_t(morton_code(q, scene) >> 31); }
+};
+
 // Query indices ordered along the Morton curve of the hierarchy's own scene
 // frame, so that the queries of a batch are neighbours. The order changes
 // only the speed, never a result.
@@ -45,8 +53,8 @@ template <class T>
 DeviceBuffer<uint32_t> morton_query_order(const Vec3* queries, uint32_t n, const SceneParams& scene, Device device,
                                           Stream stream) {
     DeviceBuffer<uint32_t> order(device, n, stream);
-    DeviceBuffer<uint64_t> codes(device, n, stream);
-    thrust::transform(T::policy(stream), queries, queries + n, codes.get(), GeometryToMorton<Vec3>{scene});
+    DeviceBuffer<uint32_t> codes(device, n, stream);
+    thrust::transform(T::policy(stream), queries, queries + n, codes.get(), QuerySortKey{scene});
     thrust::sequence(T::policy(stream), order.get(), order.get() + n);
     thrust::sort_by_key(T::sort_policy(stream), codes.get(), codes.get() + n, order.get());
     return order;

@@ -34,20 +34,47 @@ std::vector<float> random_walk_soup(uint32_t n, std::mt19937& rng) {
 }
 
 // 1003 triangles: the last leaf holds 11, one full group and a group of three.
-TEST(LeafGroups, DecodedBoxesHoldTheirPrimitives) {
+// Every primitive belongs to exactly one group of its own leaf, and the
+// decoded box of that group holds it.
+TEST(LeafGroups, GroupsPartitionTheirLeafAndTheirBoxesHoldIt) {
     std::mt19937 rng{5};
     const uint32_t n = 1003;
     const std::vector<float> soa = random_walk_soup(n, rng);
     const HostLeafGroups groups = HostLeafGroups::build<Triangle>(soa.data(), n, 1.0f);
     const SoAView<Triangle> view{soa.data(), n};
-    for (uint32_t i = 0; i < n; ++i) {
-        const AABB box = groups.box(i / 32, i % 32 / HostLeafGroups::kSize);
-        const AABB own = Triangle::load(view, i, n).get_aabb();
-        for (int a = 0; a < 3; ++a) {
-            EXPECT_LE(box.min[a], own.min[a]) << i;
-            EXPECT_GE(box.max[a], own.max[a]) << i;
+    std::vector<int> seen(n, 0);
+    for (uint32_t leaf = 0; leaf < (n + 31) / 32; ++leaf) {
+        for (uint32_t slot = 0; slot < 32 && leaf * 32 + slot < n; ++slot) {
+            const uint32_t g = slot / HostLeafGroups::kSize;
+            const uint32_t i = groups.member(leaf, g, slot % HostLeafGroups::kSize);
+            ASSERT_LT(i, n);
+            EXPECT_EQ(i / 32, leaf) << i;
+            ++seen[i];
+            const AABB box = groups.box(leaf, g);
+            const AABB own = Triangle::load(view, i, n).get_aabb();
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_LE(box.min[a], own.min[a]) << i;
+                EXPECT_GE(box.max[a], own.max[a]) << i;
+            }
         }
     }
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(seen[i], 1) << i;
+}
+
+// A leaf whose sorted order alternates between four far-apart clusters of
+// eight: each group gathers one cluster, so no group box spans two.
+TEST(LeafGroups, GroupsGatherNearbyPrimitives) {
+    const uint32_t n = 32;
+    const Vec3 cluster[4] = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {10, 10, 0}};
+    std::vector<float> soa(9 * n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const Vec3 at = cluster[i % 4] + Vec3{0.01f * float(i), 0.0f, 0.0f};
+        const Vec3 corner[3] = {at, at + Vec3{0.1f, 0, 0}, at + Vec3{0, 0.1f, 0}};
+        for (uint32_t v = 0; v < 3; ++v)
+            for (uint32_t a = 0; a < 3; ++a) soa[(3 * v + a) * n + i] = corner[v][a];
+    }
+    const HostLeafGroups groups = HostLeafGroups::build<Triangle>(soa.data(), n, 1.0f);
+    for (uint32_t g = 0; g < HostLeafGroups::kPerLeaf; ++g) EXPECT_LT(groups.box(0, g).diagonal().length(), 1.0f) << g;
 }
 
 // A group seen from beyond the leaf test's distance: its expansion from the
@@ -71,8 +98,8 @@ TEST(LeafGroups, ExpansionApproximatesTheGroupsExactSum) {
             // Box distance at least 2.3 diagonals.
             const Vec3 q = centre + direction * (3.0f * box.diagonal().length());
             double exact = 0.0, scale = 0.0;
-            for (uint32_t i = first; i < first + HostLeafGroups::kSize; ++i) {
-                const float c = Triangle::load(view, i, n).contributionToQuery(q, 0.0f);
+            for (uint32_t m = 0; m < HostLeafGroups::kSize; ++m) {
+                const float c = Triangle::load(view, groups.member(leaf, group, m), n).contributionToQuery(q, 0.0f);
                 exact += c;
                 scale += std::fabs(c);
             }

@@ -471,6 +471,7 @@ struct ScaledCopies {
     using Accumulator = Vec3;
     static constexpr uint32_t kComponents = 3;
     WindingNumber w;
+    float moment_scale = 1.0f;  // w's: every w of these tests has 1
 
     static float& component(Vec3& a, uint32_t c) { return c == 0 ? a.x : (c == 1 ? a.y : a.z); }
     static Vec3 spread(float v) { return {v, 2.0f * v, -v}; }
@@ -491,8 +492,8 @@ struct ScaledCopies {
                    const Tensor3_f16_compressed& t) const {
         return spread(w.far_field(q, c, a, m, t));
     }
-    Vec3 far_field(const Vec3& q, const Vec3& c, const float* moments) const {
-        return spread(w.far_field(q, c, moments));
+    Vec3 far_field_at(const Vec3& r, float u, const float* moments) const {
+        return spread(w.far_field_at(r, u, moments));
     }
 };
 

@@ -8,10 +8,13 @@
 //   exact(p, q)                 the exact contribution of one primitive
 //   may_be_smoothed(p, q),      a cheaper exact form, equal bit for bit where
 //   exact_unsmoothed(p, q)      the primitive does not smooth at q
-//   far_field(q, centre, ...)   the far-field term of one group, from its
-//                               half moments (GPU) or its float moments in
-//                               the host's compact form (compact_moments,
-//                               node_approx.hpp)
+//   far_field(q, centre, ...)   the far-field term of one group from its
+//                               half moments (GPU walk)
+//   moment_scale                the length scale of the stored moments
+//   far_field_at(r, u, moments) the same from its float moments in the
+//                               host's compact form (compact_moments,
+//                               node_approx.hpp), at r = (centre - q) times
+//                               moment_scale, u = 1 / |r|
 
 #include <cstdint>
 
@@ -47,8 +50,8 @@ struct WindingNumber {
                               const Tensor3_f16_compressed& t) const {
         return compute_node_approximation(q, centre, a, m, t, moment_scale);
     }
-    KELVOR_LANE_INLINE float far_field(const Vec3& q, const Vec3& centre, const float* moments) const {
-        return compact_moments::expansion(q, centre, moments, moment_scale);
+    KELVOR_LANE_INLINE float far_field_at(const Vec3& r, float u, const float* moments) const {
+        return compact_moments::expansion_at(r, u, moments);
     }
 };
 

@@ -100,8 +100,9 @@ namespace compact_moments {
 //     order 0: 3 h t0 - a
 //     order 1: h (3 tr(m) - 15 Q) + 3 grad Q
 //     order 2: h (105 C - 15 e.h) - 15 grad C + 3 e
-KELVOR_LANE_INLINE Vec3 expansion_gradient(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
-    const Forms f = forms(q, c, k, moment_scale);
+// At r = (c - q) moment_scale, u = 1 / |r|, as expansion_at.
+KELVOR_LANE_INLINE Vec3 expansion_gradient_at(const Vec3& r, float u, const float* k, float moment_scale) {
+    const Forms f = forms_at(r, u, k);
     const Vec3 grad_quadratic{2.0f * k[4] * f.hx + k[7] * f.hy + k[8] * f.hz,
                               2.0f * k[5] * f.hy + k[7] * f.hx + k[9] * f.hz,
                               2.0f * k[6] * f.hz + k[8] * f.hx + k[9] * f.hy};
@@ -117,6 +118,11 @@ KELVOR_LANE_INLINE Vec3 expansion_gradient(const Vec3& q, const Vec3& c, const f
     return Vec3{radial * f.hx - f0 * k[0] + f1 * 3.0f * grad_quadratic.x + f2 * (3.0f * k[10] - 15.0f * grad_cubic.x),
                 radial * f.hy - f0 * k[1] + f1 * 3.0f * grad_quadratic.y + f2 * (3.0f * k[11] - 15.0f * grad_cubic.y),
                 radial * f.hz - f0 * k[2] + f1 * 3.0f * grad_quadratic.z + f2 * (3.0f * k[12] - 15.0f * grad_cubic.z)};
+}
+
+KELVOR_LANE_INLINE Vec3 expansion_gradient(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
+    const Vec3 r = (c - q) * moment_scale;
+    return expansion_gradient_at(r, fast_rsqrt(r.dot(r)), k, moment_scale);
 }
 
 }  // namespace compact_moments

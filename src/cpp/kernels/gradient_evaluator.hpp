@@ -48,9 +48,10 @@ struct QueryGradient {
         for (uint32_t k = 0; k < 18; ++k) moments[moment_layout::kSecondOrder + k] = half_to_float(t.t[k]);
         return node_approximation_gradient(q, centre, moments, moment_scale);
     }
-    // From the host's decoded compact moments (node_approx.hpp).
-    KELVOR_LANE_INLINE Vec3 far_field(const Vec3& q, const Vec3& centre, const float* moments) const {
-        return compact_moments::expansion_gradient(q, centre, moments, moment_scale);
+    // From the host's decoded compact moments (node_approx.hpp), at
+    // r = (centre - q) moment_scale with u = 1 / |r|.
+    KELVOR_LANE_INLINE Vec3 far_field_at(const Vec3& r, float u, const float* moments) const {
+        return compact_moments::expansion_gradient_at(r, u, moments, moment_scale);
     }
 };
 

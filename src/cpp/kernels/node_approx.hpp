@@ -281,10 +281,11 @@ struct Forms {
     float t0, quadratic, cubic, e_h;
 };
 
-KELVOR_LANE_INLINE Forms forms(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
+// The forms at r = (c - q) moment_scale with u = 1 / |r| given: the host
+// evaluates u for a whole chunk of queries at once.
+KELVOR_LANE_INLINE Forms forms_at(const Vec3& r, float u, const float* k) {
     Forms f;
-    const Vec3 r = (c - q) * moment_scale;
-    f.u = fast_rsqrt(r.dot(r));
+    f.u = u;
     f.hx = r.x * f.u, f.hy = r.y * f.u, f.hz = r.z * f.u;
     f.xx = f.hx * f.hx, f.yy = f.hy * f.hy, f.zz = f.hz * f.hz;
     f.xy = f.hx * f.hy, f.xz = f.hx * f.hz, f.yz = f.hy * f.hz;
@@ -296,14 +297,25 @@ KELVOR_LANE_INLINE Forms forms(const Vec3& q, const Vec3& c, const float* k, flo
     return f;
 }
 
-// The expansion at q of a group centred at c with compact moments k (in the
-// moment frame of moment_scale, not divided by D).
-KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
-    const Forms f = forms(q, c, k, moment_scale);
+KELVOR_LANE_INLINE Forms forms(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
+    const Vec3 r = (c - q) * moment_scale;
+    return forms_at(r, fast_rsqrt(r.dot(r)), k);
+}
+
+// The expansion of a group with compact moments k (in the moment frame, not
+// divided by D) at r = (c - q) moment_scale from its centre c, u = 1 / |r|.
+KELVOR_LANE_INLINE float expansion_at(const Vec3& r, float u, const float* k) {
+    const Forms f = forms_at(r, u, k);
     const float t1 = k[3] - 3.0f * f.quadratic;
     const float t2 = 15.0f * f.cubic - 3.0f * f.e_h;
     const float u2 = f.u * f.u;
     return kInv4Pi * u2 * (f.t0 + f.u * (t1 + f.u * t2));
+}
+
+// The same at the query q of a group centred at c.
+KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
+    const Vec3 r = (c - q) * moment_scale;
+    return expansion_at(r, fast_rsqrt(r.dot(r)), k);
 }
 
 }  // namespace compact_moments

@@ -3,7 +3,12 @@
 // host walk (nodes, leaf clusters, leaf groups) goes through expand_chunk.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 
 #include "leaf_sums.hpp"
 
@@ -13,6 +18,22 @@ namespace host_far_field_detail {
 
 constexpr uint32_t kChunk = 16;  // queries per vector evaluation of an expansion
 
+// u = 1 / sqrt(x) for kChunk positive values. With AVX-512, the hardware
+// estimate (14 bits) refined by one Newton step, to about 1e-7: a division
+// and a square root per lane cost more than the rest of an expansion, whose
+// own truncation error is far larger.
+inline void reciprocal_square_roots(const float* __restrict x, float* __restrict u) {
+#if defined(__AVX512F__)
+    static_assert(kChunk == 16, "one AVX-512 vector");
+    const __m512 v = _mm512_loadu_ps(x);
+    const __m512 y = _mm512_maskz_rsqrt14_ps(0xFFFF, v);  // the unmasked form trips -Wuninitialized in GCC 12
+    const __m512 half_v_y = _mm512_mul_ps(_mm512_mul_ps(v, _mm512_set1_ps(0.5f)), y);
+    _mm512_storeu_ps(u, _mm512_mul_ps(y, _mm512_fnmadd_ps(half_v_y, y, _mm512_set1_ps(1.5f))));
+#else
+    for (uint32_t k = 0; k < kChunk; ++k) u[k] = 1.0f / std::sqrt(x[k]);
+#endif
+}
+
 // The far-field term of one group at kChunk queries. Every expansion of the
 // host walk goes through this one routine, so a query gets the same bits in
 // every lane position and every batch.
@@ -20,7 +41,16 @@ template <class E>
 [[gnu::noinline]] void expand_chunk(const E& evaluator, const float* __restrict qx, const float* __restrict qy,
                                     const float* __restrict qz, const Vec3& centre, const float* __restrict moments,
                                     typename E::Accumulator* __restrict out) {
-    for (uint32_t k = 0; k < kChunk; ++k) out[k] = evaluator.far_field(Vec3{qx[k], qy[k], qz[k]}, centre, moments);
+    alignas(64) float rx[kChunk], ry[kChunk], rz[kChunk], length2[kChunk], u[kChunk];
+    const float s = evaluator.moment_scale;
+    for (uint32_t k = 0; k < kChunk; ++k) {
+        rx[k] = (centre.x - qx[k]) * s;
+        ry[k] = (centre.y - qy[k]) * s;
+        rz[k] = (centre.z - qz[k]) * s;
+        length2[k] = rx[k] * rx[k] + ry[k] * ry[k] + rz[k] * rz[k];
+    }
+    reciprocal_square_roots(length2, u);
+    for (uint32_t k = 0; k < kChunk; ++k) out[k] = evaluator.far_field_at(Vec3{rx[k], ry[k], rz[k]}, u[k], moments);
 }
 
 }  // namespace host_far_field_detail
@@ -34,6 +64,7 @@ void add_far_field(const E& evaluator, HostBatch<E>& b, uint32_t lanes, const Ve
     using host_far_field_detail::kChunk;
     alignas(64) typename E::Accumulator value[walk::kBatch];
     const uint32_t count = uint32_t(std::popcount(lanes));
+    if (count == 0u) return;
     if (count > kChunk) {
         expand_chunk(evaluator, b.qx, b.qy, b.qz, centre, moments, value);
         expand_chunk(evaluator, b.qx + kChunk, b.qy + kChunk, b.qz + kChunk, centre, moments, value + kChunk);

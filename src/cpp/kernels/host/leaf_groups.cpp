@@ -1,7 +1,13 @@
 #include "leaf_groups.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
 
 #include "../../geometry.hpp"
 #include "../../tailor_coefficients.hpp"
@@ -32,6 +38,31 @@ float covering_extent(float min, float max) {
     return extent;
 }
 
+// Orders the primitives idx[0, count) so that the first `half` and the rest
+// are the two halves of a median split of their centroids, on the longest
+// axis of the centroids' bounds.
+void split_at(uint8_t* idx, uint32_t count, uint32_t half, const Vec3* centroid) {
+    if (count <= half) return;
+    Vec3 lo = centroid[idx[0]], hi = lo;
+    for (uint32_t i = 1; i < count; ++i) {
+        const Vec3& c = centroid[idx[i]];
+        lo = {std::min(lo.x, c.x), std::min(lo.y, c.y), std::min(lo.z, c.z)};
+        hi = {std::max(hi.x, c.x), std::max(hi.y, c.y), std::max(hi.z, c.z)};
+    }
+    const Vec3 extent = hi - lo;
+    const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
+    struct Keyed {
+        float key;
+        uint8_t index;
+        // Ties go by index, so that the split does not depend on the library.
+        bool operator<(const Keyed& o) const { return key < o.key || (key == o.key && index < o.index); }
+    };
+    Keyed keyed[32];
+    for (uint32_t i = 0; i < count; ++i) keyed[i] = {centroid[idx[i]][axis], idx[i]};
+    std::nth_element(keyed, keyed + half, keyed + count);
+    for (uint32_t i = 0; i < count; ++i) idx[i] = keyed[i].index;
+}
+
 float group_diagonal(const AABB& box, float moment_scale) { return box.diagonal().length() * moment_scale; }
 
 }  // namespace
@@ -42,18 +73,32 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
     out.moment_scale = moment_scale;
     const uint32_t leaf_count = (n + 31) / 32;
     out.leaves.resize(leaf_count);
+    out.order.resize(size_t(leaf_count) * 32u);
     out.groups.assign(size_t(leaf_count) * kPerLeaf, Group{});
     const SoAView<G> view{geometry, n};
 #pragma omp parallel for schedule(static)
     for (int64_t j = 0; j < int64_t(leaf_count); ++j) {
         const uint32_t first = uint32_t(j) * 32u;
         const uint32_t end = std::min(n, first + 32u);
+        const uint32_t count = end - first;
+        uint8_t* order = out.order.data() + size_t(j) * 32u;
+        Vec3 centroid[32];
+        AABB boxes[32];
+        for (uint32_t i = 0; i < 32; ++i) order[i] = uint8_t(i);
+        for (uint32_t i = 0; i < count; ++i) {
+            const G p = G::load(view, first + i, n);
+            centroid[i] = p.centroid();
+            boxes[i] = p.get_aabb();
+        }
+        split_at(order, count, 16, centroid);
+        split_at(order, std::min(count, 16u), 8, centroid);
+        if (count > 16) split_at(order + 16, count - 16, 8, centroid);
         AABB exact[kPerLeaf];
         Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
         for (uint32_t g = 0; g < kPerLeaf; ++g) {
             exact[g] = AABB::empty();
-            for (uint32_t i = first + g * kSize; i < std::min(end, first + (g + 1) * kSize); ++i) {
-                const AABB b = G::load(view, i, n).get_aabb();
+            for (uint32_t m = g * kSize; m < std::min(count, (g + 1) * kSize); ++m) {
+                const AABB& b = boxes[order[m]];
                 exact[g].min = {min_number(exact[g].min.x, b.min.x), min_number(exact[g].min.y, b.min.y),
                                 min_number(exact[g].min.z, b.min.z)};
                 exact[g].max = {max_number(exact[g].max.x, b.max.x), max_number(exact[g].max.y, b.max.y),
@@ -79,9 +124,9 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
             const AABB box = out.box(uint32_t(j), g);
             const Vec3 centre = (box.min + box.max) * 0.5f;
             double sums[30] = {};
-            for (uint32_t i = first + g * kSize; i < std::min(end, first + (g + 1) * kSize); ++i) {
+            for (uint32_t m = g * kSize; m < std::min(count, (g + 1) * kSize); ++m) {
                 TailorCoefficients t;
-                G::load(view, i, n).get_tailor_terms(centre, true, t.zero_order, t.first_order, t.second_order);
+                G::load(view, first + order[m], n).get_tailor_terms(centre, true, t.zero_order, t.first_order, t.second_order);
                 for (int k = 0; k < 3; ++k) sums[k] += t.zero_order[k];
                 for (int k = 0; k < 9; ++k) sums[3 + k] += t.first_order.m[k];
                 for (int k = 0; k < 18; ++k) sums[12 + k] += t.second_order.t[k];
@@ -106,17 +151,39 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
     return out;
 }
 
+namespace {
+
+// The 23 stored halves widened to float, in out[0, 23). F16C converts eight
+// at a time, the last eight ending at the last half (straight from the
+// group: a copy to a padded buffer would cost a failed store forwarding);
+// without it the portable widening is used.
+void widen_moments(const uint16_t* halves, float* out) {
+    static_assert(compact_moments::kCount == 23, "three overlapping runs of eight");
+#if defined(__F16C__)
+    for (int first : {0, 8, 15}) {
+        __m128i h;
+        std::memcpy(&h, halves + first, sizeof h);
+        _mm256_storeu_ps(out + first, _mm256_cvtph_ps(h));
+    }
+#else
+    for (uint32_t k = 0; k < compact_moments::kCount; ++k) out[k] = half_to_float(half{halves[k]});
+#endif
+}
+
+}  // namespace
+
 void HostLeafGroups::moments(uint32_t leaf, uint32_t g, const AABB& box, float* out) const {
     const Group& group = groups[size_t(leaf) * kPerLeaf + g];
     const float diagonal = group_diagonal(box, moment_scale);
     const float length = diagonal > 0.0f ? diagonal : 1.0f;
-    const float zero = std::ldexp(1.0f, group.exponent);
+    // 2^exponent, built from its bits: the exponent lies in [-100, 100].
+    const float zero = std::bit_cast<float>(uint32_t(group.exponent + 127) << 23);
     const float first = zero * length;
     const float second = first * length;
-    for (uint32_t k = 0; k < compact_moments::kCount; ++k) {
-        const float value = half_to_float(half{group.moments[k]});
-        out[k] = value * (k < compact_moments::kFirstOrder ? zero : k < compact_moments::kSecondOrder ? first : second);
-    }
+    alignas(32) float wide[compact_moments::kCount];
+    widen_moments(group.moments, wide);
+    for (uint32_t k = 0; k < compact_moments::kCount; ++k)
+        out[k] = wide[k] * (k < compact_moments::kFirstOrder ? zero : k < compact_moments::kSecondOrder ? first : second);
 }
 
 template HostLeafGroups HostLeafGroups::build<Triangle>(const float*, uint32_t, float);

@@ -3,9 +3,12 @@
 //
 // A leaf cluster that fails the leaf test is summed exactly over all its 32
 // primitives by the GPU. The host instead splits it into four groups of eight
-// consecutive primitives and tests each group on its own (group_is_far,
-// leaf_refinement.hpp): a group that passes is replaced by its far-field
-// expansion, only the others are summed exactly.
+// and tests each group on its own (group_is_far, leaf_refinement.hpp): a
+// group that passes is replaced by its far-field expansion, only the others
+// are summed exactly. The groups are made by two median splits of the leaf's
+// centroids (each on the longest axis of their bounds), not from runs of the
+// sorted order, whose Morton jumps make wider boxes: with narrower boxes a
+// query must come nearer before a group is summed exactly.
 //
 // Storage, per group: its box as six bytes inside the leaf's exact box (each
 // face rounded outward, so the decoded box always holds the group), and its
@@ -15,7 +18,7 @@
 // order, and all of them by a power of two that brings the largest near 1, so
 // that no group's values sink into the half subnormals, however small it is
 // next to the scene. 54 bytes per eight primitives, plus 24 bytes per leaf
-// for its box.
+// for its box and 32 for the order of its primitives in the groups.
 //
 // The moments are in the compact form of node_approx.hpp (compact_moments).
 
@@ -43,6 +46,7 @@ struct HostLeafGroups {
     static_assert(sizeof(Group) == 54, "six box bytes, the exponent, a pad byte and 23 halves");
 
     std::vector<LeafBox> leaves;
+    std::vector<uint8_t> order;  // 32 per leaf: the leaf's primitives, group by group
     std::vector<Group> groups;  // kPerLeaf per leaf; the last leaf's missing groups stay empty
     float moment_scale = 1.0f;
 
@@ -67,7 +71,12 @@ struct HostLeafGroups {
     // decoded box.
     void moments(uint32_t leaf, uint32_t g, const AABB& box, float* out) const;
 
-    uint64_t bytes() const { return leaves.size() * sizeof(LeafBox) + groups.size() * sizeof(Group); }
+    // Sorted index of member m of group g of a leaf.
+    KELVOR_LANE_INLINE uint32_t member(uint32_t leaf, uint32_t g, uint32_t m) const {
+        return leaf * 32u + order[size_t(leaf) * 32u + g * kSize + m];
+    }
+
+    uint64_t bytes() const { return leaves.size() * sizeof(LeafBox) + order.size() + groups.size() * sizeof(Group); }
 
     KELVOR_LANE_INLINE static float decode(float min, float extent, uint8_t q) {
         return fmaf(extent, float(q) * kInv255, min);

@@ -27,10 +27,11 @@ namespace kelvor {
 // The margins are the smallest measured on the bench_queries.py inputs that
 // leave the largest error at the default beta near where the leaf-box test
 // left it (bunny 1.5e-3 to 1.7e-3, the 1.29M-triangle mesh 2.8e-3 to 2.9e-3,
-// its nodes' own error; without a margin 3.1e-3, and 8.2e-3 instead of 4.0e-3
-// on the 100k-point cloud, whose groups are less regular).
+// its nodes' own error; without a margin 3.1e-3, and 8.2e-3 instead of 3.9e-3
+// on the 100k-point cloud, whose groups are less regular: there 1.6 gave
+// 4.01e-3, 1.65 3.96e-3).
 template <class G>
-constexpr float kGroupRadiusFactor = std::is_same_v<G, PointNormal> ? 1.6f : 1.3f;
+constexpr float kGroupRadiusFactor = std::is_same_v<G, PointNormal> ? 1.65f : 1.3f;
 
 // Whether the query q is far enough from a group with box `box` for its
 // expansion, at beta squared.
@@ -67,7 +68,7 @@ public:
                 groups.moments(r.leaf, g, box, moments);
                 add_far_field(evaluator, batch, accepting, (box.min + box.max) * 0.5f, moments);
             }
-            if (exact != 0u) add_exact(h, evaluator, first + g * kSize, exact, batch);
+            if (exact != 0u) add_exact(h, groups, r.leaf, g, evaluator, exact, batch);
         }
     }
 
@@ -80,28 +81,27 @@ private:
     using Vector2 = float __attribute__((vector_size(8)));
     static_assert(kPairs == 2, "the halving in add_exact ends at two values");
 
-    // Exact sums of the group of eight primitives from `first` for the lanes
-    // of `lanes`, two of them per pass of 16 values: value l of a pass pairs
-    // primitive l / 2 with query l % 2. All passes are evaluated first, as
+    // Exact sums of group g of a leaf (eight primitives) for the lanes of
+    // `lanes`, two of them per pass of 16 values: value l of a pass pairs
+    // member l / 2 with query l % 2. All passes are evaluated first, as
     // one loop of independent vector evaluations; then each query's eight
     // values are summed by halving, in the order of the warp's butterfly.
     // Primitives past the end count 0.
-    void add_exact(const HierarchyView<G>& h, const E evaluator, uint32_t first, uint32_t lanes, HostBatch<E>& batch) {
+    void add_exact(const HierarchyView<G>& h, const HostLeafGroups& groups, uint32_t leaf, uint32_t g,
+                   const E evaluator, uint32_t lanes, HostBatch<E>& batch) {
         constexpr uint32_t kSize = HostLeafGroups::kSize;
         const uint32_t n = h.primitive_count;
+        const uint32_t first = walk::first_primitive(leaf) + g * kSize;
         alignas(64) int32_t present[16];
         for (uint32_t l = 0; l < 16; ++l) present[l] = first + l / kPairs < n;
-        if (first + kSize <= n) {  // a full group: each component's eight values, each twice
-            for (uint32_t k = 0; k < G::num_components; ++k) {
-                Vector8 v;
-                std::memcpy(&v, h.geometry.data + k * h.geometry.stride + first, sizeof v);
-                const Vector16 twice = __builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-                std::memcpy(primitive_[k], &twice, sizeof twice);
+        const uint32_t members = first + kSize <= n ? kSize : n - first;
+        for (uint32_t k = 0; k < G::num_components; ++k) {
+            const float* component = h.geometry.data + k * h.geometry.stride;
+            for (uint32_t m = 0; m < kSize; ++m) {
+                const float v = m < members ? component[groups.member(leaf, g, m)] : 0.0f;
+                primitive_[k][2 * m] = v;
+                primitive_[k][2 * m + 1] = v;
             }
-        } else {
-            for (uint32_t k = 0; k < G::num_components; ++k)
-                for (uint32_t l = 0; l < 16; ++l)
-                    primitive_[k][l] = h.geometry.component_or_zero(k, first + l / kPairs, n);
         }
 
         uint32_t target[walk::kBatch + kPairs];
