@@ -2,7 +2,7 @@
 people use today: libigl's fast winding number (triangles and oriented points)
 and NVIDIA Warp's CPU mesh_query_point_sign_winding_number.
 
-    python bench/bench_queries.py [--queries 1000000] [--skip-igl-points] [--large-points]
+    python bench/bench_queries.py [--queries 1000000] [--repeats 3] [--skip-igl-points] [--large-points]
 
 Workloads, in one run: the Stanford bunny with queries uniform over its box
 padded by 10% on every side; the bunny, and rocker-arm subdivided to about
@@ -10,7 +10,11 @@ padded by 10% on every side; the bunny, and rocker-arm subdivided to about
 0.1% of the box diagonal of the surface; oriented points sampled from the
 latter, 100k (kelvor and libigl) and with --large-points 1M (kelvor only,
 since libigl's point octree outgrows the memory of a 24 GB machine there).
-Each table ends with the ratio of libigl's build + query time to kelvor's.
+Every build and query is timed --repeats times and its best time kept, so
+that a busy moment of the machine does not decide a ratio. The triangle
+tables have a second kelvor row at libigl's beta of 2.0 (kelvor's default is
+2.3), which puts the two at about the same largest and mean error. Each
+table ends with the ratio of libigl's build + query time to kelvor's.
 Errors are measured against the exact winding number (this library's brute
 force, itself checked against libigl's exact sum by the tests) on a random
 subsample of the queries: over all of them, and separately for the box and
@@ -81,10 +85,14 @@ def exact_sample(count, size, rng, near_fraction=0.5):
     return np.concatenate([box, near]), np.arange(size) >= size - near_size
 
 
-def timed(function, repeats=1):
-    """(result of the last call, best wall time in seconds)."""
+REPEATS = 1  # this script's default for timed, set from --repeats
+
+
+def timed(function, repeats=None):
+    """(result of the last call, best wall time in seconds over `repeats`
+    calls, REPEATS if not given)."""
     best = float("inf")
-    for _ in range(repeats):
+    for _ in range(REPEATS if repeats is None else repeats):
         start = time.perf_counter()
         result = function()
         best = min(best, time.perf_counter() - start)
@@ -125,10 +133,11 @@ class Table:
         for name, build_s, query_s, accuracy, note in self.rows:
             print(f"{name:36s} {build_s:8.3f} {query_s:8.3f} {build_s + query_s:8.3f} "
                   f"{self.query_count / query_s * 1e-6:6.2f}  {accuracy}{'  ' + note if note else ''}")
-        ours = self.rows[0][1] + self.rows[0][2]
-        for name, build_s, query_s, _, _ in self.rows[1:]:
+        ours = [(name, build_s + query_s) for name, build_s, query_s, _, _ in self.rows if name.startswith("kelvor")]
+        for name, build_s, query_s, _, _ in self.rows:
             if name.startswith("libigl"):
-                print(f"build + query, {name} / kelvor: {(build_s + query_s) / ours:.2f}x")
+                for kelvor_name, total in ours:
+                    print(f"build + query, {name} / {kelvor_name}: {(build_s + query_s) / total:.2f}x")
 
 
 def exact_sum(engine, queries, primitive_count, table):
@@ -178,6 +187,8 @@ def bench_triangles(title, mesh, queries, sample, near):
     exact = exact_sum(engine, queries[sample], len(faces), table)
     ours, query_s = timed(lambda: as_numpy(engine.compute(queries)))
     table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact, near))
+    ours, query_s = timed(lambda: as_numpy(engine.compute(queries, 2.0)))
+    table.add("kelvor compute (host), beta 2.0", build_s, query_s, error_text(ours[sample], exact, near))
 
     bvh = igl.FastWindingNumberBVH()
     _, build_s = timed(lambda: bvh.init(vertices, faces, 2))
@@ -254,8 +265,11 @@ def main():
                         help="points of the cloud on which libigl's point version is compared; its octree "
                              "and expansion take about 3 GB per 100k points and grow faster than linearly")
     parser.add_argument("--skip-igl-points", action="store_true", help="skip libigl's point-cloud version")
+    parser.add_argument("--repeats", type=int, default=3, help="timings per build and query; the best is kept")
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
+    global REPEATS
+    REPEATS = args.repeats
 
     if wp is not None:
         wp.config.quiet = True
