@@ -10,6 +10,7 @@
 #include "geometry.hpp"
 #include "kernels/far_field_gradient.hpp"
 #include "kernels/host/leaf_groups.hpp"
+#include "kernels/host/leaf_refinement.hpp"
 #include "tailor_coefficients.hpp"
 
 namespace kelvor {
@@ -75,6 +76,22 @@ TEST(LeafGroups, GroupsGatherNearbyPrimitives) {
     }
     const HostLeafGroups groups = HostLeafGroups::build<Triangle>(soa.data(), n, 1.0f);
     for (uint32_t g = 0; g < HostLeafGroups::kPerLeaf; ++g) EXPECT_LT(groups.box(0, g).diagonal().length(), 1.0f) << g;
+}
+
+// A point group's expansion is that of plain dipoles: a query within the
+// smoothing radius 2 epsilon of the group's box must sum it exactly, even
+// where the group is so small that the radius test alone would expand it.
+// Triangles have no smoothing and keep the radius test alone.
+TEST(LeafGroups, PointGroupsAreNotExpandedWithinTheSmoothingRadius) {
+    const float epsilon = 0.004f, beta2 = 2.0f * 2.0f;
+    AABB box{};
+    box.min = {0.0f, 0.0f, 0.0f};
+    box.max = {1e-5f, 1e-5f, 1e-5f};  // radius far below epsilon
+    for (const auto& [gap, far] : {std::pair{0.5f, false}, {1.9f, false}, {2.1f, true}, {10.0f, true}}) {
+        const Vec3 q{1e-5f + gap * epsilon, 0.0f, 0.0f};
+        EXPECT_EQ(group_is_far<PointNormal>(q, box, beta2, 1.0f / epsilon), far) << gap;
+        EXPECT_TRUE(group_is_far<Triangle>(q, box, beta2, 1.0f / epsilon)) << gap;
+    }
 }
 
 // A group seen from beyond the leaf test's distance: its expansion from the

@@ -471,7 +471,8 @@ struct ScaledCopies {
     using Accumulator = Vec3;
     static constexpr uint32_t kComponents = 3;
     WindingNumber w;
-    float moment_scale = 1.0f;  // w's: every w of these tests has 1
+    float inverse_epsilon = w.inverse_epsilon;
+    float moment_scale = w.moment_scale;
 
     static float& component(Vec3& a, uint32_t c) { return c == 0 ? a.x : (c == 1 ? a.y : a.z); }
     static Vec3 spread(float v) { return {v, 2.0f * v, -v}; }

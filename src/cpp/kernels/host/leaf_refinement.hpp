@@ -34,12 +34,23 @@ template <class G>
 constexpr float kGroupRadiusFactor = std::is_same_v<G, PointNormal> ? 1.65f : 1.3f;
 
 // Whether the query q is far enough from a group with box `box` for its
-// expansion, at beta squared.
+// expansion, at beta squared. The expansion is that of plain dipoles, so a
+// point group must also be beyond the smoothing radius 2 epsilon of its box
+// (with may_be_smoothed's margin): a small group of close points may pass
+// the radius test that near, and there the smoothed sum differs from the
+// expansion by up to the whole kernel.
 template <class G>
-KELVOR_LANE_INLINE bool group_is_far(const Vec3& q, const AABB& box, float beta2) {
+KELVOR_LANE_INLINE bool group_is_far(const Vec3& q, const AABB& box, float beta2, float inv_epsilon) {
     const Vec3 d = q - (box.min + box.max) * 0.5f;
     constexpr float kFactor2 = kGroupRadiusFactor<G> * kGroupRadiusFactor<G>;
-    return d.dot(d) > beta2 * (0.25f * kFactor2) * box.diagonal().length2();
+    const bool far = d.dot(d) > beta2 * (0.25f * kFactor2) * box.diagonal().length2();
+    if constexpr (std::is_same_v<G, PointNormal>) {
+        const float dx = far_field::box_gap(box.min.x, box.max.x, q.x);
+        const float dy = far_field::box_gap(box.min.y, box.max.y, q.y);
+        const float dz = far_field::box_gap(box.min.z, box.max.z, q.z);
+        return far && !((dx * dx + dy * dy + dz * dz) * (inv_epsilon * inv_epsilon) < 4.02f);
+    }
+    return far;
 }
 
 template <class G, class E>
@@ -58,7 +69,8 @@ public:
             if (box.diagonal().length2() > 0.0f) {
                 int32_t far[walk::kBatch];
                 for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
-                    far[lane] = group_is_far<G>(Vec3{batch.qx[lane], batch.qy[lane], batch.qz[lane]}, box, beta2);
+                    far[lane] = group_is_far<G>(Vec3{batch.qx[lane], batch.qy[lane], batch.qz[lane]}, box, beta2,
+                                                evaluator.inverse_epsilon);
                 far_lanes = host_ballot(far);
             }
             const uint32_t accepting = r.requests & far_lanes;
