@@ -302,6 +302,9 @@ struct CudaTarget {
         return thrust::cuda::par(cuda_detail::StreamOrderedAllocator{s}).on(s);
     }
     static auto sort_policy(Stream stream) { return policy(stream); }
+    // The full Morton code: CUB's sort of 32-bit keys needs stack memory on
+    // some architectures, and the GPU's sort is a small part of a call.
+    using QuerySortKey = uint64_t;
 };
 
 namespace cuda_detail {
