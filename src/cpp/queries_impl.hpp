@@ -45,9 +45,7 @@ template <class Key>
 struct QuerySortKey {
     static_assert(sizeof(Key) == 4 || sizeof(Key) == 8, "a 32- or 64-bit key");
     SceneParams scene;
-    KELVOR_HD Key operator()(const Vec3& q) const {
-        return Key(morton_code(q, scene) >> (sizeof(Key) == 8 ? 0 : 31));
-    }
+    KELVOR_HD Key operator()(const Vec3& q) const { return Key(morton_code(q, scene) >> (sizeof(Key) == 8 ? 0 : 31)); }
 };
 
 // Query indices ordered along the Morton curve of the hierarchy's own scene

@@ -73,7 +73,6 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
     out.moment_scale = moment_scale;
     const uint32_t leaf_count = (n + 31) / 32;
     out.leaves.resize(leaf_count);
-    out.order.resize(size_t(leaf_count) * 32u);
     out.groups.assign(size_t(leaf_count) * kPerLeaf, Group{});
     const SoAView<G> view{geometry, n};
 #pragma omp parallel for schedule(static)
@@ -81,7 +80,7 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
         const uint32_t first = uint32_t(j) * 32u;
         const uint32_t end = std::min(n, first + 32u);
         const uint32_t count = end - first;
-        uint8_t* order = out.order.data() + size_t(j) * 32u;
+        uint8_t order[32];  // the leaf's places, group by group
         Vec3 centroid[32];
         AABB boxes[32];
         for (uint32_t i = 0; i < 32; ++i) order[i] = uint8_t(i);
@@ -116,6 +115,9 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
         leaf.extent = {covering_extent(lo.x, hi.x), covering_extent(lo.y, hi.y), covering_extent(lo.z, hi.z)};
         for (uint32_t g = 0; g < kPerLeaf && first + g * kSize < end; ++g) {
             Group& group = out.groups[size_t(j) * kPerLeaf + g];
+            uint64_t places = 0;
+            for (uint32_t m = 0; m < kSize; ++m) places |= uint64_t(order[g * kSize + m]) << (5 * m);
+            for (uint32_t b = 0; b < sizeof group.members; ++b) group.members[b] = uint8_t(places >> (8 * b));
             for (int a = 0; a < 3; ++a) {
                 group.min[a] = quantize_outward(exact[g].min[a], leaf.min[a], leaf.extent[a], false);
                 group.max[a] = quantize_outward(exact[g].max[a], leaf.min[a], leaf.extent[a], true);
@@ -126,7 +128,8 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
             double sums[30] = {};
             for (uint32_t m = g * kSize; m < std::min(count, (g + 1) * kSize); ++m) {
                 TailorCoefficients t;
-                G::load(view, first + order[m], n).get_tailor_terms(centre, true, t.zero_order, t.first_order, t.second_order);
+                G::load(view, first + order[m], n)
+                    .get_tailor_terms(centre, true, t.zero_order, t.first_order, t.second_order);
                 for (int k = 0; k < 3; ++k) sums[k] += t.zero_order[k];
                 for (int k = 0; k < 9; ++k) sums[3 + k] += t.first_order.m[k];
                 for (int k = 0; k < 18; ++k) sums[12 + k] += t.second_order.t[k];
@@ -183,7 +186,9 @@ void HostLeafGroups::moments(uint32_t leaf, uint32_t g, const AABB& box, float* 
     alignas(32) float wide[compact_moments::kCount];
     widen_moments(group.moments, wide);
     for (uint32_t k = 0; k < compact_moments::kCount; ++k)
-        out[k] = wide[k] * (k < compact_moments::kFirstOrder ? zero : k < compact_moments::kSecondOrder ? first : second);
+        out[k] = wide[k] * (k < compact_moments::kFirstOrder    ? zero
+                            : k < compact_moments::kSecondOrder ? first
+                                                                : second);
 }
 
 template HostLeafGroups HostLeafGroups::build<Triangle>(const float*, uint32_t, float);

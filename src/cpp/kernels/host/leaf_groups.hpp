@@ -17,8 +17,9 @@
 // (in the moment frame) and D^2, so that they are no larger than the zero
 // order, and all of them by a power of two that brings the largest near 1, so
 // that no group's values sink into the half subnormals, however small it is
-// next to the scene. 54 bytes per eight primitives, plus 24 bytes per leaf
-// for its box and 32 for the order of its primitives in the groups.
+// next to the scene. With the places of its eight primitives in the leaf
+// (5 bits each), 58 bytes per eight primitives, plus 24 bytes per leaf for
+// its box.
 //
 // The moments are in the compact form of node_approx.hpp (compact_moments).
 
@@ -40,13 +41,13 @@ struct HostLeafGroups {
     struct Group {
         uint8_t min[3], max[3];                     // fractions of the leaf box, times 255
         int8_t exponent;                            // the moments are stored times 2^-exponent
+        uint8_t members[5];                         // member m's place in the leaf: bits 5m to 5m + 4
         uint16_t moments[compact_moments::kCount];  // half bits, scaled as described above
     };
 
-    static_assert(sizeof(Group) == 54, "six box bytes, the exponent, a pad byte and 23 halves");
+    static_assert(sizeof(Group) == 58, "six box bytes, the exponent, five bytes of members and 23 halves");
 
     std::vector<LeafBox> leaves;
-    std::vector<uint8_t> order;  // 32 per leaf: the leaf's primitives, group by group
     std::vector<Group> groups;  // kPerLeaf per leaf; the last leaf's missing groups stay empty
     float moment_scale = 1.0f;
 
@@ -73,10 +74,13 @@ struct HostLeafGroups {
 
     // Sorted index of member m of group g of a leaf.
     KELVOR_LANE_INLINE uint32_t member(uint32_t leaf, uint32_t g, uint32_t m) const {
-        return leaf * 32u + order[size_t(leaf) * 32u + g * kSize + m];
+        const Group& group = groups[size_t(leaf) * kPerLeaf + g];
+        uint64_t places = 0;
+        for (uint32_t b = 0; b < sizeof group.members; ++b) places |= uint64_t(group.members[b]) << (8 * b);
+        return leaf * 32u + (uint32_t(places >> (5 * m)) & 31u);
     }
 
-    uint64_t bytes() const { return leaves.size() * sizeof(LeafBox) + order.size() + groups.size() * sizeof(Group); }
+    uint64_t bytes() const { return leaves.size() * sizeof(LeafBox) + groups.size() * sizeof(Group); }
 
     KELVOR_LANE_INLINE static float decode(float min, float extent, uint8_t q) {
         return fmaf(extent, float(q) * kInv255, min);
