@@ -157,7 +157,12 @@ struct PointNormal {
     // distances, and when inv_epsilon squared overflows).
     KELVOR_HD bool may_be_smoothed(const Vec3& q, float inv_epsilon) const {
         const Vec3 d = position - q;
-        return d.dot(d) * (inv_epsilon * inv_epsilon) < 4.02f;
+        return within_smoothing_reach(d.dot(d), inv_epsilon);
+    }
+    // The same test at squared distance distance2 from the point; the host's
+    // point groups apply it to the distance to their box.
+    KELVOR_HD static bool within_smoothing_reach(float distance2, float inv_epsilon) {
+        return distance2 * (inv_epsilon * inv_epsilon) < 4.02f;
     }
 
     // contributionToQuery, bit for bit, where may_be_smoothed is false,

@@ -47,7 +47,9 @@ TEST(LeafGroups, GroupsPartitionTheirLeafAndTheirBoxesHoldIt) {
     for (uint32_t leaf = 0; leaf < (n + 31) / 32; ++leaf) {
         for (uint32_t slot = 0; slot < 32 && leaf * 32 + slot < n; ++slot) {
             const uint32_t g = slot / HostLeafGroups::kSize;
-            const uint32_t i = groups.member(leaf, g, slot % HostLeafGroups::kSize);
+            uint32_t member[HostLeafGroups::kSize];
+            groups.members(leaf, g, member);
+            const uint32_t i = member[slot % HostLeafGroups::kSize];
             ASSERT_LT(i, n);
             EXPECT_EQ(i / 32, leaf) << i;
             ++seen[i];
@@ -115,8 +117,10 @@ TEST(LeafGroups, ExpansionApproximatesTheGroupsExactSum) {
             // Box distance at least 2.3 diagonals.
             const Vec3 q = centre + direction * (3.0f * box.diagonal().length());
             double exact = 0.0, scale = 0.0;
+            uint32_t member[HostLeafGroups::kSize];
+            groups.members(leaf, group, member);
             for (uint32_t m = 0; m < HostLeafGroups::kSize; ++m) {
-                const float c = Triangle::load(view, groups.member(leaf, group, m), n).contributionToQuery(q, 0.0f);
+                const float c = Triangle::load(view, member[m], n).contributionToQuery(q, 0.0f);
                 exact += c;
                 scale += std::fabs(c);
             }

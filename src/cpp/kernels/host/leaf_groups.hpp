@@ -72,12 +72,13 @@ struct HostLeafGroups {
     // decoded box.
     void moments(uint32_t leaf, uint32_t g, const AABB& box, float* out) const;
 
-    // Sorted index of member m of group g of a leaf.
-    KELVOR_LANE_INLINE uint32_t member(uint32_t leaf, uint32_t g, uint32_t m) const {
+    // Sorted indices of the kSize members of group g of a leaf (in the last
+    // leaf, places past its end are as stored: callers skip them).
+    KELVOR_LANE_INLINE void members(uint32_t leaf, uint32_t g, uint32_t* out) const {
         const Group& group = groups[size_t(leaf) * kPerLeaf + g];
         uint64_t places = 0;
         for (uint32_t b = 0; b < sizeof group.members; ++b) places |= uint64_t(group.members[b]) << (8 * b);
-        return leaf * 32u + (uint32_t(places >> (5 * m)) & 31u);
+        for (uint32_t m = 0; m < kSize; ++m) out[m] = leaf * 32u + (uint32_t(places >> (5 * m)) & 31u);
     }
 
     uint64_t bytes() const { return leaves.size() * sizeof(LeafBox) + groups.size() * sizeof(Group); }

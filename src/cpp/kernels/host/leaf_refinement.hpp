@@ -36,7 +36,7 @@ constexpr float kGroupRadiusFactor = std::is_same_v<G, PointNormal> ? 1.65f : 1.
 // Whether the query q is far enough from a group with box `box` for its
 // expansion, at beta squared. The expansion is that of plain dipoles, so a
 // point group must also be beyond the smoothing radius 2 epsilon of its box
-// (with may_be_smoothed's margin): a small group of close points may pass
+// (PointNormal::within_smoothing_reach): a small group of close points may pass
 // the radius test that near, and there the smoothed sum differs from the
 // expansion by up to the whole kernel.
 template <class G>
@@ -48,7 +48,7 @@ KELVOR_LANE_INLINE bool group_is_far(const Vec3& q, const AABB& box, float beta2
         const float dx = far_field::box_gap(box.min.x, box.max.x, q.x);
         const float dy = far_field::box_gap(box.min.y, box.max.y, q.y);
         const float dz = far_field::box_gap(box.min.z, box.max.z, q.z);
-        return far && !((dx * dx + dy * dy + dz * dz) * (inv_epsilon * inv_epsilon) < 4.02f);
+        return far && !PointNormal::within_smoothing_reach(dx * dx + dy * dy + dz * dz, inv_epsilon);
     }
     return far;
 }
@@ -106,11 +106,13 @@ private:
         const uint32_t first = walk::first_primitive(leaf) + g * kSize;
         alignas(64) int32_t present[16];
         for (uint32_t l = 0; l < 16; ++l) present[l] = first + l / kPairs < n;
-        const uint32_t members = first + kSize <= n ? kSize : n - first;
+        const uint32_t in_group = first + kSize <= n ? kSize : n - first;
+        uint32_t member[kSize];
+        groups.members(leaf, g, member);
         for (uint32_t k = 0; k < G::num_components; ++k) {
             const float* component = h.geometry.data + k * h.geometry.stride;
             for (uint32_t m = 0; m < kSize; ++m) {
-                const float v = m < members ? component[groups.member(leaf, g, m)] : 0.0f;
+                const float v = m < in_group ? component[member[m]] : 0.0f;
                 primitive_[k][2 * m] = v;
                 primitive_[k][2 * m + 1] = v;
             }
