@@ -181,6 +181,14 @@ KELVOR_LANE_INLINE float box_gap(float lo, float hi, float x) {
     return outside > 0.0f ? outside : 0.0f;
 }
 
+// Squared distance from q to the box; 0 inside, and 0 for NaN.
+KELVOR_LANE_INLINE float box_distance2(const Vec3& q, const AABB& box) {
+    const float dx = box_gap(box.min.x, box.max.x, q.x);
+    const float dy = box_gap(box.min.y, box.max.y, q.y);
+    const float dz = box_gap(box.min.z, box.max.z, q.z);
+    return dx * dx + dy * dy + dz * dz;
+}
+
 }  // namespace far_field
 
 // --- The half-precision terms the kernels evaluate --------------------------
@@ -334,10 +342,7 @@ KELVOR_LANE_INLINE bool should_inner_node_be_approximated(const Vec3& q, const A
 // A leaf child is far when the query's distance to its box exceeds beta times
 // the box diagonal. A query on or inside the box is never accepted.
 KELVOR_LANE_INLINE bool should_leaf_node_be_approximated(const Vec3& q, const AABB& box, float beta2) {
-    const float dx = far_field::box_gap(box.min.x, box.max.x, q.x);
-    const float dy = far_field::box_gap(box.min.y, box.max.y, q.y);
-    const float dz = far_field::box_gap(box.min.z, box.max.z, q.z);
-    return dx * dx + dy * dy + dz * dz > beta2 * box.diagonal().length2();
+    return far_field::box_distance2(q, box) > beta2 * box.diagonal().length2();
 }
 
 }  // namespace kelvor

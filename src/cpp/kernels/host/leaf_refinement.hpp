@@ -44,12 +44,8 @@ KELVOR_LANE_INLINE bool group_is_far(const Vec3& q, const AABB& box, float beta2
     const Vec3 d = q - (box.min + box.max) * 0.5f;
     constexpr float kFactor2 = kGroupRadiusFactor<G> * kGroupRadiusFactor<G>;
     const bool far = d.dot(d) > beta2 * (0.25f * kFactor2) * box.diagonal().length2();
-    if constexpr (std::is_same_v<G, PointNormal>) {
-        const float dx = far_field::box_gap(box.min.x, box.max.x, q.x);
-        const float dy = far_field::box_gap(box.min.y, box.max.y, q.y);
-        const float dz = far_field::box_gap(box.min.z, box.max.z, q.z);
-        return far && !PointNormal::within_smoothing_reach(dx * dx + dy * dy + dz * dz, inv_epsilon);
-    }
+    if constexpr (std::is_same_v<G, PointNormal>)
+        return far && !PointNormal::within_smoothing_reach(far_field::box_distance2(q, box), inv_epsilon);
     return far;
 }
 
@@ -104,9 +100,9 @@ private:
         constexpr uint32_t kSize = HostLeafGroups::kSize;
         const uint32_t n = h.primitive_count;
         const uint32_t first = walk::first_primitive(leaf) + g * kSize;
-        alignas(64) int32_t present[16];
-        for (uint32_t l = 0; l < 16; ++l) present[l] = first + l / kPairs < n;
         const uint32_t in_group = first + kSize <= n ? kSize : n - first;
+        alignas(64) int32_t present[16];
+        for (uint32_t l = 0; l < 16; ++l) present[l] = l / kPairs < in_group;
         uint32_t member[kSize];
         groups.members(leaf, g, member);
         for (uint32_t k = 0; k < G::num_components; ++k) {
