@@ -1,12 +1,10 @@
-// The host target's instantiation list: the engine's entry points over the
-// host drivers.
+// The host target's entry points for oriented point clouds.
 
 #include "entry_points_impl.hpp"
 #include "kernels/host/drivers.hpp"
 
 namespace kelvor {
 
-template struct TargetEntryPoints<HostTarget, Triangle>;
 template struct TargetEntryPoints<HostTarget, PointNormal>;
 
 }  // namespace kelvor

@@ -1,5 +1,4 @@
-// The CUDA target's instantiation list: the engine's entry points over the
-// CUDA drivers.
+// The CUDA target's entry points for oriented point clouds.
 
 #include "entry_points_impl.hpp"
 #include "kernels/cuda/drivers.cuh"
@@ -7,7 +6,6 @@
 
 namespace kelvor {
 
-template struct TargetEntryPoints<CudaTarget, Triangle>;
 template struct TargetEntryPoints<CudaTarget, PointNormal>;
 
 }  // namespace kelvor

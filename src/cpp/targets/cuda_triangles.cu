@@ -1,0 +1,13 @@
+// The CUDA target's entry points for triangles (soups and indexed meshes).
+// One translation unit per primitive kind: nvcc compiles every architecture
+// of a file in turn, so two files let a build use two cores.
+
+#include "entry_points_impl.hpp"
+#include "kernels/cuda/drivers.cuh"
+#include "kernels/cuda/max_distances.cuh"
+
+namespace kelvor {
+
+template struct TargetEntryPoints<CudaTarget, Triangle>;
+
+}  // namespace kelvor
