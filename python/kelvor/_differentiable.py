@@ -56,7 +56,7 @@ class Evaluation:
 
     def __init__(self, geometry, options, point_cloud, stream=0):
         with silenced_stdout():
-            self.engine = kelvor_module.KelvorEngine(*geometry)
+            self.engine = kelvor_module.KelvorEngine(*geometry, stream=stream)
         self.options = options
         self.point_cloud = point_cloud
         self.stream = stream

@@ -50,6 +50,31 @@ class ArrayKind:
             return np.from_dlpack(result)
         return importlib.import_module(_RESULT_MODULES[self.library]).from_dlpack(result)
 
+    def stream(self):
+        """The raw handle of the CUDA stream this library queues its work on
+        for this kind's device, for the engine to queue its own there: work of
+        the library that wrote an array, and the library's reuse of an array's
+        memory once it is dropped, are then ordered with the engine's. 0 on
+        the host (and for libraries without streams)."""
+        if self.on_host:
+            return 0
+        device_id = self.device[1]
+        if self.library == "torch":
+            import torch
+
+            return torch.cuda.current_stream(device_id).cuda_stream
+        if self.library == "cupy":
+            import cupy
+
+            with cupy.cuda.Device(device_id):
+                return cupy.cuda.get_current_stream().ptr
+        if self.library in ("jax", "jaxlib"):
+            import jax
+
+            # The stream JAX itself hands to DLPack producers.
+            return jax.devices("gpu")[device_id].get_stream_for_external_ready_events()
+        return 0
+
     def from_host(self, array):
         """A NumPy array copied to this kind's library and device."""
         if self.on_host:

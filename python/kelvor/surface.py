@@ -125,7 +125,7 @@ class Surface:
     @staticmethod
     def _build(*inputs):
         with silenced_stdout():
-            return kelvor_module.KelvorEngine(*inputs)
+            return kelvor_module.KelvorEngine(*inputs, stream=arrays.ArrayKind(inputs[0]).stream())
 
     @property
     def engine(self):
@@ -153,9 +153,10 @@ class Surface:
 
     def _evaluate(self, points, beta, epsilon, exact):
         epsilon = -1.0 if epsilon is None else float(epsilon)
+        stream = arrays.ArrayKind(points).stream()  # the stream of the library that made `points`
         if exact:
-            return self._engine.brute_force(points, epsilon)
-        return self._engine.compute(points, -1.0 if beta is None else float(beta), epsilon)
+            return self._engine.brute_force(points, epsilon, stream)
+        return self._engine.compute(points, -1.0 if beta is None else float(beta), epsilon, stream)
 
     def contains(self, queries, *, epsilon=None):
         """Whether each query (..., 3) is inside: a boolean array (...) in the

@@ -17,6 +17,7 @@
 #include "kernels/drivers.hpp"
 #include "kernels/evaluators.hpp"
 #include "kernels/gradient_evaluator.hpp"
+#include "kernels/vertex_corners.hpp"
 #include "kernels/warp_walk.hpp"
 #include "queries.hpp"
 
@@ -116,8 +117,8 @@ public:
             const MeshIndexing& mesh = hierarchy_.mesh;
             if (mesh.indexed_mesh) {
                 DeviceBuffer<float> by_vertex(device_, 3 * mesh.vertex_count, stream);
-                fill_float(device_, by_vertex.get(), 3 * mesh.vertex_count, 0.0f, stream);
-                scatter_corner_gradients<T>(by_primitive.get(), mesh.indices, rows, by_vertex.get(), stream);
+                const VertexCorners table = vertex_corners<T>(mesh.indices, 3 * rows, mesh.vertex_count, device_, stream);
+                gather_corner_rows<T>(table, by_primitive.get(), mesh.vertex_count, by_vertex.get(), device_, stream);
                 return by_vertex;
             }
         }
