@@ -428,6 +428,48 @@ def test_leaves_of_coincident_points_converge_with_beta():
     assert worst[8.0] < 1e-3 and worst[1e4] < 1e-5, worst
 
 
+def two_piles():
+    # 32 points at the origin and 32 at 0.02 along x, facing up, seen from
+    # 0.001 above the first pile: every box of the hierarchy is small next
+    # to its distance, but within the smoothing radius 2 epsilon.
+    points = np.zeros((64, 3), np.float32)
+    points[32:, 0] = 0.02
+    normals = np.zeros((64, 3), np.float32)
+    normals[:, 2] = 1e-5
+    return points, normals, np.array([[0.0, 0.0, 0.001]], np.float32)
+
+
+def small_dense_sphere():
+    # 100k points on a sphere of radius 0.02 (spacing about 1e-4, forty times
+    # below epsilon), queries around it and on its points.
+    rng = np.random.default_rng(11)
+    directions = rng.normal(size=(100_000, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    radius = 0.02
+    points = (radius * directions).astype(np.float32)
+    normals = (directions * (4 * np.pi * radius**2 / len(points))).astype(np.float32)
+    queries = np.concatenate([
+        rng.uniform(-1.5 * radius, 1.5 * radius, size=(300, 3)),
+        points[:100] * rng.uniform(0.9, 1.1, size=(100, 1)),
+        points[100:200],
+    ]).astype(np.float32)
+    return points, normals, queries
+
+
+@pytest.mark.parametrize("cloud", [two_piles, small_dense_sphere], ids=lambda f: f.__name__)
+def test_clouds_denser_than_epsilon_keep_the_default_accuracy(cloud):
+    # The far field is the expansion of plain dipoles: a group of points
+    # within 2 epsilon of the query is summed exactly, however far it is in
+    # units of its own size.
+    points, normals, queries = cloud()
+    engine = kelvor_module.KelvorEngine(points, normals)
+    exact = as_numpy(engine.brute_force(queries))
+    assert np.abs(as_numpy(engine.compute(queries)) - exact).max() < DEFAULT_BETA_MAX_ERROR
+    exact_gradient = as_numpy(engine.brute_force_gradient(queries))
+    gradient_error = np.abs(as_numpy(engine.compute_gradient(queries)) - exact_gradient).max()
+    assert gradient_error < 2e-2 * np.abs(exact_gradient).max()
+
+
 def test_compute_stays_accurate_on_scenes_of_very_large_area():
     # 70,000 stacked unit squares facing up: their area is 70,000 times the
     # scene's extent squared, and the summed normals of the upper layers
