@@ -470,6 +470,24 @@ def test_clouds_denser_than_epsilon_keep_the_default_accuracy(cloud):
     assert gradient_error < 2e-2 * np.abs(exact_gradient).max()
 
 
+@pytest.mark.parametrize("jitter", [0.0, 1e-6], ids=["coincident", "nearly-coincident"])
+def test_piles_of_points_are_not_expanded_about_their_rounded_boxes(jitter):
+    # 8 sites 10 apart, 8 copies of a point at each (one group of eight per
+    # site), queries 0.12 from a site. A group's box is stored rounded
+    # outward, so a pile's box is mostly rounding with the pile in a corner.
+    rng = np.random.default_rng(4)
+    sites = rng.uniform(-5, 5, size=(8, 3))
+    points = np.repeat(sites, 8, axis=0) + rng.uniform(-jitter, jitter, size=(64, 3))
+    directions = rng.normal(size=(8, 3))
+    normals = np.repeat(3e-2 * directions / np.linalg.norm(directions, axis=1, keepdims=True), 8, axis=0)
+    offsets = rng.normal(size=(400, 3))
+    queries = sites[np.arange(400) % 8] + 0.12 * offsets / np.linalg.norm(offsets, axis=1, keepdims=True)
+    engine = kelvor_module.KelvorEngine(points.astype(np.float32), normals.astype(np.float32))
+    queries = queries.astype(np.float32)
+    exact = as_numpy(engine.brute_force(queries))
+    assert np.abs(as_numpy(engine.compute(queries)) - exact).max() < DEFAULT_BETA_MAX_ERROR
+
+
 def test_compute_stays_accurate_on_scenes_of_very_large_area():
     # 70,000 stacked unit squares facing up: their area is 70,000 times the
     # scene's extent squared, and the summed normals of the upper layers

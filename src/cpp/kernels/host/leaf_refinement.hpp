@@ -53,11 +53,8 @@ public:
         const uint32_t first = walk::first_primitive(r.leaf);
         for (uint32_t g = 0; g < HostLeafGroups::kPerLeaf && first + g * kSize < h.primitive_count; ++g) {
             const AABB box = groups.box(r.leaf, g);
-            // A group without extent (coincident points) would pass the test
-            // at any beta; its stored half moments are no substitute for its
-            // few exact terms, so it is always summed exactly.
             uint32_t far_lanes = 0;
-            if (box.diagonal().length2() > 0.0f) {
+            if (groups.expandable(r.leaf, g)) {
                 int32_t far[walk::kBatch];
                 for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
                     far[lane] = group_is_far<G>(Vec3{batch.qx[lane], batch.qy[lane], batch.qz[lane]}, box, beta2,
