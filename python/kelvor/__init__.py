@@ -14,7 +14,9 @@ functions (gradients to the queries and the geometry); the engine
 itself is `kelvor_module.KelvorEngine` (`surface.engine`).
 """
 
-from .io import load
-from .surface import Grid, Surface, estimate_areas
+__version__ = "0.1.0"
 
-__all__ = ["Grid", "Surface", "estimate_areas", "load"]
+from .io import load  # noqa: E402
+from .surface import Grid, Surface, estimate_areas  # noqa: E402
+
+__all__ = ["Grid", "Surface", "__version__", "estimate_areas", "load"]

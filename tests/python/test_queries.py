@@ -4,7 +4,6 @@ point clouds sampled from meshes, and the properties every query must keep
 (defaults, order and batch independence, isolation of bad query points)."""
 
 import multiprocessing
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -13,7 +12,7 @@ kelvor_module = pytest.importorskip("kelvor_module")
 trimesh = pytest.importorskip("trimesh")
 igl = pytest.importorskip("igl")
 
-MESH_DIR = Path(__file__).resolve().parents[2].parent / "shared" / "meshes"
+from conftest import shared_mesh  # noqa: E402
 
 CLOSED_MESHES = ["icosphere", "spot", "fandisk", "rocker-arm"]
 OPEN_MESHES = ["stanford-bunny", "teapot"]
@@ -25,10 +24,7 @@ def load_mesh(name):
     if name == "icosphere":
         mesh = trimesh.creation.icosphere(subdivisions=4, radius=0.8)
     else:
-        path = MESH_DIR / f"{name}.obj"
-        if not path.exists():
-            pytest.skip(f"mesh {path} is not available")
-        mesh = trimesh.load(path, force="mesh", process=False)
+        mesh = trimesh.load(shared_mesh(name), force="mesh", process=False)
         mesh.merge_vertices(merge_tex=True, merge_norm=True)
     return np.ascontiguousarray(mesh.vertices, dtype=np.float32), np.ascontiguousarray(mesh.faces, dtype=np.int64)
 
