@@ -26,13 +26,14 @@ import trimesh
 import kelvor.torch
 import kelvor_module
 
-MESH_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "meshes"
+REPO = Path(__file__).resolve().parents[1]
+MESH_DIRS = [REPO / "data", REPO.parent / "shared" / "meshes"]
 
 
 def load_mesh(name_or_path):
     path = Path(name_or_path)
     if not path.exists():
-        path = MESH_DIR / f"{name_or_path}.obj"
+        path = next((d / f"{name_or_path}.obj" for d in MESH_DIRS if (d / f"{name_or_path}.obj").exists()), path)
     mesh = trimesh.load(path, force="mesh", process=False)
     mesh.merge_vertices(merge_tex=True, merge_norm=True)
     # Unit size, so that the default step sizes fit any mesh.
@@ -70,7 +71,7 @@ def orient(points, start_normals, area, samples, labels, steps, learning_rate=0.
     for step in range(steps):
         optimiser.zero_grad()
         unit = directions / directions.norm(dim=1, keepdim=True)
-        w = kelvor.torch.winding_number(positions, area * unit, queries)
+        w = kelvor.torch.winding_number(queries, points=positions, normals=area * unit)
         loss = ((w - targets) ** 2).mean()
         loss.backward()
         optimiser.step()
@@ -85,7 +86,7 @@ def oriented_fraction(normals, true_normals):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--mesh", default="fandisk", help="mesh name in the shared folder, or a path")
+    parser.add_argument("--mesh", default="fandisk", help="mesh name in data/ or the shared mesh folder, or a path")
     parser.add_argument("--points", type=int, default=5000)
     parser.add_argument("--steps", type=int, default=40)
     parser.add_argument("--seed", type=int, default=0)

@@ -10,11 +10,13 @@ oriented point clouds, on the CPU and on CUDA GPUs.
 
 `kelvor.dask` spreads queries and grids over a Dask cluster;
 `kelvor.torch.winding_number` and `kelvor.jax.winding_number` are autograd
-functions (gradients to the queries and the geometry); the engine
+functions (gradients to the queries and the geometry); `kelvor.point_cloud`
+turns unit normals into scaled ones and picks a cloud's smoothing; the engine
 itself is `kelvor_module.KelvorEngine` (`surface.engine`).
 """
 
 from .io import load
-from .surface import Grid, Surface, estimate_areas
+from .point_cloud import default_epsilon, estimate_areas
+from .surface import Grid, Surface
 
-__all__ = ["Grid", "Surface", "estimate_areas", "load"]
+__all__ = ["Grid", "Surface", "default_epsilon", "estimate_areas", "load"]
