@@ -73,7 +73,7 @@ def orient(points, start_normals, area, samples, labels, steps, learning_rate=0.
     for step in range(steps):
         optimiser.zero_grad()
         unit = directions / directions.norm(dim=1, keepdim=True)
-        w = kelvor.torch.winding_number(positions, area * unit, queries)
+        w = kelvor.torch.winding_number(queries, points=positions, normals=area * unit)
         loss = ((w - targets) ** 2).mean()
         loss.backward()
         optimiser.step()

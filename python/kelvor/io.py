@@ -15,20 +15,43 @@ from .surface import Surface
 TEXT_FORMATS = (".obj", ".off")
 
 
-def load(path, *, flip=False):
+def load(path, *, flip=False, normal_lengths="auto", epsilon=None):
     """A `Surface` from a file.
 
     Meshes: any format trimesh reads (OBJ, PLY, STL, OFF, GLB, ...); vertices
     that differ only in texture coordinates or normals are merged, so that
     closed meshes stay closed. Oriented point clouds: a PLY file with vertex
-    properties x, y, z, nx, ny, nz and no faces (normals of unit length get
-    areas estimated from the point spacing, see `Surface.from_points`).
+    properties x, y, z, nx, ny, nz and no faces, read by
+    `Surface.from_points`.
 
-    `flip=True` reverses the orientation (each face's vertex order, each
-    normal's sign), for surfaces whose faces or normals point inwards.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+    flip : bool, optional
+        Reverse the orientation (each face's vertex order, each normal's
+        sign), for surfaces whose faces or normals point inwards.
+    normal_lengths : {"auto", "unit", "area"}, optional
+        Point clouds only: what the normals' lengths mean (see
+        `Surface.from_points`; "auto" takes normals of about unit length
+        as directions and estimates areas from the point spacing).
+    epsilon : float, optional
+        Point clouds only: the smoothing length (default relative to the
+        point spacing, see `Surface.from_points`).
 
-    Raises FileNotFoundError for a missing file and ValueError for a file
-    that holds no triangles and no oriented points.
+    Returns
+    -------
+    Surface
+
+    Raises
+    ------
+    FileNotFoundError
+        For a missing file.
+    IsADirectoryError
+        For a folder.
+    ValueError
+        For a file that holds no triangles and no oriented points, or an
+        unknown `normal_lengths`.
     """
     path = Path(path)
     if path.is_dir():
@@ -44,7 +67,7 @@ def load(path, *, flip=False):
                     f"{path}: a point cloud without normals; an oriented point cloud needs "
                     "the vertex properties nx, ny, nz (pointing outwards)"
                 )
-            return Surface.from_points(vertices, sign * np.asarray(normals))
+            return Surface.from_points(vertices, sign * np.asarray(normals), normal_lengths=normal_lengths, epsilon=epsilon)
     else:
         vertices, faces = _read_mesh(path)
     if len(faces) == 0:
@@ -93,7 +116,23 @@ def _read_ply(path):
 
 
 def write_point_cloud(path, points, normals):
-    """Write points (N, 3) and normals (N, 3) as a binary PLY file."""
+    """Write an oriented point cloud as a binary little-endian PLY file
+    (vertex properties x y z nx ny nz, float32), as `load` reads it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        Where to write.
+    points : (N, 3) array_like of float
+        Positions.
+    normals : (N, 3) array_like of float
+        Normals, written as given.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written.
+    """
     points = np.asarray(points, dtype=np.float32)
     normals = np.asarray(normals, dtype=np.float32)
     names = ["x", "y", "z", "nx", "ny", "nz"]
