@@ -107,7 +107,7 @@ nb::object StreamOrderedArray::dlpack(nb::kwargs kwargs) const {
         PyDict_DelItemString(kwargs.ptr(), "copy");
         return nb::cast<const StreamOrderedArray&>(copied(consumer)).dlpack(std::move(kwargs));
     }
-    if (consumer && exported != nullptr && device.kind == DeviceKind::Cuda) exported->order_consumer(*consumer);
+    if (consumer && exported != nullptr) exported->order_consumer(*consumer);
     return array.attr("__dlpack__")(**kwargs);
 }
 
@@ -115,8 +115,10 @@ nb::object StreamOrderedArray::copied(std::optional<Stream> consumer) const {
     const auto view = nb::cast<nb::ndarray<nb::ro>>(array, false);
     if (!is_compact(view)) throw nb::buffer_error("__dlpack__(): copy=True needs a C-contiguous array.");
     const size_t bytes = view.nbytes();
+    // The copy is made on the consumer's stream, which thereby reads this
+    // array: it waits for the array, and the array's release waits for it.
     const Stream stream = consumer.value_or(nullptr);
-    if (exported != nullptr) stream_wait_event(device, stream, exported->ready());
+    if (exported != nullptr) exported->order_consumer(stream);
     DeviceBuffer<uint8_t> copy(device, bytes, stream);
     copy_rows_async(device, copy.get(), bytes, view.data(), bytes, bytes, 1, stream);
     // A consumer that orders nothing reads the copy as soon as it has it.

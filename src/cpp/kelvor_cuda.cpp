@@ -199,16 +199,17 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromPoints(const float
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
     const float* points, uint64_t n, Device device) requires std::is_same_v<G, PointNormal> {
-    // The placeholder normals below are filled on the default stream too.
     return create<G>(nullptr, n, device, 0, [&](KelvorBackend& backend) {
         if (n == 0) {
             backend.initialize_point_data(points, nullptr, n);
             return;
         }
-        // Placeholder normals, zero, complete before the build reads them. The
-        // build has gathered them when it returns, so they can go right after.
+        // Placeholder normals, zero, filled on the default stream before the
+        // build reads them. The build has gathered them when it returns, so
+        // they can go right after.
         DeviceBuffer<float> zero_normals(device, 3 * n, nullptr);
         fill_float(device, zero_normals.get(), 3 * n, 0.0f, nullptr);
+        backend.order_build_after(0);
         backend.initialize_point_data(points, zero_normals.get(), n);
     });
 }
