@@ -21,10 +21,19 @@ AREA_NEIGHBOURS = 8
 UNIT_LENGTH_TOLERANCE = 0.05
 NORMAL_LENGTHS = ("auto", "unit", "area")
 
-# default_epsilon: epsilon as a multiple of the spacing sqrt(area / distinct
-# points). Exact sums of clouds of 1k-30k area-uniform samples of spot, the
-# Stanford bunny and rocker-arm against their meshes (bench/bench_point_epsilon.py)
-# TODO
+# default_epsilon: epsilon as a multiple c of the spacing h = sqrt(area /
+# distinct points). Exact sums of area-uniform samples of spot, the Stanford
+# bunny and rocker-arm against their meshes (bench/bench_point_epsilon.py):
+# for 1k to 30k points alike, the labels and the volume are as good at c =
+# 0.2 as at 0.03 (within 0.1 points of the share of wrong labels, e.g. 0.38%
+# at 10k points of spot), and degrade from c = 0.35 on (at c = 1: 1.3% to
+# 2.4% of the labels wrong at 10k points, 10% to 15% at 1k). The best c does
+# not move with the density, so epsilon follows the spacing, not the object's
+# size. Less smoothing roughens the 0.5 level (each point's own term passes
+# 0.5 within about 0.4 h of it): the watertight surface of spot's 3k / 10k
+# clouds at 128^3 has 1.8% / 4.4% more area than the mesh at c = 0.1, 0.1% /
+# 2.0% at c = 0.2. At spot's own unit and 10k points, c = 0.2 gives 0.0047,
+# close to the engine's absolute default of 0.004.
 EPSILON_PER_SPACING = 0.2
 
 

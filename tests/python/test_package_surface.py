@@ -68,6 +68,9 @@ def test_array_likes_soups_and_trimesh_arrays(tetrahedron, spot, spot_mesh):
     queries = [[0.1, 0.1, 0.1], [2.0, 2.0, 2.0]]
     from_lists = kelvor.Surface(vertices.tolist(), indices.tolist()).winding_number(queries)
     from_soup = kelvor.Surface(soup.astype(np.float64)).winding_number(np.array(queries))
+    named = kelvor.Surface.from_triangles(soup)
+    assert named.kind == "triangles" and named.count == 4 and named.epsilon is None
+    np.testing.assert_array_equal(named.winding_number(np.array(queries)), from_soup)
     np.testing.assert_allclose(from_lists, [1.0, 0.0], atol=1e-5)
     np.testing.assert_array_equal(from_lists, from_soup)
     # trimesh's TrackedArray vertices and int64 faces, straight from a mesh
