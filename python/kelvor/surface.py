@@ -237,11 +237,17 @@ class Surface:
         TypeError
             For queries that hold no real numbers.
         """
+        points, kind, shape = self._queries(queries)
+        values = kind.wrap(self._evaluate(points, beta, epsilon, exact))
+        return values if len(shape) == 1 else values.reshape(shape)
+
+    def _queries(self, queries):
+        """(engine-ready points, their ArrayKind, leading shape), on the
+        surface's device."""
         points, kind, shape = arrays.queries(queries)
         if kind.device != self._array_kind.device:
             raise ValueError(f"queries are on {kind.describe()} but the surface on {self._array_kind.describe()}")
-        values = kind.wrap(self._evaluate(points, beta, epsilon, exact))
-        return values if len(shape) == 1 else values.reshape(shape)
+        return points, kind, shape
 
     def _evaluate(self, points, beta, epsilon, exact):
         epsilon = self.epsilon if epsilon is None else epsilon
@@ -276,9 +282,7 @@ class Surface:
         ValueError, TypeError
             As `winding_number`.
         """
-        points, kind, shape = arrays.queries(queries)
-        if kind.device != self._array_kind.device:
-            raise ValueError(f"queries are on {kind.describe()} but the surface on {self._array_kind.describe()}")
+        points, kind, shape = self._queries(queries)
         # Masks are made beside the engine's input: NumPy for host queries,
         # the queries' own library on a GPU.
         side = arrays.ArrayKind(points)

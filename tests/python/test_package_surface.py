@@ -1,5 +1,5 @@
 """The kelvor package's Python surface: input conversion and checks, results
-in the caller's library, the silenced construction line, contains against
+in the caller's library, the hidden construction line, contains against
 the exact sum, grids, watertight surfaces and file loading."""
 
 import os
@@ -143,7 +143,7 @@ def test_bad_coordinates_are_refused(tetrahedron, make, words):
 def test_point_cloud_areas_estimated_given_or_in_the_normals(spot_mesh, spot):
     points, face_index = trimesh.sample.sample_surface(spot_mesh, 20_000, seed=5)
     unit = spot_mesh.face_normals[face_index]
-    estimated = surface_module.estimate_areas(points)
+    estimated = kelvor.estimate_areas(points)
     assert abs(estimated.sum() / spot_mesh.area - 1) < 0.03
     share = np.full(len(points), spot_mesh.area / len(points))
     queries = queries_around(spot_mesh, 4000, seed=3)
