@@ -15,8 +15,10 @@ turns unit normals into scaled ones and picks a cloud's smoothing; the engine
 itself is `kelvor_module.KelvorEngine` (`surface.engine`).
 """
 
-from .io import load
-from .point_cloud import default_epsilon, estimate_areas
-from .surface import Grid, Surface
+__version__ = "0.1.0"
 
-__all__ = ["Grid", "Surface", "default_epsilon", "estimate_areas", "load"]
+from .io import load  # noqa: E402
+from .point_cloud import default_epsilon, estimate_areas  # noqa: E402
+from .surface import Grid, Surface  # noqa: E402
+
+__all__ = ["Grid", "Surface", "__version__", "default_epsilon", "estimate_areas", "load"]

@@ -15,9 +15,13 @@ residual cannot hold an engine). Derivatives are taken as in kelvor.torch.
 
 import functools
 
-import jax
-import jax.numpy as jnp
 import numpy as np
+
+try:
+    import jax
+    import jax.numpy as jnp
+except ImportError:
+    raise ImportError("kelvor.jax needs JAX: pip install 'kelvor[jax]'") from None
 
 from . import arrays
 from ._differentiable import Evaluation, Options, engine_inputs, given_surface

@@ -10,7 +10,7 @@ import numpy as np
 
 import kelvor_module
 
-from . import arrays, point_cloud
+from . import _foreign, arrays, point_cloud
 from ._quiet import hidden_construction_line
 
 Grid = namedtuple("Grid", ["values", "axes"])
@@ -57,6 +57,9 @@ class Surface:
     (lists, trimesh's TrackedArray). Triangles are counter-clockwise seen
     from outside, so that the winding number is 1 inside a closed surface.
 
+    ``Surface(mesh)`` also takes a trimesh or Open3D triangle mesh, and an
+    Open3D point cloud with normals.
+
     Parameters
     ----------
     vertices : (M, 3) array_like of real numbers
@@ -90,6 +93,13 @@ class Surface:
     def __init__(self, vertices, faces=None):
         self.epsilon = None
         if faces is None:
+            mesh = _foreign.mesh_arrays(vertices)
+            if mesh is not None:
+                vertices, faces = mesh
+            elif (cloud := _foreign.cloud_arrays(vertices)) is not None:
+                self._take_cloud(type(vertices).__name__, *cloud)
+                return
+        if faces is None:
             triangles, self._array_kind = arrays.coordinates(vertices, "triangles", tail=(3, 3))
             self._assemble("triangles", triangles.reshape(-1, 3), triangles)
         else:
@@ -97,6 +107,13 @@ class Surface:
             indices, index_kind = arrays.indices(faces, len(points))
             self._same_device(index_kind, "vertices", "faces")
             self._assemble("triangles", points, points, indices, count=len(indices), name="faces")
+
+    def _take_cloud(self, name, points, normals):
+        """Become the surface of another library's point cloud."""
+        if normals is None:
+            raise ValueError(f"a {name} without normals; a point cloud's surface needs outward normals: "
+                             "Surface.from_points(points, normals)")
+        vars(self).update(vars(Surface.from_points(points, normals)))
 
     @classmethod
     def from_triangles(cls, triangles):
@@ -250,6 +267,8 @@ class Surface:
         return points, kind, shape
 
     def _evaluate(self, points, beta, epsilon, exact):
+        _check_option("beta", beta, "a positive number", lambda v: v > 0)
+        _check_option("epsilon", epsilon, "a non-negative number", lambda v: v >= 0)
         epsilon = self.epsilon if epsilon is None else epsilon
         epsilon = -1.0 if epsilon is None else float(epsilon)
         if exact:
@@ -306,7 +325,8 @@ class Surface:
             Points per axis, each at least 2.
         bounds : ((3,), (3,)) array_like of float, optional
             Lowest and highest corner. Default: the surface's bounding box
-            grown by `padding` times its extent on each side.
+            grown by `padding` times its extent on each side; a flat axis (no
+            extent) is padded by `padding` times the largest extent instead.
         padding : float, optional
             See `bounds` (default 0.1).
 
@@ -326,11 +346,20 @@ class Surface:
             raise ValueError(f"resolution must be an integer of at least 2 (or three of them), got {resolution!r}")
         counts = np.broadcast_to(counts, (3,))
         if bounds is None:
+            _check_option("padding", padding, "a non-negative number", lambda v: v >= 0)
             low, high = self.bounds
-            pad = padding * (high - low)
+            extent = high - low
+            # A single point has no extent at all: its box is sized by its distance from the origin.
+            largest = extent.max() or np.abs(low).max() or 1.0
+            pad = padding * np.where(extent > 0, extent, largest)
             low, high = low - pad, high + pad
         else:
-            low, high = (np.asarray(b, dtype=np.float64).reshape(3) for b in bounds)
+            try:
+                low, high = (np.asarray(b, dtype=np.float64).reshape(3) for b in bounds)
+            except (TypeError, ValueError):
+                raise ValueError(f"bounds must be ((3,) low, (3,) high), got {bounds!r}") from None
+            if not (np.isfinite(low).all() and np.isfinite(high).all()):
+                raise ValueError(f"bounds must be finite, got low {low} and high {high}")
         return tuple(np.linspace(a, b, int(n), dtype=np.float32) for a, b, n in zip(low, high, counts))
 
     def grid(self, resolution, *, bounds=None, padding=0.1, progress=None, beta=None, epsilon=None):
@@ -382,7 +411,7 @@ class Surface:
                 result = self._evaluate(queries, beta, epsilon, False)
                 values[first:stop] = arrays.to_host(self._array_kind.wrap(result)).reshape(part.shape[:-1])
                 if bar is None and _wants_progress(progress, time.perf_counter() - start, stop / len(x)):
-                    from tqdm import tqdm
+                    from tqdm.auto import tqdm
 
                     bar = tqdm(total=values.size, initial=stop * len(y) * len(z), unit="pt", unit_scale=True,
                                desc="winding numbers", file=sys.stderr, leave=False)
@@ -471,9 +500,27 @@ def _marching_cubes():
     return marching_cubes
 
 
+def _check_option(name, value, meaning, holds):
+    """Refuses a set option that is not a finite number for which `holds`."""
+    if value is None:
+        return
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be {meaning}, got {value!r}") from None
+    if not (np.isfinite(number) and holds(number)):
+        raise ValueError(f"{name} must be {meaning}, got {value!r}")
+
+
 def _wants_progress(progress, elapsed, done_fraction):
     if progress is not None:
         return bool(progress)
-    if sys.stderr is None or not sys.stderr.isatty() or done_fraction >= 1:
+    if not (_in_notebook() or (sys.stderr is not None and sys.stderr.isatty())) or done_fraction >= 1:
         return False
     return elapsed / done_fraction > 1.0
+
+
+def _in_notebook():
+    """Whether this runs in a Jupyter kernel, where tqdm draws a widget."""
+    shell = sys.modules.get("IPython") and sys.modules["IPython"].get_ipython()
+    return type(shell).__name__ == "ZMQInteractiveShell"

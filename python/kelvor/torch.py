@@ -12,7 +12,10 @@ converted and their gradients returned in their own type. Each call builds one
 engine over the surface, used by the forward and the backward pass.
 """
 
-import torch
+try:
+    import torch
+except ImportError:
+    raise ImportError("kelvor.torch needs PyTorch: pip install 'kelvor[torch]'") from None
 
 from . import arrays
 from ._differentiable import Evaluation, Options, engine_inputs, given_surface
