@@ -103,6 +103,7 @@ def test_normal_lengths_rule_and_explicit_choice(lengths, normal_lengths, taken_
         (dict(areas=np.ones(4), normal_lengths="area"), "areas were given, but normal_lengths='area'"),
         (dict(areas=np.ones(3)), "areas must have shape (4,)"),
         (dict(areas=[1, 2, -1, 0]), "finite and non-negative"),
+        (dict(epsilon=-1.0), "epsilon must be a non-negative number"),
     ],
 )
 def test_contradictory_or_bad_point_options_are_refused(tetrahedron, arguments, words):
