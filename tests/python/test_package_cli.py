@@ -77,8 +77,7 @@ def test_point_options_reach_the_cloud(tmp_path, options, arguments):
 
     points = np.random.default_rng(5).uniform(-0.6, 0.6, size=(500, 3))
     np.save(tmp_path / "points.npy", points)
-    run = kelvor("contains", DATA / "spot_points.ply", tmp_path / "points.npy", "-o", tmp_path / "inside.npy",
-                         *options)
+    run = kelvor("contains", DATA / "spot_points.ply", tmp_path / "points.npy", "-o", tmp_path / "inside.npy", *options)
     assert run.returncode == 0, run.stderr
     expected = package.load(DATA / "spot_points.ply", **arguments).contains(points)
     np.testing.assert_array_equal(np.load(tmp_path / "inside.npy"), expected)
