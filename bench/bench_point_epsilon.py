@@ -21,7 +21,8 @@ clouds at 128^3 (hierarchical evaluation) against the mesh's area.
 Measured (2 shared cores, about 10 minutes): errors flat from c = 0.03 to
 0.2 for every mesh and density, growing from 0.35 on (spot 10k: 0.38% of
 the labels wrong up to c = 0.2, 0.45% at 0.35, 1.32% at 1); watertight area
-excess of spot 3k / 10k: +1.8% / +4.4% at c = 0.1, +0.1% / +2.0% at 0.2.
+excess of spot 3k / 10k: +1.6-1.8% / +4.2-4.4% at c = 0.1, -0.0-0.1% /
++1.9-2.0% at 0.2 (two samplings).
 The package's default is c = 0.2 (kelvor.point_cloud.default_epsilon).
 
 Needs numpy, trimesh, SciPy, scikit-image and the kelvor package.

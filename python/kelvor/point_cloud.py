@@ -31,8 +31,8 @@ NORMAL_LENGTHS = ("auto", "unit", "area")
 # not move with the density, so epsilon follows the spacing, not the object's
 # size. Less smoothing roughens the 0.5 level (each point's own term passes
 # 0.5 within about 0.4 h of it): the watertight surface of spot's 3k / 10k
-# clouds at 128^3 has 1.8% / 4.4% more area than the mesh at c = 0.1, 0.1% /
-# 2.0% at c = 0.2. At spot's own unit and 10k points, c = 0.2 gives 0.0047,
+# clouds at 128^3 has 1.6-1.8% / 4.2-4.4% more area than the mesh at c = 0.1,
+# 0.0-0.1% / 1.9-2.0% at c = 0.2. At spot's own unit and 10k points, c = 0.2 gives 0.0047,
 # close to the engine's absolute default of 0.004.
 EPSILON_PER_SPACING = 0.2
 
