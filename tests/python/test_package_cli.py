@@ -275,7 +275,7 @@ def test_surfaces_pointing_inwards_get_a_hint_and_flip_mends_them(tmp_path):
     run = kelvor("field", inward_spot(tmp_path), "-r", 24)
     assert run.returncode == 0 and "point inwards; --flip reverses them" in run.stderr, run.stderr
     flipped = kelvor("field", tmp_path / "inward.ply", "-r", 24, "--flip")
-    assert flipped.returncode == 0 and "inwards" not in flipped.stderr
+    assert flipped.returncode == 0 and "point inwards" not in flipped.stderr
     assert 0.1 < float(flipped.stdout.splitlines()[2].split(", ")[-1].rstrip("%")) / 100 < 0.2
 
     cloud = inward_cloud(tmp_path)

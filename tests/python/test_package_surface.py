@@ -432,3 +432,17 @@ def test_version_is_the_distributions():
     except metadata.PackageNotFoundError:
         pytest.skip("kelvor is not installed as a distribution here")
     assert kelvor.__version__ == installed
+
+
+def test_files_load_from_several_threads_at_first_use():
+    # The first import of trimesh happens inside load; threads must not deadlock in it.
+    code = ("import threading, kelvor\n"
+            f"errors, paths = [], [{str(DATA / 'spot.obj')!r}, {str(DATA / 'spot_points.ply')!r}] * 2\n"
+            "def run(path):\n"
+            "    try:\n        kelvor.load(path)\n"
+            "    except Exception as error:\n        errors.append(repr(error))\n"
+            "threads = [threading.Thread(target=run, args=(p,)) for p in paths]\n"
+            "[t.start() for t in threads]; [t.join() for t in threads]\n"
+            "print(errors)")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert run.stdout.strip() == "[]", run.stdout + run.stderr

@@ -26,7 +26,7 @@ def python_blocks():
 
 
 def needed_modules(block):
-    imported = re.findall(r"^\s*import (.+)$", block, flags=re.M)
+    imported = [line.split("#")[0] for line in re.findall(r"^\s*import (.+)$", block, flags=re.M)]
     names = {name.split(" as ")[0].strip().split(".")[0] for line in imported for name in line.split(",")}
     names |= set(re.findall(r"^\s*from (\w+)", block, flags=re.M))
     names |= {module for words, module in IMPLIED if words in block}
