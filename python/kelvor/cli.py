@@ -27,9 +27,10 @@ GRID_FORMATS = (".npy", ".npz")
 POINT_FORMATS = (".npy", ".npz", ".txt", ".csv", ".xyz")
 # Bytes per grid point at the peak of each job: the float32 values, and for
 # watertight surfaces also the padded copy marching cubes reads and its own
-# work arrays.
+# work arrays. Measured (peak resident memory less that of an 8^3 grid, spot,
+# 320^3): field 4.9, repair 14.6.
 FIELD_BYTES_PER_POINT = 4
-SURFACE_BYTES_PER_POINT = 12
+SURFACE_BYTES_PER_POINT = 16
 
 
 class UsageError(Exception):

@@ -82,7 +82,7 @@ def test_outputs_and_sizes_are_checked_before_the_work(tmp_path):
         (["field", spot, "--slice", tmp_path / "s.xyz"], "the picture must end in one of"),
         (["field", spot, "-o", "/proc/f.npy"], "cannot write in /proc"),
         (["field", spot, "-r", 100000], "a 100000^3 grid needs about 3.55 PiB of memory"),
-        (["repair", spot, "-o", tmp_path / "w.obj", "-r", 20000], "a 20000^3 grid needs about 87.3 TiB"),
+        (["repair", spot, "-o", tmp_path / "w.obj", "-r", 20000], "a 20000^3 grid needs about 116 TiB"),
         (["contains", spot, DATA / "spot.obj", "-o", tmp_path / "inside.txt"], "the labels must end in one of .npy"),
     ]
     for arguments, words in cases:
