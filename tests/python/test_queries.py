@@ -15,7 +15,7 @@ igl = pytest.importorskip("igl")
 from conftest import shared_mesh  # noqa: E402
 
 CLOSED_MESHES = ["icosphere", "spot", "fandisk", "rocker-arm"]
-OPEN_MESHES = ["stanford-bunny", "teapot"]
+OPEN_MESHES = ["spot with holes", "stanford-bunny", "teapot"]
 
 
 def load_mesh(name):
@@ -23,6 +23,9 @@ def load_mesh(name):
     seams are merged so that closed meshes are closed."""
     if name == "icosphere":
         mesh = trimesh.creation.icosphere(subdivisions=4, radius=0.8)
+    elif name == "spot with holes":  # every tenth face removed
+        vertices, faces = load_mesh("spot")
+        return vertices, np.ascontiguousarray(np.delete(faces, np.s_[::10], axis=0))
     else:
         mesh = trimesh.load(shared_mesh(name), force="mesh", process=False)
         mesh.merge_vertices(merge_tex=True, merge_norm=True)
