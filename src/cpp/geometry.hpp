@@ -94,7 +94,8 @@ struct Triangle {
     }
 
     // Signed solid angle of the triangle at q over 4 pi (half-angle form);
-    // positive behind the triangle. The inverse epsilon is unused.
+    // positive behind the triangle, +-0.5 inside its face. The inverse
+    // epsilon is unused.
     KELVOR_HD float contributionToQuery(const Vec3& q, float /*inv_epsilon*/) const {
         const Vec3 a = p0 - q;
         const Vec3 b = p1 - q;
@@ -105,10 +106,13 @@ struct Triangle {
         const float det = a.dot(Vec3::cross(b, c));
         const float den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
         const float angle = fast_atan2(det, den) * 0.15915494f;
-        // On a vertex or an edge both vanish. Near the surface den alone may
-        // be small (about an edge the solid angle is a half turn), and how
-        // small depends on the unit of length, so only exact zeros count.
-        return den == 0.0f && det == 0.0f ? 0.5f : angle;
+        // On a vertex or an edge both vanish, and the triangle adds 0 there:
+        // the mean of its two sides (+-0.5 just behind and in front, 0 beside
+        // it in its plane), so that a closed surface gives a value in [0, 1]
+        // at its own vertices and edges. Near the surface den alone may be
+        // small (about an edge the solid angle is a half turn), and how small
+        // depends on the unit of length, so only exact zeros count.
+        return den == 0.0f && det == 0.0f ? 0.0f : angle;
     }
 
     // Triangles are never smoothed (see PointNormal).

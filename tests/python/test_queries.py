@@ -428,6 +428,35 @@ def test_leaves_of_coincident_points_converge_with_beta():
     assert worst[8.0] < 1e-3 and worst[1e4] < 1e-5, worst
 
 
+def cube_corners_and_edges():
+    cube = trimesh.creation.box()  # corners at +-0.5
+    corners = np.array(cube.vertices)
+    edge_midpoints = np.array([[x, y, 0.0] for x in (-0.5, 0.5) for y in (-0.5, 0.5)])
+    edge_midpoints = np.concatenate([np.roll(edge_midpoints, k, axis=1) for k in range(3)])
+    queries = np.concatenate([corners, edge_midpoints])
+    return cube.vertices, cube.faces, queries, np.repeat([0.125, 0.25], [8, 12])
+
+
+def spot_vertices():
+    mesh = trimesh.load(Path(__file__).resolve().parents[2] / "data" / "spot.obj", force="mesh", process=False)
+    mesh.merge_vertices(merge_tex=True, merge_norm=True)
+    return mesh.vertices, mesh.faces, mesh.vertices, None
+
+
+@pytest.mark.parametrize("surface", [cube_corners_and_edges, spot_vertices], ids=lambda f: f.__name__)
+def test_closed_surfaces_give_values_within_0_and_1_on_their_vertices_and_edges(surface):
+    # A triangle touching the query at a vertex or along an edge adds the
+    # mean of its two sides, 0; the others add the surface's opening angle
+    # there (1/8 at a cube's corner, 1/4 on its edge).
+    vertices, faces, queries, expected = surface()
+    engine = triangle_engine(np.float32(vertices), faces)
+    queries = np.ascontiguousarray(queries, dtype=np.float32)
+    for values in (as_numpy(engine.brute_force(queries)), as_numpy(engine.compute(queries))):
+        if expected is not None:
+            np.testing.assert_allclose(values, expected, atol=1e-5)
+        assert values.min() > -1e-4 and values.max() < 1 + 1e-4
+
+
 def two_piles():
     # 32 points at the origin and 32 at 0.02 along x, facing up, seen from
     # 0.001 above the first pile: every box of the hierarchy is small next
