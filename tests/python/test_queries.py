@@ -360,7 +360,7 @@ def dipole_sums(points, normals, queries, epsilon, chunk=64):
     return result
 
 
-UNITS = [1e-6, 1e-3, 1e-2, 1.0, 1e3, 1e6]
+UNITS = [1e-10, 1e-6, 1e-3, 1e-2, 1.0, 1e3, 1e6, 1e10]
 
 
 @pytest.mark.parametrize("unit", UNITS, ids=lambda unit: f"x{unit:g}")
@@ -397,6 +397,32 @@ def test_winding_numbers_do_not_depend_on_the_unit_of_length(unit):
     np.testing.assert_allclose(as_numpy(engine.brute_force(queries, epsilon)), reference, rtol=0, atol=1e-4)
     errors = np.abs(as_numpy(engine.compute(queries, -1.0, epsilon)) - reference)
     assert errors.mean() < 1e-3
+
+
+@pytest.mark.parametrize("unit", [1e-10, 1.0, 1e10], ids=lambda unit: f"x{unit:g}")
+def test_random_soups_stay_finite_and_accurate_in_any_unit(unit):
+    # 33 random triangles (two leaf clusters): in world units their moments
+    # would overflow (1e10) or sink into the subnormals (1e-10).
+    rng = np.random.default_rng(3)
+    soup = (rng.uniform(-1, 1, size=(33, 3, 3)) * unit).astype(np.float32)
+    queries = (rng.uniform(-2, 2, size=(500, 3)) * unit).astype(np.float32)
+    engine = kelvor_module.KelvorEngine(soup)
+    exact = as_numpy(engine.brute_force(queries))
+    approx = as_numpy(engine.compute(queries))
+    assert np.isfinite(exact).all() and np.isfinite(approx).all()
+    assert np.abs(approx - exact).max() < DEFAULT_BETA_MAX_ERROR
+
+
+def test_coincident_points_of_large_summed_area():
+    # 64 points at one place with areas summing to 128,000, above the
+    # largest half (65504) that stores their moments.
+    points = np.zeros((64, 3), np.float32)
+    normals = np.zeros((64, 3), np.float32)
+    normals[:, 2] = 2000.0
+    queries = np.random.default_rng(7).uniform(-2, 2, size=(200, 3)).astype(np.float32)
+    engine = kelvor_module.KelvorEngine(points, normals)
+    exact = as_numpy(engine.brute_force(queries))
+    np.testing.assert_allclose(as_numpy(engine.compute(queries)), exact, rtol=2e-3)
 
 
 def test_leaves_of_one_point_are_evaluated_exactly_when_beta_asks_for_it():
