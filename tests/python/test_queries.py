@@ -413,6 +413,20 @@ def test_random_soups_stay_finite_and_accurate_in_any_unit(unit):
     assert np.abs(approx - exact).max() < DEFAULT_BETA_MAX_ERROR
 
 
+def test_queries_far_beyond_the_scene_get_finite_values():
+    # Far groups are expanded about their centres; from 1e19 out the squared
+    # distance in the moment frame overflows float.
+    vertices, faces = load_mesh("icosphere")
+    points, normals = sample_oriented_points(vertices, faces, 2000)
+    rng = np.random.default_rng(8)
+    directions = rng.normal(size=(20, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    queries = np.concatenate([directions * distance for distance in (1e19, 1e25, 1e30, 1e38)]).astype(np.float32)
+    for engine in (triangle_engine(vertices, faces), kelvor_module.KelvorEngine(points, normals)):
+        np.testing.assert_allclose(as_numpy(engine.compute(queries)), 0.0, atol=1e-6)
+        assert np.isfinite(as_numpy(engine.compute_gradient(queries))).all()
+
+
 def test_coincident_points_of_large_summed_area():
     # 64 points at one place with areas summing to 128,000, above the
     # largest half (65504) that stores their moments.
