@@ -84,4 +84,31 @@ stream : int, optional
     Raw CUDA stream handle (ignored on the CPU).
 )";
 
+inline constexpr const char* k_refit_normals_doc = R"(
+Replaces the scaled normals of a point-cloud engine, keeping its points.
+
+The hierarchy's topology, boxes and centres depend on the positions alone, so
+only its moments are recomputed, bottom-up, in time linear in N: afterwards
+`compute`, `brute_force` and the derivatives give what a new engine built
+from the same points and these normals gives. Earlier calls on the engine
+finish first; the call returns when the engine is ready.
+
+Parameters
+----------
+normals : Array
+    (N, 3) float32 array of scaled normals on the engine's device, one row per
+    point in the order the points were given.
+stream : int, optional
+    Raw CUDA stream handle on which `normals` were written (ignored on the
+    CPU).
+
+Raises
+------
+RuntimeError
+    For an engine built from triangles.
+ValueError
+    Unless there is one row per point, or for a non-finite normal; the
+    engine is left as it was.
+)";
+
 }  // namespace kelvor::text

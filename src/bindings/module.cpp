@@ -55,6 +55,9 @@ struct FreeOnDevice {
     void operator()(float* pointer) const { kelvor_cuda::cuda_free(device, pointer); }
 };
 
+constexpr const char* kRefitNeedsPoints =
+    "refit_normals needs an engine built from a point cloud; this one was built from triangles.";
+
 // Throws std::invalid_argument (ValueError) unless there is one weight per query.
 void require_one_weight_per_query(uint64_t weights, uint64_t queries) {
     if (weights != queries) {
@@ -236,6 +239,16 @@ NB_MODULE(kelvor_module, m) {
             },
             nb::arg("queries"), nb::arg("grad_output"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
             nb::arg("stream") = 0, text::k_vjp_doc)
+        .def(
+            "refit_normals",
+            [](KelvorEngine& self, PointArray normals, uint64_t stream) {
+                if (self.uses_triangles) throw std::runtime_error(kRefitNeedsPoints);
+                require_engine_device(self.device(), device_of(normals), "normals");
+                without_gil_on_host(self.device(), [&] {
+                    self.point_backend->refit_normals(normals.data(), normals.shape(0), stream);
+                });
+            },
+            nb::arg("normals"), nb::arg("stream") = 0, text::k_refit_normals_doc)
         .def(
             "grad_scaled_normals",
             [](const KelvorEngine& self, ValueArray grad_output) {

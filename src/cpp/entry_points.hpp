@@ -28,6 +28,12 @@ struct TargetEntryPoints {
     static HierarchyRecord<G> build_from_mesh(const float* vertices, uint64_t vertex_count, const MeshIndices& indices,
                                               uint64_t n, Device device,
                                               Stream stream) requires std::is_same_v<G, Triangle>;
+    // Gives a built point cloud new scaled normals (n rows of 3, the
+    // caller's order of its build) and the moments a build with them makes,
+    // keeping its topology; throws std::invalid_argument for a non-finite
+    // normal before changing anything. Queued on `stream`.
+    static void refit_normals(HierarchyRecord<G>& record, const float* normals, Device device,
+                              Stream stream) requires std::is_same_v<G, PointNormal>;
     // The queries over a built hierarchy; `build_done` is recorded once the
     // build's work is complete.
     static std::unique_ptr<const DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,

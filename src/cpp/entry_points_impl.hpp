@@ -5,6 +5,7 @@
 #include "build_impl.hpp"
 #include "entry_points.hpp"
 #include "queries_impl.hpp"
+#include "refit_impl.hpp"
 
 namespace kelvor {
 
@@ -19,6 +20,12 @@ HierarchyRecord<G> TargetEntryPoints<T, G>::build_from_mesh(const float* vertice
                                                             const MeshIndices& indices, uint64_t n, Device device,
                                                             Stream stream) requires std::is_same_v<G, Triangle> {
     return build_hierarchy_from_mesh<T>(vertices, vertex_count, indices, n, device, stream);
+}
+
+template <class T, class G>
+void TargetEntryPoints<T, G>::refit_normals(HierarchyRecord<G>& record, const float* normals, Device device,
+                                            Stream stream) requires std::is_same_v<G, PointNormal> {
+    refit_point_normals<T>(record, normals, device, stream);
 }
 
 template <class T, class G>

@@ -1,6 +1,7 @@
 #include "kelvor_cuda.hpp"
 
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -122,6 +123,12 @@ void KelvorBackend<G>::release() noexcept {
 template <class G>
 void KelvorBackend<G>::install(HierarchyRecord<G> hierarchy) {
     hierarchy_ = std::move(hierarchy);
+    rebuild_query_state();
+}
+
+template <class G>
+void KelvorBackend<G>::rebuild_query_state() {
+    queries_.reset();  // the old state's memory goes before the new one's is taken
     queries_ = on_target<G>(device, [&](auto entry_points) {
         return entry_points.make_queries(hierarchy_.view(), device, build_done_event);
     });
@@ -200,6 +207,26 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
 }
 
 template <class G>
+void KelvorBackend<G>::refit_normals(const float* normals, uint64_t rows,
+                                     uint64_t stream_handle) requires std::is_same_v<G, PointNormal> {
+    if (rows != point_count()) {
+        throw std::invalid_argument("normals must hold one row per point: " + std::to_string(rows) +
+                                    " rows for " + std::to_string(point_count()) + " points.");
+    }
+    const std::unique_lock lock(hierarchy_mutex_);
+    DeviceGuard guard(device);
+    // The engine's stream takes up the caller's, which wrote the normals, and
+    // already waits for every query queued so far (order_after_query).
+    order_after_query(device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle));
+    event_record(device, build_start_event, stream);
+    on_target<G>(device,
+                 [&](auto entry_points) { entry_points.refit_normals(hierarchy_, normals, device, stream); });
+    event_record(device, build_done_event, stream);
+    stream_synchronize(device, stream);
+    rebuild_query_state();
+}
+
+template <class G>
 void KelvorBackend<G>::order_after_query(Stream query_stream) const {
     event_record(device, queries_done_event, query_stream);
     stream_wait_event(device, stream, queries_done_event);
@@ -209,6 +236,7 @@ template <class G>
 template <class Query>
 DeviceBuffer<float> KelvorBackend<G>::run_query(uint64_t q, uint64_t stream_handle, Query&& query) const {
     check_query_count(q);
+    const std::shared_lock lock(hierarchy_mutex_);
     DeviceGuard guard(device);
     const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
     DeviceBuffer<float> result = query(*queries_, s);

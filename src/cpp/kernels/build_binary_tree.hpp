@@ -257,6 +257,37 @@ constexpr float kMinimumArrivalWeight = 1e-10f;
 // child to arrive at a node merges both child boxes. node_weights (c - 1
 // entries) must be zero on entry: it is both the arrival flag and the subtree
 // weight.
+// The leaf record of a cluster whose primitives are the warp's lanes (those
+// with `valid` set): their moments about the centre of mass packed in
+// `leaf_box` (the point every later consumer rebuilds from the same box and
+// bytes), in the frame of moment_scale (moment_frame.hpp), as halves, with
+// the box's centre bytes. The build and the refit of a point cloud's normals
+// both make their records here, so the two agree to the bit.
+template <class Warp, class PrimitiveLanes, class FlagLanes>
+KELVOR_HD TailorCoefficientsF16 cluster_moment_record(Warp& warp, const PrimitiveLanes& primitive,
+                                                      const FlagLanes& valid, const AABB& leaf_box,
+                                                      float moment_scale) {
+    const Vec3 expansion_centre = leaf_box.center();
+    typename Warp::template Lanes<TailorCoefficients> terms;
+    warp.for_lanes([&](uint32_t lane) {
+        primitive[lane].get_tailor_terms(expansion_centre, valid[lane], terms[lane].zero_order,
+                                         terms[lane].first_order, terms[lane].second_order);
+    });
+    float sums[moment_layout::kCount];
+#if defined(__CUDACC__)
+#pragma unroll  // constant indices keep the terms and sums in registers
+#endif
+    for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
+        typename Warp::template Lanes<float> value;
+        warp.for_lanes([&](uint32_t lane) { value[lane] = terms[lane].field(f); });
+        sums[f] = warp.reduce_add_down(value);  // the total is lane 0's
+    }
+    TailorCoefficientsF16 record;
+    record = rescale_lengths(TailorCoefficients::from_fields(sums), moment_scale);
+    record.center_of_mass = leaf_box.center_of_mass;
+    return record;
+}
+
 template <class T, class G>
 struct PopulateLeafClustersKernel {
     using Warp = typename T::Warp;
@@ -316,30 +347,13 @@ struct PopulateLeafClustersKernel {
         }
         // Moments are taken about the dequantized centre, the point every
         // later consumer rebuilds from the same box and bytes.
-        const Vec3 expansion_centre = centre_bytes.get(lo, diagonal);
-
-        Lanes<TailorCoefficients> terms;
-        warp.for_lanes([&](uint32_t lane) {
-            primitive[lane].get_tailor_terms(expansion_centre, valid[lane], terms[lane].zero_order,
-                                             terms[lane].first_order, terms[lane].second_order);
-        });
-        float sums[moment_layout::kCount];
-#if defined(__CUDACC__)
-#pragma unroll  // constant indices keep the terms and sums in registers
-#endif
-        for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
-            Lanes<float> value;
-            warp.for_lanes([&](uint32_t lane) { value[lane] = terms[lane].field(f); });
-            sums[f] = warp.reduce_add_down(value);  // the total is lane 0's
-        }
+        const TailorCoefficientsF16 record =
+            cluster_moment_record(warp, primitive, valid, AABB{lo, hi, centre_bytes}, moment_scale);
 
         warp.for_lanes([&](uint32_t lane) {
             if (lane != 0) return;
             const uint32_t leaf = c - 1 + k;
             binary_aabbs[leaf] = AABB{lo, hi, centre_bytes};
-            TailorCoefficientsF16 record;
-            record = rescale_lengths(TailorCoefficients::from_fields(sums), moment_scale);
-            record.center_of_mass = centre_bytes;
             leaf_coefficients[k] = record;
             climb(leaf, total_weight);
         });
