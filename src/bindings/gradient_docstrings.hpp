@@ -111,4 +111,43 @@ ValueError
     engine is left as it was.
 )";
 
+inline constexpr const char* k_transpose_doc = R"(
+Transpose of a point cloud's map from scaled normals to winding numbers.
+
+The winding number is linear in the scaled normals, w = A n, with
+w(q) = sum_i K(q, p_i) . n_i. This returns A^T applied to one weight per
+query: for every point, sum_q weights[q] * K(q, p_i), which is the vector
+d/dn_i of sum_q weights[q] * w(q) (the scaled-normal part of `vjp`). It is
+the smoothed Coulomb field at the points of charges `weights` placed at the
+queries, evaluated in O((N + Q) log) time with a hierarchy over the weighted
+queries: near charges exactly, far groups by the second-order expansion of
+their charges, accepted at `beta` as `compute` accepts its groups.
+
+Parameters
+----------
+queries : Array
+    (Q, 3) float32 array of query points on the engine's device.
+weights : Array
+    (Q,) float32 array, one weight per query.
+beta : float, optional
+    Accuracy of the far-field acceptance, as for `compute`; negative selects
+    2.0.
+epsilon : float, optional
+    Smoothing radius of the point kernel; negative selects 1/250.
+stream : int, optional
+    Raw CUDA stream handle (ignored on the CPU).
+
+Returns
+-------
+(N, 3) float32 array, one row per point in the order the points were given.
+
+Raises
+------
+RuntimeError
+    For an engine built from triangles.
+ValueError
+    Unless there is one weight per query, or for a non-finite query or
+    weight.
+)";
+
 }  // namespace kelvor::text

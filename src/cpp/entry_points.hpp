@@ -34,6 +34,12 @@ struct TargetEntryPoints {
     // normal before changing anything. Queued on `stream`.
     static void refit_normals(HierarchyRecord<G>& record, const float* normals, Device device,
                               Stream stream) requires std::is_same_v<G, PointNormal>;
+    // The transpose of a built point cloud's normals-to-winding-number map
+    // at q queries (rows of 3 floats) with one weight each: 3 floats per
+    // point in the cloud's input order (transpose_impl.hpp). Queued on `stream`.
+    static DeviceBuffer<float> transpose(const HierarchyView<G>& cloud, const float* queries, const float* weights,
+                                         uint64_t q, float beta, float epsilon, Device device,
+                                         Stream stream) requires std::is_same_v<G, PointNormal>;
     // The queries over a built hierarchy; `build_done` is recorded once the
     // build's work is complete.
     static std::unique_ptr<const DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,

@@ -6,6 +6,7 @@
 #include "entry_points.hpp"
 #include "queries_impl.hpp"
 #include "refit_impl.hpp"
+#include "transpose_impl.hpp"
 
 namespace kelvor {
 
@@ -26,6 +27,14 @@ template <class T, class G>
 void TargetEntryPoints<T, G>::refit_normals(HierarchyRecord<G>& record, const float* normals, Device device,
                                             Stream stream) requires std::is_same_v<G, PointNormal> {
     refit_point_normals<T>(record, normals, device, stream);
+}
+
+template <class T, class G>
+DeviceBuffer<float> TargetEntryPoints<T, G>::transpose(const HierarchyView<G>& cloud, const float* queries,
+                                                       const float* weights, uint64_t q, float beta, float epsilon,
+                                                       Device device,
+                                                       Stream stream) requires std::is_same_v<G, PointNormal> {
+    return point_cloud_transpose<T>(cloud, queries, weights, q, beta, epsilon, device, stream);
 }
 
 template <class T, class G>

@@ -282,6 +282,17 @@ DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, cons
 }
 
 template <class G>
+DeviceBuffer<float> KelvorBackend<G>::transpose(const float* queries, uint64_t q, const float* weights, float beta,
+                                                float epsilon, uint64_t stream_handle) const
+    requires std::is_same_v<G, PointNormal> {
+    return run_query(q, stream_handle, [&](const DeviceQueries<G>&, Stream s) {
+        return on_target<G>(device, [&](auto entry_points) {
+            return entry_points.transpose(hierarchy_.view(), queries, weights, q, beta, epsilon, device, s);
+        });
+    });
+}
+
+template <class G>
 DeviceBuffer<float> KelvorBackend<G>::get_normals() const {
     throw std::runtime_error("get_normals is not implemented yet!");
 }

@@ -76,6 +76,14 @@ public:
     // accepted for a hierarchical evaluation and does not change the result.
     DeviceBuffer<float> vjp(const float* queries, uint64_t q, const float* grad_output, float beta, float epsilon,
                             uint64_t stream_handle) const;
+    // The transpose of the point cloud's map from scaled normals to winding
+    // numbers at q queries: for every point i, sum_g weights[g] d w(q_g) / d n_i
+    // = sum_g weights[g] K(|p_i - q_g|) (p_i - q_g) / 4pi, 3 floats per point
+    // in the caller's order, with a hierarchy over the weighted queries whose
+    // far field is accepted at `beta` as in compute, O((N + Q) log). Throws
+    // std::invalid_argument for a non-finite query or weight.
+    DeviceBuffer<float> transpose(const float* queries, uint64_t q, const float* weights, float beta, float epsilon,
+                                  uint64_t stream_handle) const requires std::is_same_v<G, PointNormal>;
     // The hierarchy as Graphviz DOT text (defined in dump.cpp).
     std::string dump() const;
 

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "hierarchy_view.hpp"
+#include "kernels/charge_field.hpp"
 #include "kernels/common.hpp"
 #include "kernels/drivers.hpp"
 #include "kernels/evaluators.hpp"
@@ -122,6 +123,15 @@ public:
             }
         }
         return by_primitive;
+    }
+
+    // Over a hierarchy of charges (points whose scaled normals are (g, 0, 0),
+    // kernels/charge_field.hpp): their field at n points (rows of 3 floats),
+    // written as 3 floats per point in the points' order.
+    void charge_field(const float* points, uint64_t n, float beta, float epsilon, float* output,
+                      Stream stream) const requires std::is_same_v<G, PointNormal> {
+        const ChargeField field{inverse_epsilon(epsilon), hierarchy_.moment_scale};
+        walk(points, n, beta, field, reinterpret_cast<Vec3*>(output), stream);
     }
 
 private:

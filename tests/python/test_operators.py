@@ -82,3 +82,65 @@ def test_refit_of_an_empty_cloud():
     engine = km.KelvorEngine(empty, empty)
     engine.refit_normals(empty)
     assert values(engine.compute(np.ones((2, 3), np.float32))).tolist() == [0.0, 0.0]
+
+
+def exact_transpose(engine, queries, weights, epsilon=-1.0):
+    """The normals' rows of the exact vector-Jacobian product."""
+    return np.from_dlpack(engine.vjp(queries, weights, epsilon=epsilon)[1]).astype(np.float64)
+
+
+def relative_error(got, exact):
+    return np.abs(np.asarray(got, np.float64) - exact).max() / np.abs(exact).max()
+
+
+def test_transpose_is_the_adjoint_of_the_winding_number(spot_cloud):
+    """sum_q g_q w(q) = sum_i n_i . (A^T g)_i, with the exact sums on both sides
+    and with the hierarchy (beta 100 accepts almost nothing, so only rounding
+    is left)."""
+    points, normals, queries = spot_cloud
+    engine = km.KelvorEngine(points, normals)
+    weights = np.random.default_rng(6).normal(size=len(queries)).astype(np.float32)
+    lhs = np.dot(weights.astype(np.float64), values(engine.brute_force(queries)))
+    rows = values(engine.transpose(queries, weights, beta=100.0)).astype(np.float64)
+    assert rows.shape == normals.shape
+    assert abs(np.sum(rows * normals) - lhs) < 1e-5 * np.abs(weights).sum()
+    assert relative_error(rows, exact_transpose(engine, queries, weights)) < 1e-5
+
+
+# Largest errors relative to the largest exact component measured on this
+# cloud, with compute's own at the same beta and epsilon (relative to its
+# largest value) for comparison:
+#   epsilon        beta 2: transpose  compute   beta 3: transpose  compute
+#   0.004 (default)        1.2e-4     2.0e-3            1.6e-5     2.7e-4
+#   0.05                   3.8e-3     3.9e-3            4.8e-4     5.3e-4
+@pytest.mark.parametrize("beta, epsilon, tolerance",
+                         [(-1.0, -1.0, 5e-4), (3.0, -1.0, 1e-4), (-1.0, 0.05, 8e-3), (3.0, 0.05, 1e-3)])
+def test_transpose_agrees_with_the_exact_sum(spot_cloud, beta, epsilon, tolerance):
+    points, normals, queries = spot_cloud
+    engine = km.KelvorEngine(points, normals)
+    weights = np.random.default_rng(8).normal(size=len(queries)).astype(np.float32)
+    got = values(engine.transpose(queries, weights, beta, epsilon))
+    assert relative_error(got, exact_transpose(engine, queries, weights, epsilon)) < tolerance
+
+
+def test_transpose_edge_cases(point_cloud, tetrahedron):
+    points, normals = point_cloud
+    engine = km.KelvorEngine(points, normals)
+    queries = np.array([[0, 0, 0], [2, 0, 0], [0.5, 0.5, 0.5]], np.float32)
+    weights = np.array([1.0, 0.0, -2.0], np.float32)
+    # Fewer queries than a leaf: every pair exact.
+    np.testing.assert_allclose(values(engine.transpose(queries, weights)), exact_transpose(engine, queries, weights),
+                               rtol=1e-5, atol=1e-6)
+    assert not values(engine.transpose(np.zeros((0, 3), np.float32), np.zeros(0, np.float32))).any()
+
+    with pytest.raises(ValueError, match="weights must hold one value per query: 2 values for 3 queries"):
+        engine.transpose(queries, weights[:2])
+    for bad_queries, bad_weights in [(queries, np.array([1, np.nan, 0], np.float32)),
+                                     (np.where(queries == 2, np.inf, queries).astype(np.float32), weights)]:
+        with pytest.raises(ValueError, match="finite"):
+            engine.transpose(bad_queries, bad_weights)
+    with pytest.raises(RuntimeError, match="built from triangles"):
+        km.KelvorEngine(tetrahedron[0]).transpose(queries, weights)
+
+    empty = np.zeros((0, 3), np.float32)
+    assert values(km.KelvorEngine(empty, empty).transpose(queries, weights)).shape == (0, 3)

@@ -1,0 +1,113 @@
+"""The point cloud's two linear operators at scale, on the host device:
+refit_normals against a fresh build, and the hierarchical transpose against
+the exact vector-Jacobian product.
+
+    python bench/bench_operators.py [--points 1000000] [--queries 1000000]
+                                    [--sample 2000] [--repeats 2]
+
+Input: `--points` points sampled area-uniformly from data/spot.obj (scaled to
+a unit diagonal) with outward area-weighted normals, and two sets of
+`--queries` queries: the points themselves (what a normal solver evaluates,
+inside the smoothing radius of their neighbours) and queries uniform in the
+padded box and near the surface (bench_queries.make_queries); weights
+standard normal.
+
+- refit: refit_normals to new normals against a new engine from the same
+  points and those normals (best of --repeats); then compute of both at
+  10,000 queries, which must agree bit for bit.
+- transpose: the hierarchical transpose at beta 2 (default) and 3 against the
+  exact sum. The exact sum over all N x Q pairs would take minutes, so it is
+  run for `--sample` random points (an engine over just those points, whose
+  vjp rows are the same sums) and its time extrapolated linearly to all N
+  points; the errors are those of the sampled rows, as the largest and the
+  root-mean-square error relative to the largest and the root-mean-square
+  exact row component. For comparison, compute's error at the same beta at
+  `--sample` of the queries, relative to the largest exact value.
+
+Times are best of --repeats; the machine may be shared, so compare the
+ratios of one run.
+
+Needs: numpy, trimesh and the built kelvor_module.
+"""
+
+import argparse
+import pathlib
+
+import numpy as np
+import trimesh
+
+import kelvor_module
+from bench_queries import make_queries, timed
+
+SPOT = pathlib.Path(__file__).resolve().parents[1] / "data" / "spot.obj"
+
+
+def sampled_cloud(mesh, count, seed):
+    points, face = trimesh.sample.sample_surface(mesh, count, seed=seed)
+    normals = mesh.face_normals[face] * (mesh.area / count)
+    return np.ascontiguousarray(points, np.float32), np.ascontiguousarray(normals, np.float32)
+
+
+def bench_refit(points, normals, repeats, rng):
+    engine = kelvor_module.KelvorEngine(points, normals)
+    flipped = np.ascontiguousarray(normals * rng.choice([-1.0, 2.0], size=(len(normals), 1)), np.float32)
+    _, refit = timed(lambda: engine.refit_normals(flipped), repeats)
+    fresh, build = timed(lambda: kelvor_module.KelvorEngine(points, flipped), repeats)
+    queries = np.ascontiguousarray(points[rng.choice(len(points), 10000, replace=False)] + 0.01, np.float32)
+    a, b = (np.from_dlpack(e.compute(queries)) for e in (engine, fresh))
+    print(f"refit_normals {refit:.3f} s, fresh build {build:.3f} s (refit / build {refit / build:.2f}); "
+          f"compute after refit equals the fresh engine's: {np.array_equal(a, b)} "
+          f"(largest difference {np.abs(a - b).max():.1e})")
+
+
+def bench_transpose(title, points, normals, queries, sample, repeats, rng):
+    weights = rng.normal(size=len(queries)).astype(np.float32)
+    engine = kelvor_module.KelvorEngine(points, normals)
+    rows = rng.choice(len(points), sample, replace=False)
+    subset = kelvor_module.KelvorEngine(np.ascontiguousarray(points[rows]), np.ascontiguousarray(normals[rows]))
+    (_, exact), exact_seconds = timed(lambda: subset.vjp(queries, weights), 1)
+    exact = np.from_dlpack(exact).astype(np.float64)
+    extrapolated = exact_seconds * len(points) / sample
+    probe = np.ascontiguousarray(queries[rng.choice(len(queries), sample, replace=False)])
+    exact_w = np.from_dlpack(engine.brute_force(probe)).astype(np.float64)
+
+    print(f"\ntranspose, {title}: {len(points)} points x {len(queries)} queries")
+    print(f"exact vjp: {exact_seconds:.2f} s for {sample} points, so {extrapolated:.0f} s for all "
+          f"(extrapolated)")
+    print(f"{'beta':>5s} {'seconds':>8s} {'x faster':>9s} {'max error':>10s} {'rms error':>10s} "
+          f"{'compute max error':>18s}")
+    for beta in (2.0, 3.0):
+        result, seconds = timed(lambda: engine.transpose(queries, weights, beta), repeats)
+        got = np.from_dlpack(result)[rows].astype(np.float64)
+        max_error = np.abs(got - exact).max() / np.abs(exact).max()
+        rms_error = np.sqrt(((got - exact) ** 2).mean() / (exact ** 2).mean())
+        w = np.from_dlpack(engine.compute(probe, beta)).astype(np.float64)
+        compute_error = np.abs(w - exact_w).max() / np.abs(exact_w).max()
+        print(f"{beta:5.1f} {seconds:8.2f} {extrapolated / seconds:9.0f} {max_error:10.1e} {rms_error:10.1e} "
+              f"{compute_error:18.1e}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--points", type=int, default=1_000_000)
+    parser.add_argument("--queries", type=int, default=1_000_000)
+    parser.add_argument("--sample", type=int, default=2000)
+    parser.add_argument("--repeats", type=int, default=2)
+    args = parser.parse_args()
+
+    mesh = trimesh.load(SPOT, force="mesh")
+    mesh.apply_scale(1.0 / np.linalg.norm(mesh.extents))
+    rng = np.random.default_rng(0)
+    points, normals = sampled_cloud(mesh, args.points, seed=1)
+    print(f"spot, {args.points} points (unit diagonal, default epsilon 0.004)")
+    bench_refit(points, normals, args.repeats, rng)
+
+    at_points = points[rng.choice(len(points), args.queries, replace=args.queries > len(points))]
+    bench_transpose("queries at the points", points, normals, np.ascontiguousarray(at_points), args.sample,
+                    args.repeats, rng)
+    bench_transpose("queries in the box and near the surface", points, normals,
+                    make_queries(mesh, args.queries, rng), args.sample, args.repeats, rng)
+
+
+if __name__ == "__main__":
+    main()
