@@ -24,6 +24,10 @@ standard normal.
   exact row component. For comparison, compute's error at the same beta at
   `--sample` of the queries, relative to the largest exact value.
 
+With --crossover instead: vjp against brute_force_vjp (both parts of the
+point cloud's product, and vjp's largest error) at sizes around the size rule
+by which vjp takes the hierarchy (kelvor_cuda.cpp), both query sets.
+
 Times are best of --repeats; the machine may be shared, so compare the
 ratios of one run.
 
@@ -65,7 +69,7 @@ def bench_transpose(title, points, normals, queries, sample, repeats, rng):
     engine = kelvor_module.KelvorEngine(points, normals)
     rows = rng.choice(len(points), sample, replace=False)
     subset = kelvor_module.KelvorEngine(np.ascontiguousarray(points[rows]), np.ascontiguousarray(normals[rows]))
-    (_, exact), exact_seconds = timed(lambda: subset.vjp(queries, weights), 1)
+    (_, exact), exact_seconds = timed(lambda: subset.brute_force_vjp(queries, weights), 1)
     exact = np.from_dlpack(exact).astype(np.float64)
     extrapolated = exact_seconds * len(points) / sample
     probe = np.ascontiguousarray(queries[rng.choice(len(queries), sample, replace=False)])
@@ -87,17 +91,38 @@ def bench_transpose(title, points, normals, queries, sample, repeats, rng):
               f"{compute_error:18.1e}")
 
 
+def bench_crossover(mesh, repeats, rng):
+    print(f"{'points':>7s} {'queries':>8s} {'queries at':>10s} {'exact s':>8s} {'vjp s':>8s} {'ratio':>6s} "
+          f"{'d/dp error':>10s} {'d/dn error':>10s}")
+    for n, q in [(2048, 2048), (4096, 4096), (8192, 8192), (16384, 16384), (2048, 32768), (32768, 2048)]:
+        points, normals = sampled_cloud(mesh, n, seed=2)
+        engine = kelvor_module.KelvorEngine(points, normals)
+        for name, queries in [("points", points[rng.choice(n, q)]), ("box", make_queries(mesh, q, rng))]:
+            queries = np.ascontiguousarray(queries, np.float32)
+            weights = rng.normal(size=q).astype(np.float32)
+            exact, exact_seconds = timed(lambda: engine.brute_force_vjp(queries, weights), repeats)
+            got, seconds = timed(lambda: engine.vjp(queries, weights), repeats)
+            errors = [np.abs(np.from_dlpack(a) - np.from_dlpack(b)).max() / np.abs(np.from_dlpack(b)).max()
+                      for a, b in zip(got, exact)]
+            print(f"{n:7d} {q:8d} {name:>10s} {exact_seconds:8.3f} {seconds:8.3f} {seconds / exact_seconds:6.2f} "
+                  f"{errors[0]:10.1e} {errors[1]:10.1e}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--points", type=int, default=1_000_000)
     parser.add_argument("--queries", type=int, default=1_000_000)
     parser.add_argument("--sample", type=int, default=2000)
     parser.add_argument("--repeats", type=int, default=2)
+    parser.add_argument("--crossover", action="store_true", help="vjp against brute_force_vjp around its size rule")
     args = parser.parse_args()
 
     mesh = trimesh.load(SPOT, force="mesh")
     mesh.apply_scale(1.0 / np.linalg.norm(mesh.extents))
     rng = np.random.default_rng(0)
+    if args.crossover:
+        bench_crossover(mesh, args.repeats, rng)
+        return
     points, normals = sampled_cloud(mesh, args.points, seed=1)
     print(f"spot, {args.points} points (unit diagonal, default epsilon 0.004)")
     bench_refit(points, normals, args.repeats, rng)

@@ -78,6 +78,9 @@ class Evaluation:
         """sum_q weights[q] d w(q) / d (float inputs), one array per float
         input of the surface, in its shape."""
         o = self.options
-        result = self.engine.vjp(queries, weights, o.engine_beta, o.engine_epsilon, self.stream)
+        if o.exact:
+            result = self.engine.brute_force_vjp(queries, weights, o.engine_epsilon, self.stream)
+        else:
+            result = self.engine.vjp(queries, weights, o.engine_beta, o.engine_epsilon, self.stream)
         return tuple(result) if self.point_cloud else (result,)
 

@@ -27,8 +27,9 @@ def winding_number(*surface_and_queries, beta=None, epsilon=None, exact=False):
     defaults). The value and its gradient with respect to the queries come
     from the hierarchy (`compute`, `compute_gradient`), or with `exact=True`
     from exact sums (`brute_force`, `brute_force_gradient`); the derivatives
-    with respect to the surface are the exact sum over all primitive-query
-    pairs (`vjp`), O(N Q).
+    with respect to the surface come from `vjp` (for large point clouds its
+    hierarchy over the weighted queries), or with `exact=True` from the exact
+    sum over all primitive-query pairs (`brute_force_vjp`), O(N Q).
     """
     *surface, queries = surface_and_queries
     point_cloud = len(surface) == 2 and not is_mesh(surface, _is_integer)

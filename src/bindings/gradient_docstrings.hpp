@@ -60,15 +60,23 @@ inline constexpr const char* k_vjp_doc = R"(
 Vector-Jacobian product of the winding numbers with respect to the geometry.
 
 For a scalar loss L with dL/dw = grad_output at the queries, returns dL/d
-(geometry) = sum_q grad_output[q] * d w(q) / d (geometry), exact (a sum over
-every primitive-query pair, O(N * Q)), in the order the geometry was given:
+(geometry) = sum_q grad_output[q] * d w(q) / d (geometry), in the order the
+geometry was given:
 
 - point cloud: a tuple (d/d points, d/d scaled normals), (N, 3) each;
 - indexed mesh: d/d vertices, (M, 3);
 - triangle soup: d/d triangle corners, (N, 3, 3).
 
-Queries whose grad_output is 0 touch nothing; a non-finite query or weight
-makes every row it touches non-finite.
+Meshes and soups, and point clouds with few points or queries, get the
+exact sum over every primitive-query pair, O(N * Q), as `brute_force_vjp`.
+Larger point clouds get it from a hierarchy over the weighted queries (see
+`transpose`), O((N + Q) log), with groups of queries accepted at `beta` as
+`compute` accepts its groups, where that is faster than the exact sum (from
+about 67 million pairs on, at least 2048 points and 2048 queries).
+
+Queries whose grad_output is 0 touch nothing in the exact sum; a non-finite
+query or weight makes every row it touches non-finite (the exact sum is then
+taken).
 
 Parameters
 ----------
@@ -77,11 +85,18 @@ queries : Array
 grad_output : Array
     (Q,) float32 array, dL/dw at each query.
 beta : float, optional
-    Accepted for a hierarchical evaluation; the result is exact.
+    Accuracy of the hierarchy's far field, as for `compute`; negative selects
+    2.0 for point clouds. Exact sums ignore it.
 epsilon : float, optional
     Smoothing radius of the point kernel; negative selects 1/250.
 stream : int, optional
     Raw CUDA stream handle (ignored on the CPU).
+)";
+
+inline constexpr const char* k_brute_force_vjp_doc = R"(
+Vector-Jacobian product of the winding numbers with respect to the geometry,
+exact at every size: the sum over every primitive-query pair, O(N * Q).
+Results and arguments as for `vjp` (without `beta`).
 )";
 
 inline constexpr const char* k_refit_normals_doc = R"(

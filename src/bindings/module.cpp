@@ -245,6 +245,15 @@ NB_MODULE(kelvor_module, m) {
             nb::arg("queries"), nb::arg("grad_output"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
             nb::arg("stream") = 0, text::k_vjp_doc)
         .def(
+            "brute_force_vjp",
+            [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float epsilon, uint64_t stream) {
+                return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
+                    return backend.brute_force_vjp(queries.data(), q, grad_output.data(), epsilon, stream);
+                });
+            },
+            nb::arg("queries"), nb::arg("grad_output"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
+            text::k_brute_force_vjp_doc)
+        .def(
             "refit_normals",
             [](KelvorEngine& self, PointArray normals, uint64_t stream) {
                 if (self.uses_triangles) throw std::runtime_error(kRefitNeedsPoints);

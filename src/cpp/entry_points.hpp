@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "hierarchy.hpp"
@@ -40,6 +41,13 @@ struct TargetEntryPoints {
     static DeviceBuffer<float> transpose(const HierarchyView<G>& cloud, const float* queries, const float* weights,
                                          uint64_t q, float beta, float epsilon, Device device,
                                          Stream stream) requires std::is_same_v<G, PointNormal>;
+    // The whole vector-Jacobian product of a point cloud (rows of 6 floats:
+    // d/dpoints, d/dnormals) with the hierarchy over the weighted queries;
+    // none for a non-finite query or weight (transpose_impl.hpp).
+    static std::optional<DeviceBuffer<float>> hierarchical_vjp(const HierarchyView<G>& cloud, const float* queries,
+                                                               const float* weights, uint64_t q, float beta,
+                                                               float epsilon, Device device,
+                                                               Stream stream) requires std::is_same_v<G, PointNormal>;
     // The queries over a built hierarchy; `build_done` is recorded once the
     // build's work is complete.
     static std::unique_ptr<const DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,

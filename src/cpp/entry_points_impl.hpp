@@ -38,6 +38,13 @@ DeviceBuffer<float> TargetEntryPoints<T, G>::transpose(const HierarchyView<G>& c
 }
 
 template <class T, class G>
+std::optional<DeviceBuffer<float>> TargetEntryPoints<T, G>::hierarchical_vjp(
+    const HierarchyView<G>& cloud, const float* queries, const float* weights, uint64_t q, float beta, float epsilon,
+    Device device, Stream stream) requires std::is_same_v<G, PointNormal> {
+    return point_cloud_hierarchical_vjp<T>(cloud, queries, weights, q, beta, epsilon, device, stream);
+}
+
+template <class T, class G>
 std::unique_ptr<const DeviceQueries<G>> TargetEntryPoints<T, G>::make_queries(const HierarchyView<G>& hierarchy,
                                                                               Device device, Event build_done) {
     return std::make_unique<const TargetQueries<T, G>>(hierarchy, device, build_done);

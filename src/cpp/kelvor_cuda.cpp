@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -274,9 +275,48 @@ DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries,
     });
 }
 
+namespace {
+
+// Whether a point cloud's vector-Jacobian product over n points and q queries
+// is faster with the hierarchy over the queries than with the exact sum,
+// which costs about 2.3 ns per pair on the host; the hierarchy costs a build
+// over the queries and a walk per point (a few microseconds where the
+// queries fill a volume around the points). Measured on spot clouds with
+// queries at the points and in the box, 2 cores, with this rule lowered to
+// 2^22 pairs (`python bench/bench_operators.py --crossover` shows the rule as
+// it stands): at 2^24 pairs (4096 x 4096) the hierarchy took
+// 0.6 of the exact time at the points but 1.2 in the box, at 2^26 (8192 x
+// 8192) 0.58 and 0.93; with 32768 points and 512 queries it took twice as
+// long, with 512 points and 32768 queries 0.23 and 1.25.
+bool hierarchical_vjp_pays(uint64_t n, uint64_t q) {
+    constexpr uint64_t kLeastPairs = uint64_t(1) << 26;
+    constexpr uint64_t kLeastSide = 2048;
+    return n >= kLeastSide && q >= kLeastSide && n * q >= kLeastPairs;
+}
+
+}  // namespace
+
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output, float /*beta*/,
+DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output, float beta,
                                           float epsilon, uint64_t stream_handle) const {
+    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
+        if constexpr (std::is_same_v<G, PointNormal>) {
+            if (hierarchical_vjp_pays(point_count(), q)) {
+                std::optional<DeviceBuffer<float>> rows = on_target<G>(device, [&](auto entry_points) {
+                    return entry_points.hierarchical_vjp(hierarchy_.view(), queries, grad_output, q, beta, epsilon,
+                                                         device, s);
+                });
+                if (rows) return std::move(*rows);
+            }
+        }
+        return d.vjp(queries, grad_output, q, epsilon, s);
+    });
+}
+
+// The exact product, whatever the sizes.
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::brute_force_vjp(const float* queries, uint64_t q, const float* grad_output,
+                                                      float epsilon, uint64_t stream_handle) const {
     return run_query(q, stream_handle,
                      [&](const DeviceQueries<G>& d, Stream s) { return d.vjp(queries, grad_output, q, epsilon, s); });
 }

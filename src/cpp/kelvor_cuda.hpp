@@ -72,10 +72,14 @@ public:
                                              uint64_t stream_handle) const;
     // The derivative of sum_g grad_output[g] w(queries[g]) with respect to the
     // geometry, in the caller's order: num_components floats per primitive, or
-    // 3 per vertex for an engine made from an indexed mesh. Exact; `beta` is
-    // accepted for a hierarchical evaluation and does not change the result.
+    // 3 per vertex for an engine made from an indexed mesh. Exact, except for
+    // a point cloud at sizes where the hierarchy over the weighted queries is
+    // faster (transpose_impl.hpp), whose far field is accepted at `beta`.
     DeviceBuffer<float> vjp(const float* queries, uint64_t q, const float* grad_output, float beta, float epsilon,
                             uint64_t stream_handle) const;
+    // The same, exact at every size.
+    DeviceBuffer<float> brute_force_vjp(const float* queries, uint64_t q, const float* grad_output, float epsilon,
+                                        uint64_t stream_handle) const;
     // The transpose of the point cloud's map from scaled normals to winding
     // numbers at q queries: for every point i, sum_g weights[g] d w(q_g) / d n_i
     // = sum_g weights[g] K(|p_i - q_g|) (p_i - q_g) / 4pi, 3 floats per point

@@ -126,12 +126,15 @@ public:
     }
 
     // Over a hierarchy of charges (points whose scaled normals are (g, 0, 0),
-    // kernels/charge_field.hpp): their field at n points (rows of 3 floats),
-    // written as 3 floats per point in the points' order.
-    void charge_field(const float* points, uint64_t n, float beta, float epsilon, float* output,
-                      Stream stream) const requires std::is_same_v<G, PointNormal> {
-        const ChargeField field{inverse_epsilon(epsilon), hierarchy_.moment_scale};
-        walk(points, n, beta, field, reinterpret_cast<Vec3*>(output), stream);
+    // kernels/charge_field.hpp): evaluator E (ChargeField or
+    // ChargeFieldAndJacobian) at n points (rows of 3 floats), written as
+    // E::kComponents floats per point in the points' order.
+    template <class E>
+    void charge_walk(const float* points, uint64_t n, float beta, float epsilon, float* output,
+                     Stream stream) const requires std::is_same_v<G, PointNormal> {
+        static_assert(sizeof(typename E::Accumulator) == E::kComponents * sizeof(float));
+        const E evaluator{inverse_epsilon(epsilon), hierarchy_.moment_scale};
+        walk(points, n, beta, evaluator, reinterpret_cast<typename E::Accumulator*>(output), stream);
     }
 
 private:

@@ -103,6 +103,57 @@ TEST(ChargeField, FarFieldConvergesToTheChargesField) {
     }
 }
 
+// The Jacobian of the field (the derivative with respect to the points'
+// positions needs it) from the same moments converges like the field, in the
+// moment frame too; its exact term sums to the charges' Jacobian.
+TEST(ChargeField, JacobianConvergesToTheChargesJacobian) {
+    const float radius = 0.05f;
+    const std::vector<Charge> charges = charges_in_ball(40, radius, 5);
+    const Vec3 centre{0.3f, -0.2f, 0.1f};
+    double fields[30], compact[compact_moments::kCount];
+    float absolute_total = 0.0f;
+    for (const Charge& q : charges) absolute_total += std::fabs(q.weight);
+    for (const float frame : {1.0f, 8.0f}) {
+        // Moments with every length times `frame` (moment_frame.hpp).
+        std::vector<Charge> scaled = charges;
+        for (Charge& q : scaled) q.position = (q.position - centre) * frame;
+        moments_about(scaled, Vec3{0, 0, 0}, fields);
+        for (int f = 0; f < 30; ++f) fields[f] *= frame * frame;
+        compact_moments::from_moments(fields, compact);
+        float k[compact_moments::kCount];
+        for (uint32_t i = 0; i < compact_moments::kCount; ++i) k[i] = float(compact[i]);
+        const ChargeFieldAndJacobian evaluator{1.0f / 0.004f, frame};
+
+        const Vec3 direction = Vec3{0.6f, -0.3f, 0.74f} * (1.0f / Vec3{0.6f, -0.3f, 0.74f}.length());
+        for (float distance = 4.0f * radius; distance <= 32.0f * radius; distance *= 2.0f) {
+            const Vec3 x = centre + direction * distance;
+            double exact[6] = {};
+            FieldAndJacobian summed{};
+            for (const Charge& q : charges) {
+                const double d[3] = {double(x.x) - q.position.x, double(x.y) - q.position.y,
+                                     double(x.z) - q.position.z};
+                const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], r = std::sqrt(r2);
+                for (int pair = 0; pair < 6; ++pair) {
+                    const int i = moment_layout::pair_row(pair), j = moment_layout::pair_col(pair);
+                    exact[pair] += q.weight * ((i == j ? 1.0 : 0.0) / (r2 * r) - 3.0 * d[i] * d[j] / (r2 * r2 * r)) /
+                                   (4.0 * M_PI);
+                }
+                summed += evaluator.exact(PointNormal{q.position, Vec3{q.weight, 0.0f, 0.0f}}, x);
+            }
+            const Vec3 r = (centre - x) * frame;
+            const FieldAndJacobian far = evaluator.far_field_at(r, 1.0f / r.length(), k);
+            const double scale = absolute_total / (4.0 * M_PI * distance * distance * distance);
+            const Vec3 field = exact_field(charges, x);
+            EXPECT_LT((far.field - field).length() * distance / scale, 0.5 * std::pow(radius / distance, 3.0) + 1e-4);
+            for (int pair = 0; pair < 6; ++pair) {
+                EXPECT_LT(std::fabs(far.jacobian[pair] - exact[pair]) / scale, 2.0 * std::pow(radius / distance, 3.0))
+                    << "frame " << frame << " distance " << distance << " pair " << pair;
+                EXPECT_LT(std::fabs(summed.jacobian[pair] - exact[pair]) / scale, 1e-5) << pair;
+            }
+        }
+    }
+}
+
 // Per pair the exact term is the normal row of the exact vector-Jacobian
 // product times the weight, smoothed alike within 2 epsilon; the plain form
 // agrees bit for bit where no smoothing may apply.

@@ -86,7 +86,7 @@ def test_refit_of_an_empty_cloud():
 
 def exact_transpose(engine, queries, weights, epsilon=-1.0):
     """The normals' rows of the exact vector-Jacobian product."""
-    return np.from_dlpack(engine.vjp(queries, weights, epsilon=epsilon)[1]).astype(np.float64)
+    return np.from_dlpack(engine.brute_force_vjp(queries, weights, epsilon)[1]).astype(np.float64)
 
 
 def relative_error(got, exact):
@@ -111,8 +111,8 @@ def test_transpose_is_the_adjoint_of_the_winding_number(spot_cloud):
 # cloud, with compute's own at the same beta and epsilon (relative to its
 # largest value) for comparison:
 #   epsilon        beta 2: transpose  compute   beta 3: transpose  compute
-#   0.004 (default)        1.2e-4     2.0e-3            1.6e-5     2.7e-4
-#   0.05                   3.8e-3     3.9e-3            4.8e-4     5.3e-4
+#   0.004 (default)        8.1e-5     2.0e-3            1.2e-5     2.7e-4
+#   0.05                   3.2e-3     3.9e-3            4.8e-4     5.3e-4
 @pytest.mark.parametrize("beta, epsilon, tolerance",
                          [(-1.0, -1.0, 5e-4), (3.0, -1.0, 1e-4), (-1.0, 0.05, 8e-3), (3.0, 0.05, 1e-3)])
 def test_transpose_agrees_with_the_exact_sum(spot_cloud, beta, epsilon, tolerance):
@@ -144,3 +144,45 @@ def test_transpose_edge_cases(point_cloud, tetrahedron):
 
     empty = np.zeros((0, 3), np.float32)
     assert values(km.KelvorEngine(empty, empty).transpose(queries, weights)).shape == (0, 3)
+
+
+def test_vjp_of_a_large_cloud_takes_the_hierarchy(spot_cloud):
+    """Above its size rule vjp agrees with the exact product to the accuracy
+    of the far field (measured here at the default beta: 4.5e-6 for the
+    points' rows, 8.1e-5 for the normals'), keeps the exact sum's rows for a non-finite
+    weight, and its normals' rows are the transpose (to rounding)."""
+    points, normals, queries = spot_cloud
+    engine = km.KelvorEngine(points, normals)
+    weights = np.random.default_rng(9).normal(size=len(queries)).astype(np.float32)
+    exact = [values(a).astype(np.float64) for a in engine.brute_force_vjp(queries, weights)]
+    got = [values(a) for a in engine.vjp(queries, weights)]
+    assert 0 < relative_error(got[0], exact[0]) < 1e-4
+    assert 0 < relative_error(got[1], exact[1]) < 5e-4
+    assert relative_error(got[1], values(engine.transpose(queries, weights)).astype(np.float64)) < 1e-5
+    close = [values(a).astype(np.float64) for a in engine.vjp(queries, weights, beta=100.0)]
+    assert relative_error(close[0], exact[0]) < 1e-5 and relative_error(close[1], exact[1]) < 1e-5
+
+    weights[7] = np.nan
+    by_vjp = [values(a) for a in engine.vjp(queries, weights)]
+    by_exact = [values(a) for a in engine.brute_force_vjp(queries, weights)]
+    for a, b in zip(by_vjp, by_exact):
+        np.testing.assert_array_equal(a, b)
+    assert np.isnan(by_vjp[1]).all()  # a charge's field reaches every point
+
+
+def test_transpose_of_a_cloud_denser_than_epsilon():
+    """A patch of points 0.0005 apart (the smoothing radius 2 epsilon spans 16
+    of them), weighted queries among them: no group of queries within the
+    smoothing radius of a point may be expanded. Measured: 1.7e-2 of the
+    largest row (2.1e-1 when such groups are expanded); compute's error on the
+    same patch is 3.3e-3."""
+    rng = np.random.default_rng(1)
+    spacing = 0.0005
+    x, y = np.meshgrid(np.arange(64) * spacing, np.arange(64) * spacing)
+    points = np.stack([x.ravel(), y.ravel(), 1e-3 * spacing * rng.normal(size=x.size)], 1).astype(np.float32)
+    normals = np.tile(np.array([0, 0, spacing ** 2], np.float32), (len(points), 1))
+    engine = km.KelvorEngine(points, normals)
+    queries = (points + rng.normal(scale=spacing, size=points.shape)).astype(np.float32)
+    weights = rng.normal(size=len(queries)).astype(np.float32)
+    got = values(engine.transpose(queries, weights))
+    assert relative_error(got, exact_transpose(engine, queries, weights)) < 4e-2
