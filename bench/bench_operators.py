@@ -22,7 +22,8 @@ standard normal.
   points; the errors are those of the sampled rows, as the largest and the
   root-mean-square error relative to the largest and the root-mean-square
   exact row component. For comparison, compute's error at the same beta at
-  `--sample` of the queries, relative to the largest exact value.
+  `--sample` of the queries, relative to the largest exact value, with the
+  outward normals and with normals of random sign (random like the weights).
 
 With --crossover instead: vjp against brute_force_vjp (both parts of the
 point cloud's product, and vjp's largest error) at sizes around the size rule
@@ -73,22 +74,28 @@ def bench_transpose(title, points, normals, queries, sample, repeats, rng):
     exact = np.from_dlpack(exact).astype(np.float64)
     extrapolated = exact_seconds * len(points) / sample
     probe = np.ascontiguousarray(queries[rng.choice(len(queries), sample, replace=False)])
-    exact_w = np.from_dlpack(engine.brute_force(probe)).astype(np.float64)
+    # compute's own error for comparison, with the outward normals and with
+    # normals of random sign (as random as the weights).
+    signs = rng.choice([-1.0, 1.0], size=(len(normals), 1))
+    engines = [engine, kelvor_module.KelvorEngine(points, np.ascontiguousarray(normals * signs, np.float32))]
+    exact_w = [np.from_dlpack(e.brute_force(probe)).astype(np.float64) for e in engines]
 
     print(f"\ntranspose, {title}: {len(points)} points x {len(queries)} queries")
     print(f"exact vjp: {exact_seconds:.2f} s for {sample} points, so {extrapolated:.0f} s for all "
           f"(extrapolated)")
     print(f"{'beta':>5s} {'seconds':>8s} {'x faster':>9s} {'max error':>10s} {'rms error':>10s} "
-          f"{'compute max error':>18s}")
+          f"{'compute max error: outward':>27s} {'random sign':>12s}")
     for beta in (2.0, 3.0):
         result, seconds = timed(lambda: engine.transpose(queries, weights, beta), repeats)
         got = np.from_dlpack(result)[rows].astype(np.float64)
         max_error = np.abs(got - exact).max() / np.abs(exact).max()
         rms_error = np.sqrt(((got - exact) ** 2).mean() / (exact ** 2).mean())
-        w = np.from_dlpack(engine.compute(probe, beta)).astype(np.float64)
-        compute_error = np.abs(w - exact_w).max() / np.abs(exact_w).max()
+        compute_errors = []
+        for e, exact_values in zip(engines, exact_w):
+            w = np.from_dlpack(e.compute(probe, beta)).astype(np.float64)
+            compute_errors.append(np.abs(w - exact_values).max() / np.abs(exact_values).max())
         print(f"{beta:5.1f} {seconds:8.2f} {extrapolated / seconds:9.0f} {max_error:10.1e} {rms_error:10.1e} "
-              f"{compute_error:18.1e}")
+              f"{compute_errors[0]:27.1e} {compute_errors[1]:12.1e}")
 
 
 def bench_crossover(mesh, repeats, rng):

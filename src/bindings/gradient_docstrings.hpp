@@ -72,7 +72,7 @@ exact sum over every primitive-query pair, O(N * Q), as `brute_force_vjp`.
 Larger point clouds get it from a hierarchy over the weighted queries (see
 `transpose`), O((N + Q) log), with groups of queries accepted at `beta` as
 `compute` accepts its groups, where that is faster than the exact sum (from
-about 67 million pairs on, at least 2048 points and 2048 queries).
+about 67 million pairs on, at least 2048 points and 4096 queries).
 
 Queries whose grad_output is 0 touch nothing in the exact sum; a non-finite
 query or weight makes every row it touches non-finite (the exact sum is then

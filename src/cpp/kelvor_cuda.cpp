@@ -282,16 +282,17 @@ namespace {
 // which costs about 2.3 ns per pair on the host; the hierarchy costs a build
 // over the queries and a walk per point (a few microseconds where the
 // queries fill a volume around the points). Measured on spot clouds with
-// queries at the points and in the box, 2 cores, with this rule lowered to
-// 2^22 pairs (`python bench/bench_operators.py --crossover` shows the rule as
-// it stands): at 2^24 pairs (4096 x 4096) the hierarchy took
-// 0.6 of the exact time at the points but 1.2 in the box, at 2^26 (8192 x
-// 8192) 0.58 and 0.93; with 32768 points and 512 queries it took twice as
-// long, with 512 points and 32768 queries 0.23 and 1.25.
+// queries at the points and in the box, 2 cores: with the rule lowered to
+// 2^22 pairs, at 4096 x 4096 the hierarchy took 0.6 of the exact time at the
+// points but 1.2 in the box; as it stands (`python bench/bench_operators.py
+// --crossover`), 0.57 and 0.96 at 8192 x 8192, 0.30 and 0.76 at 16384 x
+// 16384, 0.29 and 0.65 for 2048 points and 32768 queries, but 1.05 and 1.41
+// for 32768 points and 2048 queries, hence the larger least query count.
 bool hierarchical_vjp_pays(uint64_t n, uint64_t q) {
     constexpr uint64_t kLeastPairs = uint64_t(1) << 26;
-    constexpr uint64_t kLeastSide = 2048;
-    return n >= kLeastSide && q >= kLeastSide && n * q >= kLeastPairs;
+    constexpr uint64_t kLeastPoints = 2048;
+    constexpr uint64_t kLeastQueries = 4096;
+    return n >= kLeastPoints && q >= kLeastQueries && n * q >= kLeastPairs;
 }
 
 }  // namespace

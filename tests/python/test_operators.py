@@ -148,16 +148,17 @@ def test_transpose_edge_cases(point_cloud, tetrahedron):
 
 def test_vjp_of_a_large_cloud_takes_the_hierarchy(spot_cloud):
     """Above its size rule vjp agrees with the exact product to the accuracy
-    of the far field (measured here at the default beta: 4.5e-6 for the
-    points' rows, 8.1e-5 for the normals'), keeps the exact sum's rows for a non-finite
+    of the far field (measured here at the default beta: 1.2e-5 for the
+    points' rows, 1.3e-4 for the normals'), keeps the exact sum's rows for a non-finite
     weight, and its normals' rows are the transpose (to rounding)."""
     points, normals, queries = spot_cloud
+    queries = np.concatenate([queries, points[1000:3000] - 0.01])  # 5500 queries, 1.1e8 pairs
     engine = km.KelvorEngine(points, normals)
     weights = np.random.default_rng(9).normal(size=len(queries)).astype(np.float32)
     exact = [values(a).astype(np.float64) for a in engine.brute_force_vjp(queries, weights)]
     got = [values(a) for a in engine.vjp(queries, weights)]
     assert 0 < relative_error(got[0], exact[0]) < 1e-4
-    assert 0 < relative_error(got[1], exact[1]) < 5e-4
+    assert 0 < relative_error(got[1], exact[1]) < 6e-4
     assert relative_error(got[1], values(engine.transpose(queries, weights)).astype(np.float64)) < 1e-5
     close = [values(a).astype(np.float64) for a in engine.vjp(queries, weights, beta=100.0)]
     assert relative_error(close[0], exact[0]) < 1e-5 and relative_error(close[1], exact[1]) < 1e-5
