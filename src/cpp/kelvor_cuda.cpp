@@ -26,7 +26,8 @@ decltype(auto) on_target(Device device, F&& f) {
 // every exit), the announcement line, construction and the build. A throwing
 // build destroys the half-built backend.
 template <class G, class Build>
-std::unique_ptr<KelvorBackend<G>> create(const char* announcement, uint64_t n, Device device, Build&& build) {
+std::unique_ptr<KelvorBackend<G>> create(const char* announcement, uint64_t n, Device device, uint64_t input_stream,
+                                         Build&& build) {
     check_primitive_count<G>(n);
     require_available(device);
     DeviceGuard guard(device);
@@ -35,8 +36,14 @@ std::unique_ptr<KelvorBackend<G>> create(const char* announcement, uint64_t n, D
         std::fflush(stdout);
     }
     auto backend = std::make_unique<KelvorBackend<G>>(device);
+    backend->order_build_after(input_stream);
     build(*backend);
     return backend;
+}
+
+// The raw stream handle of a call, as a stream of `device` (none on the host).
+Stream stream_of(Device device, uint64_t handle) {
+    return device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(handle);
 }
 
 }  // namespace
@@ -80,7 +87,6 @@ KelvorBackend<G>::KelvorBackend(Device device_) : device(device_) {
         stream = stream_create(device);
         build_start_event = event_create(device);
         build_done_event = event_create(device);
-        queries_done_event = event_create(device);
         install(HierarchyRecord<G>{});
     } catch (...) {
         release();
@@ -113,12 +119,16 @@ void KelvorBackend<G>::release() noexcept {
     queries_.reset();
     event_destroy(device, build_start_event);
     event_destroy(device, build_done_event);
-    event_destroy(device, queries_done_event);
     // The hierarchy's buffers are released on the streams they were allocated
     // on: this engine's stream, or the default stream for hand-made ones.
     hierarchy_ = HierarchyRecord<G>{};
     wait();
     stream_destroy(device, stream);
+}
+
+template <class G>
+void KelvorBackend<G>::order_build_after(uint64_t stream_handle) {
+    stream_wait_stream(device, stream, stream_of(device, stream_handle));
 }
 
 template <class G>
@@ -160,9 +170,10 @@ void KelvorBackend<G>::initialize_point_data(const float* points, const float* n
 }
 
 template <class G>
-std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(
-    const float* triangles, uint64_t n, Device device) requires std::is_same_v<G, Triangle> {
-    return create<G>("CreateFromTriangles!", n, device,
+std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(const float* triangles, uint64_t n,
+                                                                        Device device, uint64_t input_stream)
+    requires std::is_same_v<G, Triangle> {
+    return create<G>("CreateFromTriangles!", n, device, input_stream,
                      [&](KelvorBackend& backend) { backend.initialize_triangle_data(triangles, n); });
 }
 
@@ -176,8 +187,9 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                                    const MeshIndices& indices, uint64_t n,
-                                                                   Device device) requires std::is_same_v<G, Triangle> {
-    return create<G>("CreateFromMesh!", n, device, [&](KelvorBackend& backend) {
+                                                                   Device device, uint64_t input_stream)
+    requires std::is_same_v<G, Triangle> {
+    return create<G>("CreateFromMesh!", n, device, input_stream, [&](KelvorBackend& backend) {
         backend.build_with([&](auto entry_points) {
             return entry_points.build_from_mesh(vertices, vertex_count, indices, n, device, backend.stream);
         });
@@ -185,24 +197,27 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* 
 }
 
 template <class G>
-std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromPoints(
-    const float* points, const float* normals, uint64_t n, Device device) requires std::is_same_v<G, PointNormal> {
-    return create<G>("CreateFromPoints!", n, device,
+std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromPoints(const float* points, const float* normals,
+                                                                     uint64_t n, Device device, uint64_t input_stream)
+    requires std::is_same_v<G, PointNormal> {
+    return create<G>("CreateFromPoints!", n, device, input_stream,
                      [&](KelvorBackend& backend) { backend.initialize_point_data(points, normals, n); });
 }
 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
     const float* points, uint64_t n, Device device) requires std::is_same_v<G, PointNormal> {
-    return create<G>(nullptr, n, device, [&](KelvorBackend& backend) {
+    return create<G>(nullptr, n, device, 0, [&](KelvorBackend& backend) {
         if (n == 0) {
             backend.initialize_point_data(points, nullptr, n);
             return;
         }
-        // Placeholder normals, zero, complete before the build reads them. The
-        // build has gathered them when it returns, so they can go right after.
+        // Placeholder normals, zero, filled on the default stream before the
+        // build reads them. The build has gathered them when it returns, so
+        // they can go right after.
         DeviceBuffer<float> zero_normals(device, 3 * n, nullptr);
         fill_float(device, zero_normals.get(), 3 * n, 0.0f, nullptr);
+        backend.order_build_after(0);
         backend.initialize_point_data(points, zero_normals.get(), n);
     });
 }
@@ -218,7 +233,7 @@ void KelvorBackend<G>::refit_normals(const float* normals, uint64_t rows,
     DeviceGuard guard(device);
     // The engine's stream takes up the caller's, which wrote the normals, and
     // already waits for every query queued so far (order_after_query).
-    order_after_query(device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle));
+    order_build_after(stream_handle);
     event_record(device, build_start_event, stream);
     on_target<G>(device,
                  [&](auto entry_points) { entry_points.refit_normals(hierarchy_, normals, device, stream); });
@@ -228,9 +243,17 @@ void KelvorBackend<G>::refit_normals(const float* normals, uint64_t rows,
 }
 
 template <class G>
-void KelvorBackend<G>::order_after_query(Stream query_stream) const {
-    event_record(device, queries_done_event, query_stream);
-    stream_wait_event(device, stream, queries_done_event);
+void KelvorBackend<G>::order_after_query(Stream query_stream) const noexcept {
+    try {
+        stream_wait_stream(device, stream, query_stream);
+    } catch (const std::exception&) {
+        // Printed already. Without the order the releases could overtake the
+        // query: wait for it here instead.
+        try {
+            stream_synchronize(device, query_stream);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 template <class G>
@@ -239,10 +262,15 @@ DeviceBuffer<float> KelvorBackend<G>::run_query(uint64_t q, uint64_t stream_hand
     check_query_count(q);
     const std::shared_lock lock(hierarchy_mutex_);
     DeviceGuard guard(device);
-    const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
-    DeviceBuffer<float> result = query(*queries_, s);
-    order_after_query(s);
-    return result;
+    const Stream s = stream_of(device, stream_handle);
+    // Orders the engine's releases after whatever the query has queued, on
+    // every way out of this call.
+    struct OrderedBeforeRelease {
+        const KelvorBackend& backend;
+        Stream query_stream;
+        ~OrderedBeforeRelease() { backend.order_after_query(query_stream); }
+    } ordered{*this, s};
+    return query(*queries_, s);
 }
 
 template <class G>

@@ -1,9 +1,10 @@
 """The kelvor package's Python surface: input conversion and checks, results
-in the caller's library, the silenced construction line, contains against
+in the caller's library, the hidden construction line, contains against
 the exact sum, grids, watertight surfaces and file loading."""
 
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -67,6 +68,9 @@ def test_array_likes_soups_and_trimesh_arrays(tetrahedron, spot, spot_mesh):
     queries = [[0.1, 0.1, 0.1], [2.0, 2.0, 2.0]]
     from_lists = kelvor.Surface(vertices.tolist(), indices.tolist()).winding_number(queries)
     from_soup = kelvor.Surface(soup.astype(np.float64)).winding_number(np.array(queries))
+    named = kelvor.Surface.from_triangles(soup)
+    assert named.kind == "triangles" and named.count == 4 and named.epsilon is None
+    np.testing.assert_array_equal(named.winding_number(np.array(queries)), from_soup)
     np.testing.assert_allclose(from_lists, [1.0, 0.0], atol=1e-5)
     np.testing.assert_array_equal(from_lists, from_soup)
     # trimesh's TrackedArray vertices and int64 faces, straight from a mesh
@@ -139,7 +143,7 @@ def test_bad_coordinates_are_refused(tetrahedron, make, words):
 def test_point_cloud_areas_estimated_given_or_in_the_normals(spot_mesh, spot):
     points, face_index = trimesh.sample.sample_surface(spot_mesh, 20_000, seed=5)
     unit = spot_mesh.face_normals[face_index]
-    estimated = surface_module.estimate_areas(points)
+    estimated = kelvor.estimate_areas(points)
     assert abs(estimated.sum() / spot_mesh.area - 1) < 0.03
     share = np.full(len(points), spot_mesh.area / len(points))
     queries = queries_around(spot_mesh, 4000, seed=3)
@@ -185,6 +189,42 @@ def test_construction_prints_nothing_and_stdout_is_restored(tetrahedron, capfd):
     print("python after", flush=True)
     out = capfd.readouterr().out
     assert out == "before\nafter\npython after\n"
+
+
+def test_other_threads_keep_their_output_while_engines_are_built(capfd):
+    """Builds release the interpreter lock, so other threads print during
+    them; every one of their lines must arrive, and no construction line
+    (the null device took 1,005 of 1,378 lines)."""
+    rng = np.random.default_rng(0)
+    soup = rng.normal(size=(20_000, 3, 3)).astype(np.float32)
+    points = rng.normal(size=(20_000, 3))
+    building = threading.Event()
+    done = threading.Event()
+    lines = []
+
+    def chatter():
+        building.wait()
+        while not done.is_set() or len(lines) < 200:
+            # Writes to fd 1, as print does when standard output is not
+            # captured by pytest
+            line = f"line {len(lines)}"
+            os.write(1, (line + "\n").encode())
+            lines.append(line)
+            time.sleep(1e-4)
+
+    thread = threading.Thread(target=chatter)
+    thread.start()
+    building.set()
+    for _ in range(3):
+        kelvor.Surface(soup)
+        kelvor.Surface.from_points(points, points, areas=np.ones(len(points)))
+    done.set()
+    thread.join()
+    out = capfd.readouterr().out
+    assert "CreateFrom" not in out
+    # Every line once; the order of lines written in the instant a build
+    # ends is kept only as far as the forwarding thread gets its turn.
+    assert sorted(out.splitlines()) == sorted(lines) and len(lines) >= 200
 
 
 def test_construction_line_still_reaches_direct_engine_users(tetrahedron, capfd):

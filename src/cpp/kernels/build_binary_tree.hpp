@@ -249,14 +249,6 @@ void build_binary_topology(const uint64_t* cluster_codes, BinaryNode* nodes, uin
 // arrivals is never 0.
 constexpr float kMinimumArrivalWeight = 1e-10f;
 
-// One warp per leaf cluster k (sorted primitives 32k .. 32k + 31 below n):
-// the cluster's box, weighted centre of mass and radius go packed into its
-// binary box and leaf record, its moments about the dequantized centre into
-// the leaf record (stored in the normalised frame of moment_scale, see
-// moment_frame.hpp); then lane 0 climbs the binary tree, where the second
-// child to arrive at a node merges both child boxes. node_weights (c - 1
-// entries) must be zero on entry: it is both the arrival flag and the subtree
-// weight.
 // The leaf record of a cluster whose primitives are the warp's lanes (those
 // with `valid` set): their moments about the centre of mass packed in
 // `leaf_box` (the point every later consumer rebuilds from the same box and
@@ -288,6 +280,14 @@ KELVOR_HD TailorCoefficientsF16 cluster_moment_record(Warp& warp, const Primitiv
     return record;
 }
 
+// One warp per leaf cluster k (sorted primitives 32k .. 32k + 31 below n):
+// the cluster's box, weighted centre of mass and radius go packed into its
+// binary box and leaf record, its moments about the dequantized centre into
+// the leaf record (stored in the normalised frame of moment_scale, see
+// moment_frame.hpp); then lane 0 climbs the binary tree, where the second
+// child to arrive at a node merges both child boxes. node_weights (c - 1
+// entries) must be zero on entry: it is both the arrival flag and the subtree
+// weight.
 template <class T, class G>
 struct PopulateLeafClustersKernel {
     using Warp = typename T::Warp;
