@@ -32,6 +32,15 @@ by which vjp takes the hierarchy (kelvor_cuda.cpp), both query sets.
 Times are best of --repeats; the machine may be shared, so compare the
 ratios of one run.
 
+Measured (2-core Xeon shared with other builds, one run, defaults): refit
+0.34 s against 0.75 s for a new engine (0.46 and 1.00 s in an earlier run),
+compute after the refit equal to the new engine's bit for bit. Transpose,
+queries at the points: 12.3 s at beta 2 (16.5 s earlier), largest error
+2.0e-2, rms 1.3e-2 (compute, random-sign normals: 2.3e-2); 21.9 s at beta 3,
+3.6e-3. Queries in the box: 36.8 s (40.2 s earlier), 9.7e-3 (compute
+1.9e-2); 89 s at beta 3, 2.5e-3. Exact sum: 3,012 to 3,803 s extrapolated.
+--crossover: see hierarchical_vjp_pays in src/cpp/kelvor_cuda.cpp.
+
 Needs: numpy, trimesh and the built kelvor_module.
 """
 
