@@ -49,8 +49,9 @@ struct AbsoluteValue {
 // the queries' extent, as if they were the area of a surface of that size.
 // The moment frame (moment_frame.hpp) bounds every moment by that total, so
 // with charges far heavier than an area its scale would shrink until the
-// small groups' higher moments sank into half precision's subnormals (at 1M
-// unit-variance weights: 3.7e-2 against 1.2e-2 largest error). The transpose
+// small groups' higher moments sank into half precision's subnormals (300k
+// points sampled from spot, queries at the points, unit-variance weights:
+// 3.7e-2 against 1.2e-2 largest error). The transpose
 // is linear in the weights, so its result is simply multiplied back.
 template <class T>
 float charge_unit(const float* queries, const float* weights, uint32_t q, Stream stream) {
