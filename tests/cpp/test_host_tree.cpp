@@ -132,8 +132,8 @@ TEST(HostTree, MomentsAreTheSumsBelowEachNode) {
             compact_moments::from_moments(fields, compact);
             compact_moments::from_moments(size, compact_size);
             for (uint32_t k = 0; k < compact_moments::kCount; ++k)
-                ASSERT_NEAR(node.moments[k], compact[k], 1e-5 * 4.0 * compact_size[k] + 1e-30) << i << " " << k;
-            EXPECT_NEAR(compact_moments::expansion(q, node.centre, node.moments, moment_scale), exact, 2e-2 * scale)
+                ASSERT_NEAR(tree.moments[i].values[k], compact[k], 1e-5 * 4.0 * compact_size[k] + 1e-30) << i << " " << k;
+            EXPECT_NEAR(compact_moments::expansion(q, node.centre, tree.moments[i].values, moment_scale), exact, 2e-2 * scale)
                 << i;
         }
     }
@@ -155,7 +155,7 @@ TEST(HostTree, RefitGivesTheMomentsOfAFreshBuild) {
     ASSERT_EQ(tree.nodes.size(), fresh.nodes.size());
     for (size_t i = 0; i < tree.nodes.size(); ++i)
         for (uint32_t k = 0; k < compact_moments::kCount; ++k)
-            ASSERT_EQ(tree.nodes[i].moments[k], fresh.nodes[i].moments[k]) << i << " " << k;
+            ASSERT_EQ(tree.moments[i].values[k], fresh.moments[i].values[k]) << i << " " << k;
 }
 
 // A node of points far smaller than epsilon passes the radius test from

@@ -295,8 +295,8 @@ TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
     // The host evaluates the expansion of its own tree's root, in single
     // precision, in the compact form.
     const QueryDrivers<HostTarget>::State<Triangle> state(scene.view());
-    const HostTree::Node& root = state.tree.nodes[0];
-    const float root_only = compact_moments::expansion(q, root.centre, root.moments, 1.0f);
+    const float root_only =
+        compact_moments::expansion(q, state.tree.nodes[0].centre, state.tree.moments[0].values, 1.0f);
     // Contraction into fused operations may differ between this test and the
     // library build; nothing else does. The sphere is closed, so the value is
     // what is left of terms of size 1/(4 pi |r|^2) = 2.7e-3 after they cancel:

@@ -5,6 +5,11 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 
 #include "../walk_rules.hpp"
 
@@ -40,6 +45,29 @@ void add_to_lanes(HostBatch<E>& b, uint32_t lanes, Chunk&& chunk) {
         return;
     }
     alignas(64) float x[kHostChunk], y[kHostChunk], z[kHostChunk];
+#if defined(__AVX512F__)
+    if constexpr (std::is_same_v<typename E::Accumulator, float>) {
+        // The lanes compressed into the chunk and their values expanded back
+        // to their places, a vector instruction per half batch each way.
+        const __mmask16 low = __mmask16(lanes), high = __mmask16(lanes >> 16);
+        const uint32_t in_low = uint32_t(std::popcount(lanes & 0xFFFFu));
+        const uint32_t first = uint32_t(std::countr_zero(lanes));
+        const auto pack = [&](float* out, const float* q) {
+            _mm512_store_ps(out, _mm512_set1_ps(q[first]));
+            _mm512_mask_compressstoreu_ps(out, low, _mm512_load_ps(q));
+            _mm512_mask_compressstoreu_ps(out + in_low, high, _mm512_load_ps(q + kHostChunk));
+        };
+        pack(x, b.qx);
+        pack(y, b.qy);
+        pack(z, b.qz);
+        chunk(x, y, z, value);
+        const __m512 sum_low = _mm512_load_ps(b.sum), sum_high = _mm512_load_ps(b.sum + kHostChunk);
+        _mm512_store_ps(b.sum, _mm512_mask_add_ps(sum_low, low, sum_low, _mm512_maskz_expandloadu_ps(low, value)));
+        _mm512_store_ps(b.sum + kHostChunk, _mm512_mask_add_ps(sum_high, high, sum_high,
+                                                               _mm512_maskz_expandloadu_ps(high, value + in_low)));
+        return;
+    }
+#endif
     uint32_t lane_of[kHostChunk];
     uint32_t k = 0;
     for (uint32_t rest = lanes; rest != 0u; rest &= rest - 1u, ++k) {

@@ -193,7 +193,7 @@ TailorCoefficients moments_below(HostTree& tree, const SoAView<G>& geometry, uin
     double fields[moment_layout::kCount], compact[compact_moments::kCount];
     for (uint32_t f = 0; f < moment_layout::kCount; ++f) fields[f] = sum.field(f);
     compact_moments::from_moments(fields, compact);
-    for (uint32_t k = 0; k < compact_moments::kCount; ++k) node.moments[k] = float(compact[k]);
+    for (uint32_t k = 0; k < compact_moments::kCount; ++k) tree.moments[index].values[k] = float(compact[k]);
     return sum;
 }
 
@@ -204,6 +204,7 @@ HostTree HostTree::build(const SoAView<G>& geometry, uint32_t n, float moment_sc
     HostTree tree;
     if (n == 0) return tree;
     tree.nodes.resize(subtree_nodes(n));
+    tree.moments.resize(tree.nodes.size());
     tree.order.resize(n);
     std::iota(tree.order.begin(), tree.order.end(), 0u);
     TreeBuilder<G> builder(geometry, n, tree);

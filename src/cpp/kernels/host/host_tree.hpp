@@ -13,8 +13,9 @@
 // that radius, so a query near the surface sums only the few primitives of
 // the leaves right at it.
 //
-// Memory: 2 ceil(n / kLeafSize) - 1 nodes of 128 bytes and a 4-byte place per
-// primitive, about 68 bytes per primitive.
+// Memory: 2 ceil(n / kLeafSize) - 1 nodes of 32 bytes (what a visit reads)
+// with their 92 bytes of moments (read only where a node is taken), and a
+// 4-byte place per primitive: about 66 bytes per primitive.
 
 #include <cstdint>
 #include <vector>
@@ -27,21 +28,25 @@ namespace kelvor {
 struct HostTree {
     static constexpr uint32_t kLeafSize = 4;  // primitives per leaf, at most
 
-    struct alignas(64) Node {
-        Vec3 centre;                              // the weighted centroid of its primitives
-        float radius2;                            // squared radius of the sphere about it holding them
-        float moments[compact_moments::kCount];  // about the centre, in the moment frame
+    struct alignas(32) Node {
+        Vec3 centre;      // the weighted centroid of its primitives
+        float radius2;    // squared radius of the sphere about it holding them
         float radius;
         uint32_t second;  // an inner node's second child (its first follows it)
         uint32_t first;   // a leaf's first place in `order`
         uint32_t count;   // a leaf's primitive count; 0 for an inner node
         bool is_leaf() const { return count != 0u; }
     };
-    static_assert(sizeof(Node) == 128, "two cache lines");
+    static_assert(sizeof(Node) == 32, "two nodes per cache line");
+    // A node's moments about its centre, in the moment frame.
+    struct Moments {
+        float values[compact_moments::kCount];
+    };
 
-    std::vector<Node> nodes;     // depth first: root 0, an inner node's first child right after it
-    std::vector<uint32_t> order; // the sorted primitives' indices, leaf by leaf
-    uint32_t depth = 0;          // node levels
+    std::vector<Node> nodes;        // depth first: root 0, an inner node's first child right after it
+    std::vector<Moments> moments;   // one per node
+    std::vector<uint32_t> order;    // the sorted primitives' indices, leaf by leaf
+    uint32_t depth = 0;             // node levels
 
     // The tree of n sorted primitives (structure of arrays), moments in the
     // frame of moment_scale; without primitives, a tree without nodes.
@@ -53,7 +58,9 @@ struct HostTree {
     template <class G>
     void refit_moments(const SoAView<G>& geometry, uint32_t n, float moment_scale);
 
-    uint64_t bytes() const { return nodes.size() * sizeof(Node) + order.size() * sizeof(uint32_t); }
+    uint64_t bytes() const {
+        return nodes.size() * (sizeof(Node) + sizeof(Moments)) + order.size() * sizeof(uint32_t);
+    }
 };
 
 }  // namespace kelvor

@@ -87,12 +87,15 @@ public:
             const Entry entry = stack_[--count];
             const HostTree::Node& node = tree_.nodes[entry.node];
             const uint32_t far = far_lanes(node);
-            add_far_field(p_.evaluator, b_, entry.lanes & far, node.centre, node.moments);
+            add_far_field(p_.evaluator, b_, entry.lanes & far, node.centre, tree_.moments[entry.node].values);
             const uint32_t near = entry.lanes & ~far;
             if (near == 0u) continue;
             if (node.is_leaf()) {
                 leaf_.add(HostLeafRequest{node, near}, b_);
             } else {
+                // The second child is visited after the first one's subtree:
+                // its fetch has time to arrive.
+                __builtin_prefetch(&tree_.nodes[node.second]);
                 stack_[count++] = {node.second, near};
                 stack_[count++] = {entry.node + 1, near};
             }
