@@ -65,7 +65,9 @@ TEST(HostTree, PartitionsThePrimitivesAndItsSpheresHoldThem) {
     const std::vector<float> soa = random_walk_soup(n, rng);
     const SoAView<Triangle> view{soa.data(), n};
     const HostTree tree = HostTree::build<Triangle>(view, n, 1.0f);
-    ASSERT_EQ(tree.nodes.size(), 2u * 251u - 1u);
+    const uint32_t leaf_count = (n + HostTree::kLeafSize - 1) / HostTree::kLeafSize;
+    ASSERT_EQ(n % HostTree::kLeafSize, 3u);
+    ASSERT_EQ(tree.nodes.size(), 2u * leaf_count - 1u);
     std::vector<uint32_t> sorted = tree.order;
     std::sort(sorted.begin(), sorted.end());
     for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
@@ -90,7 +92,7 @@ TEST(HostTree, PartitionsThePrimitivesAndItsSpheresHoldThem) {
         }
     }
     EXPECT_EQ(next, n);
-    EXPECT_EQ(leaves, 251u);
+    EXPECT_EQ(leaves, leaf_count);
     EXPECT_EQ(ranges.first[0], 0u);
     EXPECT_EQ(ranges.end[0], n);
 }

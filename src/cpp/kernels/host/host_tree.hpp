@@ -15,7 +15,10 @@
 //
 // Memory: 2 ceil(n / kLeafSize) - 1 nodes of 32 bytes (what a visit reads)
 // with their 92 bytes of moments (read only where a node is taken), and a
-// 4-byte place per primitive: about 66 bytes per primitive.
+// 4-byte place per primitive: about 35 bytes per primitive. Leaves of 8 were
+// measured against leaves of 4 and 2 (bench_queries.py's bunny workloads
+// and a 128^3 grid): as fast or faster, at the same largest errors, with
+// half the memory of 4.
 
 #include <cstdint>
 #include <vector>
@@ -26,7 +29,7 @@
 namespace kelvor {
 
 struct HostTree {
-    static constexpr uint32_t kLeafSize = 4;  // primitives per leaf, at most
+    static constexpr uint32_t kLeafSize = 8;  // primitives per leaf, at most
 
     struct alignas(32) Node {
         Vec3 centre;      // the weighted centroid of its primitives

@@ -29,19 +29,21 @@ namespace kelvor {
 namespace host_tree_walk_detail {
 
 // A node is far from q when |q - centre| exceeds beta times this factor
-// times its radius. Measured on bench/bench_queries.py's inputs at the
-// default betas: with 1 the triangles' largest and mean errors are below
-// libigl's (bunny 1.8e-3 / 3.1e-4 against 3.2e-3 / 4.8e-4); a point
-// cloud's nodes are less regular, and 1.3 keeps its largest error near
-// 4e-3 (6.4e-3 with 1; a query 2e-3 off a sparse sphere of points in
-// tests/cpp/test_traversal.cpp 6.7e-3 with 1.2, 2.3e-3 with 1.26). The gradient is summed from terms far larger than
-// itself where the surface nearly closes, so its relative error grows
-// faster as nodes come nearer: its factors keep the median error on queries
-// away from the surface under 1% of the exact gradient (bunny 0.7%, 100k
-// points 0.9% at 2.5).
+// times its radius. Measured at the default betas: with 1.05 the
+// triangles' largest and mean errors stay below libigl's on the same
+// queries (bench_queries.py's bunny, uniform: 1.7e-3 / 3.2e-4 at 1.0,
+// libigl 2.9e-3 / 4.8e-4), and the mean stays below 5e-4 for queries a
+// thousandth of the radius off a sphere (5.2e-4 at 1.0, libigl 7.0e-4). A
+// point cloud's nodes are less regular: 1.3 keeps its largest error under
+// 3e-3 on the 100k-point cloud (6.4e-3 at 1.0; a query 2e-3 off a sparse
+// sphere of points in tests/cpp/test_traversal.cpp 6.7e-3 at 1.2). The
+// gradient is summed from terms far larger than itself where the surface
+// nearly closes, so its relative error grows faster as nodes come nearer:
+// its factors keep the median error on queries away from the surface
+// under 1% of the exact gradient (bunny 0.7%, 100k points 0.55%).
 template <class G, class E>
 constexpr float kBetaFactor = std::is_same_v<G, PointNormal> ? (std::is_same_v<E, QueryGradient> ? 2.8f : 1.3f)
-                                                             : (std::is_same_v<E, QueryGradient> ? 2.5f : 1.0f);
+                                                             : (std::is_same_v<E, QueryGradient> ? 2.5f : 1.05f);
 
 // Whether q is far enough from the node for its expansion, at the factored
 // beta squared. The expansion is that of plain dipoles, so a point node must
