@@ -54,15 +54,19 @@ void set_radius(HostTree::Node& node, float radius) {
 template <class G>
 class TreeBuilder {
 public:
-    TreeBuilder(const SoAView<G>& geometry, uint32_t n, HostTree& tree) : geometry_(geometry), n_(n), tree_(tree) {
-        centroid_.resize(n);
-        weight_.resize(n);
+    TreeBuilder(const SoAView<G>& geometry, uint32_t n, HostTree& tree)
+        : geometry_(geometry), n_(n), tree_(tree), items_(n) {
 #pragma omp parallel for schedule(static)
         for (int64_t i = 0; i < int64_t(n); ++i) {
             const G p = G::load(geometry, uint32_t(i), n);
-            centroid_[i] = p.centroid();
-            weight_[i] = p.get_weight();
+            items_[i] = {p.centroid(), p.get_weight(), uint32_t(i)};
         }
+    }
+
+    // The order the build has made, place by place.
+    void write_order() const {
+#pragma omp parallel for schedule(static)
+        for (int64_t k = 0; k < int64_t(n_); ++k) tree_.order[k] = items_[k].index;
     }
 
     // What a parent needs of a built subtree.
@@ -85,17 +89,17 @@ public:
             node.second = 0;
             out.depth = 1;
             for (uint32_t k = begin; k < end; ++k) {
-                const uint32_t i = tree_.order[k];
-                out.weight += weight_[i];
-                for (int a = 0; a < 3; ++a) out.sum[a] += double(weight_[i]) * centroid_[i][a];
-                const AABB box = G::load(geometry_, i, n_).get_aabb();
+                const Item& item = items_[k];
+                out.weight += item.weight;
+                for (int a = 0; a < 3; ++a) out.sum[a] += double(item.weight) * item.centroid[a];
+                const AABB box = G::load(geometry_, item.index, n_).get_aabb();
                 out.bounds.add(box.min);
                 out.bounds.add(box.max);
             }
             out.centre = centre_of(out, begin, end);
             float radius = 0.0f;
             for (uint32_t k = begin; k < end; ++k)
-                radius = std::max(radius, G::load(geometry_, tree_.order[k], n_).max_distance_to(out.centre));
+                radius = std::max(radius, G::load(geometry_, items_[k].index, n_).max_distance_to(out.centre));
             set_radius(node, radius);
         } else {
             split(begin, end);
@@ -132,7 +136,7 @@ private:
             return Vec3{float(e.sum[0] / e.weight), float(e.sum[1] / e.weight), float(e.sum[2] / e.weight)};
         double mean[3] = {};
         for (uint32_t k = begin; k < end; ++k)
-            for (int a = 0; a < 3; ++a) mean[a] += centroid_[tree_.order[k]][a];
+            for (int a = 0; a < 3; ++a) mean[a] += items_[k].centroid[a];
         const double count = end - begin;
         return Vec3{float(mean[0] / count), float(mean[1] / count), float(mean[2] / count)};
     }
@@ -141,23 +145,38 @@ private:
     // primitives with the smallest centroids on the longest axis of their
     // bounds (ties by index, so that the tree does not depend on the library).
     void split(uint32_t begin, uint32_t end) {
-        uint32_t* idx = tree_.order.data();
-        Bounds bounds;
-        for (uint32_t k = begin; k < end; ++k) bounds.add(centroid_[idx[k]]);
-        const Vec3 extent = bounds.hi - bounds.lo;
+        Item* items = items_.data();
+        // Plain minima and maxima: the build has checked that every
+        // coordinate is finite.
+        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        for (uint32_t k = begin; k < end; ++k) {
+            const float c[3] = {items[k].centroid.x, items[k].centroid.y, items[k].centroid.z};
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], c[a]);
+                hi[a] = std::max(hi[a], c[a]);
+            }
+        }
+        const Vec3 extent{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
         const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
         const uint32_t middle = begin + first_child_size(end - begin);
-        std::nth_element(idx + begin, idx + middle, idx + end, [&](uint32_t a, uint32_t b) {
-            const float ka = centroid_[a][axis], kb = centroid_[b][axis];
-            return ka < kb || (ka == kb && a < b);
+        std::nth_element(items + begin, items + middle, items + end, [axis](const Item& a, const Item& b) {
+            const float ka = a.centroid[axis], kb = b.centroid[axis];
+            return ka < kb || (ka == kb && a.index < b.index);
         });
     }
+
+    // A primitive as the split reads it, kept together so that the
+    // selections run over contiguous memory.
+    struct Item {
+        Vec3 centroid;
+        float weight;
+        uint32_t index;
+    };
 
     const SoAView<G>& geometry_;
     uint32_t n_;
     HostTree& tree_;
-    std::vector<Vec3> centroid_;
-    std::vector<float> weight_;
+    std::vector<Item> items_;  // in the order of the places
 };
 
 TailorCoefficients zero_moments() {
@@ -174,12 +193,15 @@ TailorCoefficients moments_below(HostTree& tree, const SoAView<G>& geometry, uin
     HostTree::Node& node = tree.nodes[index];
     TailorCoefficients sum = zero_moments();
     if (node.is_leaf()) {
+        float fields[moment_layout::kCount] = {};
         for (uint32_t k = 0; k < node.count; ++k) {
             TailorCoefficients t;
             G::load(geometry, tree.order[node.first + k], n)
                 .get_tailor_terms(node.centre, true, t.zero_order, t.first_order, t.second_order);
-            add_shifted_moments(sum, rescale_lengths(t, s), Vec3{0.0f, 0.0f, 0.0f});
+            const TailorCoefficients framed = rescale_lengths(t, s);
+            for (uint32_t f = 0; f < moment_layout::kCount; ++f) fields[f] += framed.field(f);
         }
+        sum = TailorCoefficients::from_fields(fields);
     } else {
         const uint32_t first_count = first_child_size(count);
         TailorCoefficients a;
@@ -211,6 +233,7 @@ HostTree HostTree::build(const SoAView<G>& geometry, uint32_t n, float moment_sc
 #pragma omp parallel
 #pragma omp single
     tree.depth = builder.build(0, 0, n).depth;
+    builder.write_order();
     tree.refit_moments(geometry, n, moment_scale);
     return tree;
 }
