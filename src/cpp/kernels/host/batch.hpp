@@ -1,7 +1,7 @@
 #pragma once
-// A batch of the host walk: 32 Morton-neighbouring queries (lanes) walking
-// the tree together, and how terms are evaluated for some of its lanes: in
-// chunks of 16 queries, one vector evaluation each.
+// A batch of the host walk: kHostBatch Morton-neighbouring queries (lanes)
+// walking the tree together, and how terms are evaluated for some of its
+// lanes: packed into chunks of 16 queries, one vector evaluation each.
 
 #include <bit>
 #include <cstdint>
@@ -11,75 +11,72 @@
 #include <immintrin.h>
 #endif
 
-#include "../walk_rules.hpp"
-
 namespace kelvor {
+
+constexpr uint32_t kHostBatch = 64;  // queries walking together: a 4 x 4 x 4 block of a grid
+constexpr uint32_t kHostChunk = 16;  // queries per vector evaluation
+using HostLanes = uint64_t;          // bit l: lane l
 
 // The lanes of one host batch: queries, sums and caller indices.
 template <class E>
 struct HostBatch {
     using Accumulator = typename E::Accumulator;
-    alignas(64) float qx[walk::kBatch], qy[walk::kBatch], qz[walk::kBatch];
-    alignas(64) Accumulator sum[walk::kBatch];
-    uint32_t index[walk::kBatch];
+    alignas(64) float qx[kHostBatch], qy[kHostBatch], qz[kHostBatch];
+    alignas(64) Accumulator sum[kHostBatch];
+    uint32_t index[kHostBatch];
 };
 
-constexpr uint32_t kHostChunk = 16;  // queries per vector evaluation
-
 // Adds a term to every lane of `lanes`: chunk(x, y, z, values) writes the
-// term at kHostChunk query positions. All 32 lanes go in two chunks when
-// most take the term, otherwise those lanes packed into one chunk (padded
-// with copies of the first, whose values are dropped). Either way a lane's
-// value comes from the same evaluation, whatever else shares its batch.
+// term at kHostChunk query positions. The lanes are packed into as few
+// chunks as they fill (the last padded with copies of the first lane, whose
+// values are dropped); a lane's value comes from the same evaluation of its
+// own query, whatever else shares its batch.
 template <class E, class Chunk>
-void add_to_lanes(HostBatch<E>& b, uint32_t lanes, Chunk&& chunk) {
-    static_assert(walk::kBatch == 2 * kHostChunk, "a batch is two chunks");
-    alignas(64) typename E::Accumulator value[walk::kBatch];
+void add_to_lanes(HostBatch<E>& b, HostLanes lanes, Chunk&& chunk) {
+    using Accumulator = typename E::Accumulator;
     const uint32_t count = uint32_t(std::popcount(lanes));
     if (count == 0u) return;
-    if (count > kHostChunk) {
-        chunk(b.qx, b.qy, b.qz, value);
-        chunk(b.qx + kHostChunk, b.qy + kHostChunk, b.qz + kHostChunk, value + kHostChunk);
-        for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
-            b.sum[lane] = (lanes >> lane) & 1u ? b.sum[lane] + value[lane] : b.sum[lane];
-        return;
-    }
-    alignas(64) float x[kHostChunk], y[kHostChunk], z[kHostChunk];
+    constexpr uint32_t kQuarters = kHostBatch / kHostChunk;
+    alignas(64) float x[kHostBatch], y[kHostBatch], z[kHostBatch];
+    alignas(64) Accumulator value[kHostBatch];
+    const uint32_t first = uint32_t(std::countr_zero(lanes));
+    const uint32_t padded = (count + kHostChunk - 1) / kHostChunk * kHostChunk;
 #if defined(__AVX512F__)
-    if constexpr (std::is_same_v<typename E::Accumulator, float>) {
-        // The lanes compressed into the chunk and their values expanded back
-        // to their places, a vector instruction per half batch each way.
-        const __mmask16 low = __mmask16(lanes), high = __mmask16(lanes >> 16);
-        const uint32_t in_low = uint32_t(std::popcount(lanes & 0xFFFFu));
-        const uint32_t first = uint32_t(std::countr_zero(lanes));
-        const auto pack = [&](float* out, const float* q) {
-            _mm512_store_ps(out, _mm512_set1_ps(q[first]));
-            _mm512_mask_compressstoreu_ps(out, low, _mm512_load_ps(q));
-            _mm512_mask_compressstoreu_ps(out + in_low, high, _mm512_load_ps(q + kHostChunk));
-        };
-        pack(x, b.qx);
-        pack(y, b.qy);
-        pack(z, b.qz);
-        chunk(x, y, z, value);
-        const __m512 sum_low = _mm512_load_ps(b.sum), sum_high = _mm512_load_ps(b.sum + kHostChunk);
-        _mm512_store_ps(b.sum, _mm512_mask_add_ps(sum_low, low, sum_low, _mm512_maskz_expandloadu_ps(low, value)));
-        _mm512_store_ps(b.sum + kHostChunk, _mm512_mask_add_ps(sum_high, high, sum_high,
-                                                               _mm512_maskz_expandloadu_ps(high, value + in_low)));
+    // Each quarter of the batch compressed into place, and its values
+    // expanded back, a vector instruction per quarter each way.
+    uint32_t at = 0;
+    for (uint32_t k = 0; k < kQuarters; ++k) {
+        const __mmask16 mask = __mmask16(lanes >> (kHostChunk * k));
+        _mm512_mask_compressstoreu_ps(x + at, mask, _mm512_load_ps(b.qx + kHostChunk * k));
+        _mm512_mask_compressstoreu_ps(y + at, mask, _mm512_load_ps(b.qy + kHostChunk * k));
+        _mm512_mask_compressstoreu_ps(z + at, mask, _mm512_load_ps(b.qz + kHostChunk * k));
+        at += uint32_t(std::popcount(uint32_t(mask)));
+    }
+#else
+    uint32_t at = 0;
+    for (HostLanes rest = lanes; rest != 0u; rest &= rest - 1u, ++at) {
+        const uint32_t lane = uint32_t(std::countr_zero(rest));
+        x[at] = b.qx[lane], y[at] = b.qy[lane], z[at] = b.qz[lane];
+    }
+#endif
+    for (; at < padded; ++at) x[at] = b.qx[first], y[at] = b.qy[first], z[at] = b.qz[first];
+    for (uint32_t c = 0; c < padded; c += kHostChunk) chunk(x + c, y + c, z + c, value + c);
+#if defined(__AVX512F__)
+    if constexpr (std::is_same_v<Accumulator, float>) {
+        uint32_t from = 0;
+        for (uint32_t k = 0; k < kQuarters; ++k) {
+            const __mmask16 mask = __mmask16(lanes >> (kHostChunk * k));
+            float* sum = b.sum + kHostChunk * k;
+            const __m512 old = _mm512_load_ps(sum);
+            _mm512_store_ps(sum, _mm512_mask_add_ps(old, mask, old, _mm512_maskz_expandloadu_ps(mask, value + from)));
+            from += uint32_t(std::popcount(uint32_t(mask)));
+        }
         return;
     }
 #endif
-    uint32_t lane_of[kHostChunk];
-    uint32_t k = 0;
-    for (uint32_t rest = lanes; rest != 0u; rest &= rest - 1u, ++k) {
-        const uint32_t lane = uint32_t(std::countr_zero(rest));
-        lane_of[k] = lane;
-        x[k] = b.qx[lane];
-        y[k] = b.qy[lane];
-        z[k] = b.qz[lane];
-    }
-    for (; k < kHostChunk; ++k) x[k] = x[0], y[k] = y[0], z[k] = z[0];
-    chunk(x, y, z, value);
-    for (k = 0; k < count; ++k) b.sum[lane_of[k]] += value[k];
+    uint32_t from = 0;
+    for (HostLanes rest = lanes; rest != 0u; rest &= rest - 1u, ++from)
+        b.sum[std::countr_zero(rest)] += value[from];
 }
 
 }  // namespace kelvor

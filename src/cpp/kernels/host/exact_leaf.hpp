@@ -15,7 +15,7 @@ namespace kelvor {
 // A leaf of the host tree that the lanes `lanes` of a batch need exactly.
 struct HostLeafRequest {
     const HostTree::Node& leaf;
-    uint32_t lanes;
+    HostLanes lanes;
 };
 
 template <class G, class E>

@@ -58,7 +58,7 @@ template <class E>
 // Adds the far-field term of a group (compact moments about `centre`) to
 // every lane of `lanes`.
 template <class E>
-void add_far_field(const E& evaluator, HostBatch<E>& b, uint32_t lanes, const Vec3& centre, const float* moments) {
+void add_far_field(const E& evaluator, HostBatch<E>& b, HostLanes lanes, const Vec3& centre, const float* moments) {
     add_to_lanes(b, lanes, [&](const float* x, const float* y, const float* z, typename E::Accumulator* out) {
         host_far_field_detail::expand_chunk(evaluator, x, y, z, centre, moments, out);
     });

@@ -1,6 +1,6 @@
 #pragma once
 // The host walk over the host's own tree (host_tree.hpp). One CPU thread
-// walks a batch of 32 Morton-neighbouring queries down the binary tree
+// walks a batch of 64 Morton-neighbouring queries down the binary tree
 // depth first; each stack entry carries the lanes still below it. At a node
 // the lanes far from it add its expansion (16 queries per vector call, the
 // same routine for every group, so a query's value never depends on its
@@ -73,24 +73,24 @@ public:
     }
 
     void run(uint32_t base) {
-        uint32_t lanes = 0;
-        for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
+        HostLanes lanes = 0;
+        for (uint32_t lane = 0; lane < kHostBatch; ++lane) {
             const walk::LaneStart start = walk::start_lane<HostTarget>(p_, base + lane);
             b_.index[lane] = start.index;
             b_.qx[lane] = start.q.x;
             b_.qy[lane] = start.q.y;
             b_.qz[lane] = start.q.z;
             b_.sum[lane] = Accumulator{};
-            lanes |= uint32_t(walk::has_result(start.skip_depth)) << lane;
+            lanes |= HostLanes(walk::has_result(start.skip_depth)) << lane;
         }
         uint32_t count = 0;
         stack_[count++] = {0u, lanes};
         while (count != 0u) {
             const Entry entry = stack_[--count];
             const HostTree::Node& node = tree_.nodes[entry.node];
-            const uint32_t far = far_lanes(node);
+            const HostLanes far = far_lanes(node);
             add_far_field(p_.evaluator, b_, entry.lanes & far, node.centre, tree_.moments[entry.node].values);
-            const uint32_t near = entry.lanes & ~far;
+            const HostLanes near = entry.lanes & ~far;
             if (near == 0u) continue;
             if (node.is_leaf()) {
                 leaf_.add(HostLeafRequest{node, near}, b_);
@@ -102,22 +102,23 @@ public:
                 stack_[count++] = {entry.node + 1, near};
             }
         }
-        for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
+        for (uint32_t lane = 0; lane < kHostBatch; ++lane)
             if ((lanes >> lane) & 1u) p_.output[b_.index[lane]] = b_.sum[lane];
     }
 
 private:
     struct Entry {
         uint32_t node;
-        uint32_t lanes;
+        HostLanes lanes;
     };
 
-    uint32_t far_lanes(const HostTree::Node& node) const {
-        int32_t far[walk::kBatch];
+    HostLanes far_lanes(const HostTree::Node& node) const {
+        int32_t far[kHostBatch];
         const float inv_epsilon = p_.evaluator.inverse_epsilon;
-        for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
+        for (uint32_t lane = 0; lane < kHostBatch; ++lane)
             far[lane] = node_is_far<G>(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, node, beta2_, inv_epsilon);
-        return host_ballot(far);
+        static_assert(kHostBatch == 64, "two ballots of 32 lanes");
+        return HostLanes(host_ballot(far)) | (HostLanes(host_ballot(far + 32)) << 32);
     }
 
     const ComputeWindingNumbersParams<G, E>& p_;
@@ -136,7 +137,7 @@ private:
 // with the leaf step Leaf (HostExactLeaf by default).
 template <class G, class E, class Leaf = HostExactLeaf<G, E>>
 void host_walk(const ComputeWindingNumbersParams<G, E>& params, const HostTree& tree) {
-    const int64_t batches = (int64_t(params.query_count) + walk::kBatch - 1) / walk::kBatch;
+    const int64_t batches = (int64_t(params.query_count) + kHostBatch - 1) / kHostBatch;
     const Leaf leaf(params.hierarchy.geometry, params.hierarchy.primitive_count, tree, params.evaluator);
 #pragma omp parallel
     {
@@ -144,7 +145,7 @@ void host_walk(const ComputeWindingNumbersParams<G, E>& params, const HostTree& 
         // Batches differ a lot in cost (near the surface many leaves are
         // summed exactly), so they are handed out dynamically.
 #pragma omp for schedule(dynamic, 4)
-        for (int64_t b = 0; b < batches; ++b) walker.run(uint32_t(b) * walk::kBatch);
+        for (int64_t b = 0; b < batches; ++b) walker.run(uint32_t(b) * kHostBatch);
     }
 }
 
