@@ -59,16 +59,6 @@ KELVOR_HD TailorCoefficients TailorCoefficients::from_f16(const TailorCoefficien
             Tensor3_compressed::from_f16(r.second_order)};
 }
 
-// The 30 half moments widened to floats in the order of moment_layout.hpp.
-KELVOR_HD void widen_moments(const Vec3_f16& a, const Mat3x3_f16& m, const Tensor3_f16_compressed& t, float* out) {
-    using namespace moment_layout;
-    out[kZeroOrder] = half_to_float(a.x);
-    out[kZeroOrder + 1] = half_to_float(a.y);
-    out[kZeroOrder + 2] = half_to_float(a.z);
-    for (uint32_t k = 0; k < 9; ++k) out[kFirstOrder + k] = half_to_float(m.m[k]);
-    for (uint32_t k = 0; k < 18; ++k) out[kSecondOrder + k] = half_to_float(t.t[k]);
-}
-
 // Thirty 11-bit two's-complement fields in a little-endian bit stream over 11
 // words, in the order of moment_layout.hpp; field f
 // occupies stream bits 11f .. 11f + 10 (bit b of word w is stream bit 32w + b).

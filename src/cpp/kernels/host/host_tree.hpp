@@ -1,6 +1,6 @@
 #pragma once
 // The host device's own hierarchy, built beside the 8-wide one from the same
-// sorted primitives and walked by host_tree_walk (tree_walk.hpp).
+// sorted primitives and walked by host_walk (tree_walk.hpp).
 //
 // The 8-wide hierarchy is shaped for a GPU warp: clusters of 32 primitives
 // whose expansions must be refused by a box test, so that a query near the
