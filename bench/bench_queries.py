@@ -3,6 +3,7 @@ people use today: libigl's fast winding number (triangles and oriented points)
 and NVIDIA Warp's CPU mesh_query_point_sign_winding_number.
 
     python bench/bench_queries.py [--queries 1000000] [--repeats 3] [--skip-igl-points] [--large-points]
+                                  [--grid 256] [--skip-grid]
 
 Workloads, in one run: the Stanford bunny with queries uniform over its box
 padded by 10% on every side; the bunny, and rocker-arm subdivided to about
@@ -22,11 +23,16 @@ the near-surface queries. For the point cloud the exact value is the
 regularised sum (epsilon 0.004) for kelvor and the plain dipole sum (epsilon
 0) for libigl's point version, which does not regularise. A last table shows
 kelvor's error on the bunny falling as beta grows, down to the brute force's
-own values at beta 1e4. Threads: kelvor uses every core, libigl as its
-Python binding runs, Warp's CPU kernels one.
+own values at beta 1e4. Then the package's main job, a grid: `Surface.grid`
+(--grid points per axis) of the bunny and of spot against libigl on the same
+points, and `Surface.contains` on those points against Open3D's occupancy
+(ray parity), each with its build; contains is checked against the exact sum
+on a sample of the grid points (where that is clearly off 0.5), and so is
+libigl. Threads: kelvor uses every core, libigl as its Python binding runs,
+Warp's CPU kernels one.
 
-Needs: numpy, trimesh, libigl and the built kelvor_module; warp-lang for the
-Warp rows (skipped without it).
+Needs: numpy, trimesh, libigl, open3d and the built kelvor_module and kelvor
+package; warp-lang for the Warp rows (skipped without it).
 """
 
 import argparse
@@ -37,6 +43,7 @@ import igl
 import numpy as np
 import trimesh
 
+import kelvor
 import kelvor_module
 
 try:
@@ -253,6 +260,47 @@ def bench_beta(engine, queries, sample, near):
         print(f"{beta:8g}  {error_text(values, exact, near)}{note}")
 
 
+def bench_grid(name, mesh, resolution, rng):
+    """Surface.grid and Surface.contains on a resolution^3 grid against
+    libigl's winding number and Open3D's occupancy on the same points."""
+    import open3d as o3d
+
+    vertices = np.asarray(mesh.vertices, dtype=np.float64)
+    faces = np.asarray(mesh.faces, dtype=np.int64)
+    print(f"\n== {name} ({len(faces):,} triangles): {resolution}^3 = {resolution ** 3:,} grid points, build included")
+    grid, grid_s = timed(lambda: kelvor.Surface(vertices, faces).grid(resolution, progress=False))
+    x, y, z = grid.axes
+    points = np.stack(np.meshgrid(x, y, z, indexing="ij"), axis=-1).reshape(-1, 3)
+    sample = rng.choice(len(points), size=2000, replace=False)
+    surface = kelvor.Surface(vertices, faces)
+    exact = surface.winding_number(points[sample], exact=True).astype(np.float64)
+    clear = np.abs(exact - 0.5) > 0.02
+
+    def igl_grid():
+        bvh = igl.FastWindingNumberBVH()
+        bvh.init(vertices, faces, 2)
+        return bvh.winding_number(points.astype(np.float64), 2.0)
+
+    theirs, igl_s = timed(igl_grid)
+    ours = grid.values.reshape(-1)
+    inside, contains_s = timed(lambda: kelvor.Surface(vertices, faces).contains(points))
+
+    def open3d_occupancy():
+        scene = o3d.t.geometry.RaycastingScene()
+        scene.add_triangles(o3d.core.Tensor(vertices.astype(np.float32)), o3d.core.Tensor(faces.astype(np.uint32)))
+        return scene.compute_occupancy(o3d.core.Tensor(points)).numpy() > 0.5
+
+    occupied, open3d_s = timed(open3d_occupancy)
+    print(f"{'method':36s} {'total s':>8s}  error vs exact on {len(sample):,} points: max / mean")
+    print(f"{'kelvor Surface.grid':36s} {grid_s:8.3f}  {error_text(ours[sample], exact, np.zeros(len(sample), bool))}")
+    print(f"{'libigl fast_winding_number':36s} {igl_s:8.3f}  {error_text(theirs[sample], exact, np.zeros(len(sample), bool))}")
+    wrong = (inside[sample] != (exact > 0.5))[clear].mean()
+    print(f"{'kelvor Surface.contains':36s} {contains_s:8.3f}  wrong where the exact sum is clear of 0.5: {wrong:.2%}")
+    wrong = (occupied[sample] != (exact > 0.5))[clear].mean()
+    print(f"{'open3d compute_occupancy':36s} {open3d_s:8.3f}  wrong where the exact sum is clear of 0.5: {wrong:.2%}")
+    print(f"grid: libigl / kelvor {igl_s / grid_s:.2f}x; contains: open3d / kelvor {open3d_s / contains_s:.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--queries", type=int, default=1_000_000)
@@ -267,6 +315,8 @@ def main():
     parser.add_argument("--skip-igl-points", action="store_true", help="skip libigl's point-cloud version")
     parser.add_argument("--repeats", type=int, default=3, help="timings per build and query; the best is kept")
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--grid", type=int, default=256, help="grid points per axis of the grid workloads")
+    parser.add_argument("--skip-grid", action="store_true", help="skip the grid workloads")
     args = parser.parse_args()
     global REPEATS
     REPEATS = args.repeats
@@ -291,6 +341,9 @@ def main():
         bench_points(large, args.igl_points, queries, sample, near, True, rng)
     if args.large_points:
         bench_points(large, args.points, queries, sample, near, False, rng)
+    if not args.skip_grid:
+        for name in ("stanford-bunny", "spot"):
+            bench_grid(name, load_obj(name), args.grid, rng)
 
 
 if __name__ == "__main__":

@@ -25,23 +25,24 @@ GRID_CHUNK = 1 << 18
 
 # contains(): the first pass runs at CONTAINS_BETA and is trusted where it
 # is at least CONTAINS_MARGIN from 0.5; the rest are evaluated again at the
-# default accuracy. Largest errors of compute against the exact sum
-# (bench/bench_contains.py: 200k queries per input, half uniform in the box
-# grown by 10%, half within 1% of the box diagonal of the surface):
+# default accuracy. Largest errors of compute against the exact sum on the
+# host (bench/bench_contains.py: 100k queries per input, half uniform in the
+# box grown by 10%, half within 1% of the box diagonal of the surface):
 #   input                  beta 1.25          default beta
 #                          box      near      box      near
-#   spot                   3.8e-2   3.1e-2    1.4e-3   1.4e-3
-#   stanford-bunny (open)  4.0e-2   4.6e-2    2.2e-3   2.0e-3
-#   rocker-arm             4.7e-2   4.0e-2    2.3e-3   1.8e-3
-#   suzanne (soup)         1.7e-2   1.6e-2    3.9e-4   3.4e-4
-#   spot, 20k points       5.3e-2   6.0e-2    6.2e-3   6.0e-3
-# The margin is 2.5 times the largest low-beta error, the tolerance 3.2
-# times the largest default error. Beta 1.0 was rejected: errors up to 0.3
-# on meshes and 1.1 on the point cloud. contains() took 0.35-0.38 of the time
-# of one default pass on the larger meshes, 0.54 on suzanne and on the point
-# cloud.
+#   spot                   2.4e-2   2.8e-2    1.3e-3   1.3e-3
+#   stanford-bunny (open)  3.6e-2   3.4e-2    1.8e-3   2.2e-3
+#   rocker-arm             3.2e-2   3.0e-2    2.1e-3   1.5e-3
+#   suzanne (soup)         1.8e-2   1.8e-2    1.0e-3   8.9e-4
+#   spot, 20k points       5.3e-2   7.7e-2    4.4e-3   5.0e-3
+# (the GPU's walk, measured the same way before the host had its own tree:
+# at most 6.0e-2 and 6.2e-3). The margin is 2.5 times the largest low-beta
+# error, the tolerance 4 times the largest default error. Beta 1.0 was
+# rejected: errors up to 0.17 on meshes and 0.2 on the point cloud.
+# contains() took 0.3-0.4 of the time of one default pass on the larger
+# meshes, 0.67 on the bunny and on the point cloud.
 CONTAINS_BETA = 1.25
-CONTAINS_MARGIN = 0.15
+CONTAINS_MARGIN = 0.19
 # Queries farther than this from the 0.5 level are on the exact sum's side.
 CONTAINS_TOLERANCE = 0.02
 

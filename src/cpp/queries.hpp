@@ -1,7 +1,7 @@
 #pragma once
 // The queries of one built engine on its device. Each execution target makes
 // its own (entry_points.hpp), holding what its drivers keep per engine (the
-// host device's decoded moment tables); they run with the engine's device
+// host device's own tree); they run with the engine's device
 // current, on `stream`, after the engine has checked that n < 2^32.
 
 #include <cstdint>

@@ -229,25 +229,24 @@ struct Scene {
     }
 
     // Runs the host walk (the single-leaf loop without nodes) over queries
-    // taken in `order`; with `refine` requested leaves are refined into their
-    // groups of eight, without it they are summed whole as by the warp walk.
+    // taken in `order`.
     std::vector<float> compute(const std::vector<Vec3>& queries, const std::vector<uint32_t>& order, float beta,
-                               float epsilon = 0.004f, bool refine = false) const {
+                               float epsilon = 0.004f) const {
         std::vector<float> out(queries.size(), -12345.0f);
         const ComputeWindingNumbersParams<G, WindingNumber> p = params(queries, order, beta, epsilon, out.data());
         if (nodes.empty()) {
             HostTarget::for_each(p.query_count, nullptr, SingleLeafBody<HostTarget, G, WindingNumber>{p}, 256);
         } else {
-            const QueryDrivers<HostTarget>::State<G> state(view(), refine);
+            const QueryDrivers<HostTarget>::State<G> state(view());
             QueryDrivers<HostTarget>::walk(p, state, host_device, nullptr);
         }
         return out;
     }
 
-    std::vector<float> compute(const std::vector<Vec3>& queries, float beta, bool refine = false) const {
+    std::vector<float> compute(const std::vector<Vec3>& queries, float beta) const {
         std::vector<uint32_t> order(queries.size());
         std::iota(order.begin(), order.end(), 0u);
-        return compute(queries, order, beta, 0.004f, refine);
+        return compute(queries, order, beta, 0.004f);
     }
 
     double exact(const Vec3& q, float epsilon = 0.004f) const {
@@ -293,11 +292,11 @@ TEST_F(TriangleSphere, DefaultBetaIsCloseToExact) {
 
 TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
     const Vec3 q{5.0f, 1.0f, -2.0f};
-    const BVH8Node& root = scene.nodes[0];
-    // The host evaluates the expansion in single precision on the decoded
-    // moments, in their compact form.
-    const HostMomentTables tables = HostMomentTables::decode(scene.view());
-    const float root_only = compact_moments::expansion(q, root.aabb.center(), tables.nodes[0].moments, 1.0f);
+    // The host evaluates the expansion of its own tree's root, in single
+    // precision, in the compact form.
+    const QueryDrivers<HostTarget>::State<Triangle> state(scene.view());
+    const float root_only =
+        compact_moments::expansion(q, state.tree.nodes[0].centre, state.tree.moments[0].values, 1.0f);
     // Contraction into fused operations may differ between this test and the
     // library build; nothing else does. The sphere is closed, so the value is
     // what is left of terms of size 1/(4 pi |r|^2) = 2.7e-3 after they cancel:
@@ -305,21 +304,20 @@ TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
     EXPECT_NEAR(scene.compute({q}, 0.0f)[0], root_only, 1e-6f * 2.7e-3f);
 }
 
-// The value of a query depends on neither its batch nor the query order,
-// with and without the host's leaf refinement.
+// The value of a query depends on neither its batch nor the query order.
 TEST_F(TriangleSphere, ResultsDoNotDependOnBatching) {
-    for (const auto [beta, refine] : {std::pair{2.3f, false}, {1.0f, false}, {2.3f, true}, {1.0f, true}}) {
-        SCOPED_TRACE(refine ? "refined" : "leaves summed whole");
-        const std::vector<float> together = scene.compute(queries, beta, refine);
+    for (const float beta : {2.3f, 1.0f}) {
+        SCOPED_TRACE(beta);
+        const std::vector<float> together = scene.compute(queries, beta);
         std::vector<uint32_t> shuffled = identity(queries.size());
         std::shuffle(shuffled.begin(), shuffled.end(), rng);
-        const std::vector<float> reordered = scene.compute(queries, shuffled, beta, 0.004f, refine);
+        const std::vector<float> reordered = scene.compute(queries, shuffled, beta, 0.004f);
         for (size_t i = 0; i < queries.size(); ++i) {
             ASSERT_NE(together[i], -12345.0f) << "query " << i << " not written";
             EXPECT_EQ(reordered[i], together[i]) << i;
         }
         for (uint32_t i : {0u, 31u, 32u, 199u}) {
-            const std::vector<float> alone = scene.compute(queries, {i}, beta, 0.004f, refine);
+            const std::vector<float> alone = scene.compute(queries, {i}, beta, 0.004f);
             EXPECT_EQ(alone[i], together[i]) << i;
             EXPECT_EQ(std::count(alone.begin(), alone.end(), -12345.0f), long(queries.size()) - 1);
         }
@@ -424,11 +422,10 @@ std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& que
     return out;
 }
 
-// The host walk adds the same leaf sums as the warp walk: with nothing
-// approximated the two agree to the last bit (the tests are compiled like the
-// library). With the far field they differ only in its rounding (float on
-// the host, half on the GPU).
-TEST(HostWalk, SameLeafSumsAsTheWarpWalk) {
+// The host walk and the warp walk sum the same terms where nothing is
+// approximated, in another order (to the rounding of the sums), and stay
+// within the expansions' error of each other at the default beta.
+TEST(HostWalk, AgreesWithTheWarpWalk) {
     std::mt19937 rng{17};
     const Scene<Triangle> triangles{sphere_triangles(24, 48), balanced_split};
     const Scene<PointNormal> points{sphere_points(3000, rng), balanced_split};
@@ -436,8 +433,8 @@ TEST(HostWalk, SameLeafSumsAsTheWarpWalk) {
     const auto expect_close = [&](const std::vector<float>& host, const std::vector<float>& warp, double tolerance) {
         for (size_t i = 0; i < queries.size(); ++i) EXPECT_NEAR(host[i], warp[i], tolerance) << i;
     };
-    expect_close(triangles.compute(queries, kHugeBeta), warp_walk(triangles, queries, kHugeBeta), 0.0);
-    expect_close(points.compute(queries, kHugeBeta), warp_walk(points, queries, kHugeBeta), 0.0);
+    expect_close(triangles.compute(queries, kHugeBeta), warp_walk(triangles, queries, kHugeBeta), 1e-5);
+    expect_close(points.compute(queries, kHugeBeta), warp_walk(points, queries, kHugeBeta), 1e-5);
     expect_close(triangles.compute(queries, 2.3f), warp_walk(triangles, queries, 2.3f), 2e-3);
 }
 
@@ -454,13 +451,11 @@ TEST(PointCloudTraversal, CloudsDenserThanEpsilonAreNotExpandedWithinTheSmoothin
         {0.0f, 0.0f, 0.001f}, {0.0f, 0.002f, 0.0f}, {0.02f, 0.0f, -0.005f}, {0.01f, 0.0f, 0.0f}};
     const std::vector<float> warp = warp_walk(scene, queries, 2.0f);
     const std::vector<float> host = scene.compute(queries, 2.0f);
-    const std::vector<float> refined = scene.compute(queries, 2.0f, true);
     for (size_t i = 0; i < queries.size(); ++i) {
         const double reference = scene.exact(queries[i]);
         const double tolerance = 1e-4 * (1.0 + std::fabs(reference));
         EXPECT_NEAR(warp[i], reference, tolerance) << i;
         EXPECT_NEAR(host[i], reference, tolerance) << i;
-        EXPECT_NEAR(refined[i], reference, tolerance) << i;
     }
 }
 
@@ -520,12 +515,16 @@ struct ScaledCopies {
     }
 };
 
+// Within a few float roundings: the two evaluators' instantiations of a walk
+// are compiled apart, and the vectorised host walk may fuse their
+// multiply-adds and order their sums differently.
 void expect_scaled_copies(const std::vector<float>& single, const std::vector<Vec3>& triple) {
     ASSERT_EQ(single.size(), triple.size());
     for (size_t i = 0; i < single.size(); ++i) {
-        EXPECT_EQ(triple[i].x, single[i]) << i;
-        EXPECT_EQ(triple[i].y, 2.0f * single[i]) << i;
-        EXPECT_EQ(triple[i].z, -single[i]) << i;
+        const float tolerance = 2e-6f * (1.0f + std::fabs(single[i]));
+        EXPECT_NEAR(triple[i].x, single[i], tolerance) << i;
+        EXPECT_NEAR(triple[i].y, 2.0f * single[i], 2.0f * tolerance) << i;
+        EXPECT_NEAR(triple[i].z, -single[i], tolerance) << i;
     }
 }
 
@@ -534,13 +533,13 @@ TEST(Evaluators, AVec3AccumulatorRunsThroughEveryDriverComponentByComponent) {
     const Scene<PointNormal> scene{sphere_points(3000, rng), balanced_split};
     const std::vector<Vec3> queries = random_queries(100, 1.3f, rng);
     const std::vector<uint32_t> order = identity(queries.size());
-    const QueryDrivers<HostTarget>::State<PointNormal> state(scene.view());  // with the leaf refinement
+    const QueryDrivers<HostTarget>::State<PointNormal> state(scene.view());
     for (float beta : {2.0f, kHugeBeta}) {
         // The host walk.
         std::vector<Vec3> triple(queries.size());
         QueryDrivers<HostTarget>::walk(scene.params<ScaledCopies>(queries, order, beta, 0.004f, triple.data()), state,
                                        host_device, nullptr);
-        expect_scaled_copies(scene.compute(queries, order, beta, 0.004f, true), triple);
+        expect_scaled_copies(scene.compute(queries, order, beta, 0.004f), triple);
         // The warp walk on the host target.
         std::vector<Vec3> warp_triple(queries.size());
         uint64_t counter = 0;
@@ -608,25 +607,25 @@ TEST(TiledBruteForce, SameSumsAsTheHostBruteForce) {
     expect_tiled_brute_force_matches_host(Scene<PointNormal>{sphere_points(1000, rng), balanced_split}, queries);
 }
 
-// With the leaves refined into groups of eight, a beta that accepts nothing
-// still gives the warp walk's exact sums (summed in another order), and the
-// default beta stays close to the exact sum, near the surface too, closer as
-// beta grows. The point cloud's last leaf holds 3001 - 93 * 32 = 25 points:
-// three full groups and a group of one.
-TEST(LeafRefinement, ExactWhereNothingIsFarAndCloseToExactElsewhere) {
+// A beta that accepts nothing gives the warp walk's exact sums (summed in
+// another order), and the default beta stays close to the exact sum, near
+// the surface too, closer as beta grows. The point cloud's last host leaf
+// holds one point.
+TEST(HostWalk, ExactWhereNothingIsFarAndCloseToExactElsewhere) {
     std::mt19937 rng{23};
     const Scene<Triangle> triangles{sphere_triangles(24, 48), balanced_split};
     const Scene<PointNormal> points{sphere_points(3001, rng), balanced_split};
     std::vector<Vec3> queries = random_queries(150, 1.3f, rng);
     for (const Vec3& d : random_queries(100, 1.0f, rng)) queries.push_back(d * ((1.0f + 2e-3f) / d.length()));
     const auto check = [&](const auto& scene, float default_beta) {
-        const std::vector<float> exact = scene.compute(queries, kHugeBeta, true);
+        SCOPED_TRACE(default_beta);
+        const std::vector<float> exact = scene.compute(queries, kHugeBeta);
         const std::vector<float> warp = warp_walk(scene, queries, kHugeBeta);
-        const std::vector<float> approx = scene.compute(queries, default_beta, true);
-        const std::vector<float> finer = scene.compute(queries, 8.0f, true);
+        const std::vector<float> approx = scene.compute(queries, default_beta);
+        const std::vector<float> finer = scene.compute(queries, 8.0f);
         double worst = 0.0, worst_finer = 0.0;
         for (size_t i = 0; i < queries.size(); ++i) {
-            EXPECT_NEAR(exact[i], warp[i], 2e-6 * (1.0 + std::fabs(warp[i]))) << i;
+            EXPECT_NEAR(exact[i], warp[i], 1e-5 * (1.0 + std::fabs(warp[i]))) << i;
             const double reference = scene.exact(queries[i]);
             worst = std::max(worst, std::fabs(approx[i] - reference));
             worst_finer = std::max(worst_finer, std::fabs(finer[i] - reference));
@@ -636,18 +635,6 @@ TEST(LeafRefinement, ExactWhereNothingIsFarAndCloseToExactElsewhere) {
     };
     check(triangles, 2.3f);
     check(points, 2.0f);
-}
-
-TEST(HostWalk, ButterflyRowsMatchTheWarpReduction) {
-    std::mt19937 rng{2};
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    float rows[5][32];
-    HostTarget::Warp::Lanes<float> lanes[5];
-    for (int r = 0; r < 5; ++r)
-        for (int l = 0; l < 32; ++l) lanes[r][l] = rows[r][l] = std::ldexp(u(rng), int(l % 7) * 3 - 9);
-    butterfly_sum_rows(rows, 5);
-    const HostTarget::Warp warp;
-    for (int r = 0; r < 5; ++r) EXPECT_EQ(rows[r][0], warp.reduce_add_xor(lanes[r])) << r;
 }
 
 TEST(HostWalk, BallotSetsTheBitOfEveryFlaggedLane) {

@@ -84,8 +84,8 @@ def test_query_gradient_of_point_clouds_matches_float64_differences(surface):
 # component, measured on 400 queries at least 0.03 from these surfaces:
 # default beta at most 3.8e-3 (meshes) and 1.9e-2 (20k-point clouds), beta 4
 # 1.5e-4 and 5.5e-4, beta 16 6.4e-7 and 1.8e-5, beta 32 5.7e-7 and 2.5e-6
-# (the host's groups of eight points, accepted closer than whole leaves,
-# converge more slowly than the meshes' toward float rounding).
+# (the point clouds converge more slowly than the meshes toward float
+# rounding).
 HIERARCHICAL_BUDGET = {"mesh": {-1.0: 1e-2, 4.0: 1e-3, 16.0: 1e-5}, "points": {-1.0: 5e-2, 4.0: 2e-3, 16.0: 5e-5}}
 
 

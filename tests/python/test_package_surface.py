@@ -316,10 +316,15 @@ def test_contains_agrees_with_the_exact_side_beyond_the_tolerance(name, make):
     assert 0 < inside.sum() < len(queries)
 
 
-def test_contains_refines_queries_the_cheap_pass_gets_wrong(spot_mesh):
+def test_contains_refines_queries_the_cheap_pass_gets_wrong(spot_mesh, monkeypatch):
     """Near an oriented point cloud the winding number passes smoothly
-    through 0.5, and there the low-beta pass alone is sometimes on the wrong
-    side; contains must still answer as the exact sum does."""
+    through 0.5, and there a low-beta pass alone is sometimes on the wrong
+    side; contains must still answer as the exact sum does. The host's
+    cheap pass at CONTAINS_BETA is rarely wrong there, so the test lowers
+    its beta, with a margin that leaves only the cheap pass's clear answers
+    unrefined."""
+    monkeypatch.setattr(surface_module, "CONTAINS_BETA", 0.6)
+    monkeypatch.setattr(surface_module, "CONTAINS_MARGIN", 0.45)
     cloud = kelvor.load(DATA / "spot_points.ply")
     points, face_index = trimesh.sample.sample_surface(spot_mesh, 100_000, seed=4)
     offsets = np.random.default_rng(4).uniform(-2e-3, 2e-3, size=(len(points), 1))

@@ -237,8 +237,8 @@ KELVOR_HD float compute_node_approximation(const Vec3& q, const Vec3& c, const V
     return far_field::expansion<HalfArith>(q, c, a, first_order.m, second_order.t, moment_scale);
 }
 
-// The same expansion in single precision, for the host: `moments` holds the
-// group's 30 decoded values widened to float (widen_moments).
+// The same expansion in single precision: `moments` holds the group's 30
+// values as floats, in the order of moment_layout.hpp.
 KELVOR_LANE_INLINE float compute_node_approximation_float(const Vec3& q, const Vec3& c, const float* moments,
                                                           float moment_scale) {
     using namespace moment_layout;
@@ -256,8 +256,8 @@ KELVOR_LANE_INLINE float compute_node_approximation_float(const Vec3& q, const V
 // 13-22 cubic (xxx yyy zzz xxy xxz xyy yyz xzz yzz xyz). The evaluation needs
 // fewer operations than the 30-value form and gives the same value up to
 // rounding.
-// The host decodes every group into it once (kernels/host/moment_tables.hpp,
-// kernels/host/leaf_groups.hpp).
+// The host's own tree stores every node's moments in it
+// (kernels/host/host_tree.hpp).
 namespace compact_moments {
 
 constexpr uint32_t kCount = 23;

@@ -1,7 +1,7 @@
 #pragma once
-// The rules of a hierarchical query walk, shared by every walk driver (the
-// warp walk, kernels/warp_walk.hpp, and the host walk, kernels/host/walk.hpp)
-// and every evaluator.
+// The rules of the 8-wide hierarchy's query walk (the warp walk,
+// kernels/warp_walk.hpp), for every evaluator. The host device walks a tree
+// of its own (kernels/host/tree_walk.hpp) and shares only the query set-up.
 //
 // A batch of 32 queries (lanes) walks the 8-wide hierarchy depth first with
 // one stack. The stack size when a node is popped is its depth. Each lane

@@ -4,32 +4,31 @@
 #include "../../platform/exec_host.hpp"
 #include "../drivers.hpp"
 #include "brute_force.hpp"
-#include "leaf_groups.hpp"
-#include "moment_tables.hpp"
+#include "host_tree.hpp"
+#include "tree_walk.hpp"
 #include "vector_jacobian.hpp"
-#include "walk.hpp"
 
 namespace kelvor {
 
 template <>
 struct QueryDrivers<HostTarget> {
-    // The host walk reads every group's moments from decoded float tables,
-    // and refines requested leaves into their groups of eight (without them,
-    // refine_leaves false, it adds the warp walk's leaf sums).
+    // The host walks its own tree (host_tree.hpp), built with the engine from
+    // the same sorted primitives as the 8-wide hierarchy.
     template <class G>
     struct State {
-        HostMomentTables tables;
-        HostLeafGroups groups;
-        explicit State(const HierarchyView<G>& h, bool refine_leaves = true)
-            : tables(HostMomentTables::decode(h)),
-              groups(refine_leaves ? HostLeafGroups::build<G>(h.geometry.data, h.primitive_count, h.moment_scale)
-                                   : HostLeafGroups{}) {}
+        HostTree tree;
+        explicit State(const HierarchyView<G>& h)
+            : tree(HostTree::build<G>(h.geometry, h.primitive_count, h.moment_scale)) {}
+
+        // For new normals at the same positions (the sorted geometry
+        // rewritten in place): the tree's moments computed again.
+        void refit(const HierarchyView<G>& h) { tree.refit_moments<G>(h.geometry, h.primitive_count, h.moment_scale); }
     };
 
     template <class G, class E>
     static void walk(const ComputeWindingNumbersParams<G, E>& params, const State<G>& state, Device /*device*/,
                      Stream /*host work is synchronous*/) {
-        host_walk(params, state.tables, state.groups.leaves.empty() ? nullptr : &state.groups);
+        host_walk(params, state.tree);
     }
 
     template <class G, class E>

@@ -1,0 +1,82 @@
+#pragma once
+// A batch of the host walk: kHostBatch Morton-neighbouring queries (lanes)
+// walking the tree together, and how terms are evaluated for some of its
+// lanes: packed into chunks of 16 queries, one vector evaluation each.
+
+#include <bit>
+#include <cstdint>
+#include <type_traits>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
+namespace kelvor {
+
+constexpr uint32_t kHostBatch = 64;  // queries walking together: a 4 x 4 x 4 block of a grid
+constexpr uint32_t kHostChunk = 16;  // queries per vector evaluation
+using HostLanes = uint64_t;          // bit l: lane l
+
+// The lanes of one host batch: queries, sums and caller indices.
+template <class E>
+struct HostBatch {
+    using Accumulator = typename E::Accumulator;
+    alignas(64) float qx[kHostBatch], qy[kHostBatch], qz[kHostBatch];
+    alignas(64) Accumulator sum[kHostBatch];
+    uint32_t index[kHostBatch];
+};
+
+// Adds a term to every lane of `lanes`: chunk(x, y, z, values) writes the
+// term at kHostChunk query positions. The lanes are packed into as few
+// chunks as they fill (the last padded with copies of the first lane, whose
+// values are dropped); a lane's value comes from the same evaluation of its
+// own query, whatever else shares its batch.
+template <class E, class Chunk>
+void add_to_lanes(HostBatch<E>& b, HostLanes lanes, Chunk&& chunk) {
+    using Accumulator = typename E::Accumulator;
+    const uint32_t count = uint32_t(std::popcount(lanes));
+    if (count == 0u) return;
+    constexpr uint32_t kQuarters = kHostBatch / kHostChunk;
+    alignas(64) float x[kHostBatch], y[kHostBatch], z[kHostBatch];
+    alignas(64) Accumulator value[kHostBatch];
+    const uint32_t first = uint32_t(std::countr_zero(lanes));
+    const uint32_t padded = (count + kHostChunk - 1) / kHostChunk * kHostChunk;
+#if defined(__AVX512F__)
+    // Each quarter of the batch compressed into place, and its values
+    // expanded back, a vector instruction per quarter each way.
+    uint32_t at = 0;
+    for (uint32_t k = 0; k < kQuarters; ++k) {
+        const __mmask16 mask = __mmask16(lanes >> (kHostChunk * k));
+        _mm512_mask_compressstoreu_ps(x + at, mask, _mm512_load_ps(b.qx + kHostChunk * k));
+        _mm512_mask_compressstoreu_ps(y + at, mask, _mm512_load_ps(b.qy + kHostChunk * k));
+        _mm512_mask_compressstoreu_ps(z + at, mask, _mm512_load_ps(b.qz + kHostChunk * k));
+        at += uint32_t(std::popcount(uint32_t(mask)));
+    }
+#else
+    uint32_t at = 0;
+    for (HostLanes rest = lanes; rest != 0u; rest &= rest - 1u, ++at) {
+        const uint32_t lane = uint32_t(std::countr_zero(rest));
+        x[at] = b.qx[lane], y[at] = b.qy[lane], z[at] = b.qz[lane];
+    }
+#endif
+    for (; at < padded; ++at) x[at] = b.qx[first], y[at] = b.qy[first], z[at] = b.qz[first];
+    for (uint32_t c = 0; c < padded; c += kHostChunk) chunk(x + c, y + c, z + c, value + c);
+#if defined(__AVX512F__)
+    if constexpr (std::is_same_v<Accumulator, float>) {
+        uint32_t from = 0;
+        for (uint32_t k = 0; k < kQuarters; ++k) {
+            const __mmask16 mask = __mmask16(lanes >> (kHostChunk * k));
+            float* sum = b.sum + kHostChunk * k;
+            const __m512 old = _mm512_load_ps(sum);
+            _mm512_store_ps(sum, _mm512_mask_add_ps(old, mask, old, _mm512_maskz_expandloadu_ps(mask, value + from)));
+            from += uint32_t(std::popcount(uint32_t(mask)));
+        }
+        return;
+    }
+#endif
+    uint32_t from = 0;
+    for (HostLanes rest = lanes; rest != 0u; rest &= rest - 1u, ++from)
+        b.sum[std::countr_zero(rest)] += value[from];
+}
+
+}  // namespace kelvor

@@ -1,0 +1,254 @@
+#include "host_tree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "../../moment_frame.hpp"
+#include "../../tailor_coefficients.hpp"
+#include "../bvh8_m2m.hpp"
+
+namespace kelvor {
+
+namespace {
+
+// Subtrees over at least this many primitives are built as tasks of their own.
+constexpr uint32_t kTaskSize = 8192;
+
+uint32_t leaves_of(uint32_t count) { return (count + HostTree::kLeafSize - 1) / HostTree::kLeafSize; }
+
+// Primitives below the first child of a node over `count` primitives: half
+// its leaves, rounded up, each full. So every leaf of the tree but the last
+// is full, and a node over `count` primitives has leaves_of(count) leaves.
+uint32_t first_child_size(uint32_t count) { return (leaves_of(count) + 1) / 2 * HostTree::kLeafSize; }
+
+uint32_t subtree_nodes(uint32_t count) { return 2u * leaves_of(count) - 1u; }
+
+// Corners of a box, kept as two points.
+struct Bounds {
+    Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+
+    void add(const Vec3& p) {
+        lo = {min_number(lo.x, p.x), min_number(lo.y, p.y), min_number(lo.z, p.z)};
+        hi = {max_number(hi.x, p.x), max_number(hi.y, p.y), max_number(hi.z, p.z)};
+    }
+    void add(const Bounds& b) {
+        add(b.lo);
+        add(b.hi);
+    }
+    float farthest_corner(const Vec3& c) const {
+        const float dx = std::max(c.x - lo.x, hi.x - c.x);
+        const float dy = std::max(c.y - lo.y, hi.y - c.y);
+        const float dz = std::max(c.z - lo.z, hi.z - c.z);
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+};
+
+// The radius is stored one rounding step up, so that the sphere holds what
+// it bounds.
+void set_radius(HostTree::Node& node, float radius) {
+    node.radius = std::nextafter(radius, INFINITY);
+    node.radius2 = node.radius * node.radius;
+}
+
+template <class G>
+class TreeBuilder {
+public:
+    TreeBuilder(const SoAView<G>& geometry, uint32_t n, HostTree& tree)
+        : geometry_(geometry), n_(n), tree_(tree), items_(n) {
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < int64_t(n); ++i) {
+            const G p = G::load(geometry, uint32_t(i), n);
+            items_[i] = {p.centroid(), p.get_weight(), uint32_t(i)};
+        }
+    }
+
+    // The order the build has made, place by place.
+    void write_order() const {
+#pragma omp parallel for schedule(static)
+        for (int64_t k = 0; k < int64_t(n_); ++k) tree_.order[k] = items_[k].index;
+    }
+
+    // What a parent needs of a built subtree.
+    struct Extent {
+        double weight;  // of its primitives
+        double sum[3];  // their centroids times their weights
+        Vec3 centre;
+        Bounds bounds;  // of the primitives themselves
+        uint32_t depth;
+    };
+
+    // Builds the subtree of node `index` over places [begin, end) of the order.
+    Extent build(uint32_t index, uint32_t begin, uint32_t end) {
+        HostTree::Node& node = tree_.nodes[index];
+        const uint32_t count = end - begin;
+        Extent out{};
+        if (count <= HostTree::kLeafSize) {
+            node.first = begin;
+            node.count = count;
+            node.second = 0;
+            out.depth = 1;
+            for (uint32_t k = begin; k < end; ++k) {
+                const Item& item = items_[k];
+                out.weight += item.weight;
+                for (int a = 0; a < 3; ++a) out.sum[a] += double(item.weight) * item.centroid[a];
+                const AABB box = G::load(geometry_, item.index, n_).get_aabb();
+                out.bounds.add(box.min);
+                out.bounds.add(box.max);
+            }
+            out.centre = centre_of(out, begin, end);
+            float radius = 0.0f;
+            for (uint32_t k = begin; k < end; ++k)
+                radius = std::max(radius, G::load(geometry_, items_[k].index, n_).max_distance_to(out.centre));
+            set_radius(node, radius);
+        } else {
+            split(begin, end);
+            const uint32_t middle = begin + first_child_size(count);
+            node.count = 0;
+            node.first = 0;
+            node.second = index + 1 + subtree_nodes(middle - begin);
+            Extent a{}, b{};
+#pragma omp task default(shared) if (count >= kTaskSize)
+            a = build(index + 1, begin, middle);
+            b = build(node.second, middle, end);
+#pragma omp taskwait
+            out.weight = a.weight + b.weight;
+            for (int k = 0; k < 3; ++k) out.sum[k] = a.sum[k] + b.sum[k];
+            out.centre = centre_of(out, begin, end);
+            out.bounds = a.bounds;
+            out.bounds.add(b.bounds);
+            out.depth = 1 + std::max(a.depth, b.depth);
+            // The sphere about the centre holding both children's spheres, or
+            // the one reaching the box's farthest corner, whichever is smaller.
+            const float spheres = std::max((a.centre - out.centre).length() + tree_.nodes[index + 1].radius,
+                                           (b.centre - out.centre).length() + tree_.nodes[node.second].radius);
+            set_radius(node, std::min(spheres, out.bounds.farthest_corner(out.centre)));
+        }
+        node.centre = out.centre;
+        return out;
+    }
+
+private:
+    // The weighted mean of the centroids; their plain mean when the weights
+    // vanish (degenerate triangles).
+    Vec3 centre_of(const Extent& e, uint32_t begin, uint32_t end) const {
+        if (e.weight > 0.0)
+            return Vec3{float(e.sum[0] / e.weight), float(e.sum[1] / e.weight), float(e.sum[2] / e.weight)};
+        double mean[3] = {};
+        for (uint32_t k = begin; k < end; ++k)
+            for (int a = 0; a < 3; ++a) mean[a] += items_[k].centroid[a];
+        const double count = end - begin;
+        return Vec3{float(mean[0] / count), float(mean[1] / count), float(mean[2] / count)};
+    }
+
+    // Orders places [begin, end) so that the first child's share holds the
+    // primitives with the smallest centroids on the longest axis of their
+    // bounds (ties by index, so that the tree does not depend on the library).
+    void split(uint32_t begin, uint32_t end) {
+        Item* items = items_.data();
+        // Plain minima and maxima: the build has checked that every
+        // coordinate is finite.
+        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        for (uint32_t k = begin; k < end; ++k) {
+            const float c[3] = {items[k].centroid.x, items[k].centroid.y, items[k].centroid.z};
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], c[a]);
+                hi[a] = std::max(hi[a], c[a]);
+            }
+        }
+        const Vec3 extent{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+        const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
+        const uint32_t middle = begin + first_child_size(end - begin);
+        std::nth_element(items + begin, items + middle, items + end, [axis](const Item& a, const Item& b) {
+            const float ka = a.centroid[axis], kb = b.centroid[axis];
+            return ka < kb || (ka == kb && a.index < b.index);
+        });
+    }
+
+    // A primitive as the split reads it, kept together so that the
+    // selections run over contiguous memory.
+    struct Item {
+        Vec3 centroid;
+        float weight;
+        uint32_t index;
+    };
+
+    const SoAView<G>& geometry_;
+    uint32_t n_;
+    HostTree& tree_;
+    std::vector<Item> items_;  // in the order of the places
+};
+
+TailorCoefficients zero_moments() {
+    const float zeros[moment_layout::kCount] = {};
+    return TailorCoefficients::from_fields(zeros);
+}
+
+// Moments of the subtree of node `index` (over `count` primitives) about its
+// centre, in the moment frame of s; every node's compact form is stored on
+// the way up.
+template <class G>
+TailorCoefficients moments_below(HostTree& tree, const SoAView<G>& geometry, uint32_t n, float s, uint32_t index,
+                                 uint32_t count) {
+    HostTree::Node& node = tree.nodes[index];
+    TailorCoefficients sum = zero_moments();
+    if (node.is_leaf()) {
+        float fields[moment_layout::kCount] = {};
+        for (uint32_t k = 0; k < node.count; ++k) {
+            TailorCoefficients t;
+            G::load(geometry, tree.order[node.first + k], n)
+                .get_tailor_terms(node.centre, true, t.zero_order, t.first_order, t.second_order);
+            const TailorCoefficients framed = rescale_lengths(t, s);
+            for (uint32_t f = 0; f < moment_layout::kCount; ++f) fields[f] += framed.field(f);
+        }
+        sum = TailorCoefficients::from_fields(fields);
+    } else {
+        const uint32_t first_count = first_child_size(count);
+        TailorCoefficients a;
+#pragma omp task default(shared) if (count >= kTaskSize)
+        a = moments_below(tree, geometry, n, s, index + 1, first_count);
+        const TailorCoefficients b = moments_below(tree, geometry, n, s, node.second, count - first_count);
+#pragma omp taskwait
+        add_shifted_moments(sum, a, (tree.nodes[index + 1].centre - node.centre) * s);
+        add_shifted_moments(sum, b, (tree.nodes[node.second].centre - node.centre) * s);
+    }
+    double fields[moment_layout::kCount], compact[compact_moments::kCount];
+    for (uint32_t f = 0; f < moment_layout::kCount; ++f) fields[f] = sum.field(f);
+    compact_moments::from_moments(fields, compact);
+    for (uint32_t k = 0; k < compact_moments::kCount; ++k) tree.moments[index].values[k] = float(compact[k]);
+    return sum;
+}
+
+}  // namespace
+
+template <class G>
+HostTree HostTree::build(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
+    HostTree tree;
+    if (n == 0) return tree;
+    tree.nodes.resize(subtree_nodes(n));
+    tree.moments.resize(tree.nodes.size());
+    tree.order.resize(n);
+    std::iota(tree.order.begin(), tree.order.end(), 0u);
+    TreeBuilder<G> builder(geometry, n, tree);
+#pragma omp parallel
+#pragma omp single
+    tree.depth = builder.build(0, 0, n).depth;
+    builder.write_order();
+    tree.refit_moments(geometry, n, moment_scale);
+    return tree;
+}
+
+template <class G>
+void HostTree::refit_moments(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
+    if (n == 0) return;
+#pragma omp parallel
+#pragma omp single
+    moments_below(*this, geometry, n, moment_scale, 0, n);
+}
+
+template HostTree HostTree::build<Triangle>(const SoAView<Triangle>&, uint32_t, float);
+template HostTree HostTree::build<PointNormal>(const SoAView<PointNormal>&, uint32_t, float);
+template void HostTree::refit_moments<Triangle>(const SoAView<Triangle>&, uint32_t, float);
+template void HostTree::refit_moments<PointNormal>(const SoAView<PointNormal>&, uint32_t, float);
+
+}  // namespace kelvor

@@ -1,0 +1,69 @@
+#pragma once
+// The host device's own hierarchy, built beside the 8-wide one from the same
+// sorted primitives and walked by host_walk (tree_walk.hpp).
+//
+// The 8-wide hierarchy is shaped for a GPU warp: clusters of 32 primitives
+// whose expansions must be refused by a box test, so that a query near the
+// surface sums hundreds of primitives exactly. A CPU core does better with a
+// fine tree: a binary tree split at the median of the centroids (on the
+// longest axis of their bounds) down to leaves of at most kLeafSize
+// primitives, each node holding its moments about the weighted centroid of
+// its primitives and the radius of the sphere about that centre which holds
+// them all. A query takes a node's expansion when it lies beyond beta times
+// that radius, so a query near the surface sums only the few primitives of
+// the leaves right at it.
+//
+// Memory: 2 ceil(n / kLeafSize) - 1 nodes of 32 bytes (what a visit reads)
+// with their 92 bytes of moments (read only where a node is taken), and a
+// 4-byte place per primitive: about 35 bytes per primitive. Leaves of 8 were
+// measured against leaves of 4 and 2 (bench_queries.py's bunny workloads
+// and a 128^3 grid): as fast or faster, at the same largest errors, with
+// half the memory of 4.
+
+#include <cstdint>
+#include <vector>
+
+#include "../../geometry.hpp"
+#include "../node_approx.hpp"
+
+namespace kelvor {
+
+struct HostTree {
+    static constexpr uint32_t kLeafSize = 8;  // primitives per leaf, at most
+
+    struct alignas(32) Node {
+        Vec3 centre;      // the weighted centroid of its primitives
+        float radius2;    // squared radius of the sphere about it holding them
+        float radius;
+        uint32_t second;  // an inner node's second child (its first follows it)
+        uint32_t first;   // a leaf's first place in `order`
+        uint32_t count;   // a leaf's primitive count; 0 for an inner node
+        bool is_leaf() const { return count != 0u; }
+    };
+    static_assert(sizeof(Node) == 32, "two nodes per cache line");
+    // A node's moments about its centre, in the moment frame.
+    struct Moments {
+        float values[compact_moments::kCount];
+    };
+
+    std::vector<Node> nodes;        // depth first: root 0, an inner node's first child right after it
+    std::vector<Moments> moments;   // one per node
+    std::vector<uint32_t> order;    // the sorted primitives' indices, leaf by leaf
+    uint32_t depth = 0;             // node levels
+
+    // The tree of n sorted primitives (structure of arrays), moments in the
+    // frame of moment_scale; without primitives, a tree without nodes.
+    template <class G>
+    static HostTree build(const SoAView<G>& geometry, uint32_t n, float moment_scale);
+
+    // Recomputes every node's moments from the primitives, keeping the tree,
+    // its centres and its radii: for new normals at the same positions.
+    template <class G>
+    void refit_moments(const SoAView<G>& geometry, uint32_t n, float moment_scale);
+
+    uint64_t bytes() const {
+        return nodes.size() * (sizeof(Node) + sizeof(Moments)) + order.size() * sizeof(uint32_t);
+    }
+};
+
+}  // namespace kelvor

@@ -1,0 +1,159 @@
+#pragma once
+// The host walk over the host's own tree (host_tree.hpp). One CPU thread
+// walks a batch of 64 Morton-neighbouring queries down the binary tree
+// depth first; each stack entry carries the lanes still below it. At a node
+// the lanes far from it add its expansion (16 queries per vector call, the
+// same routine for every group, so a query's value never depends on its
+// batch), the others go on to its children, and at a leaf the leaf step
+// (`Leaf::add(request, batch)`, exact_leaf.hpp) sums its primitives for
+// them. Batches are spread over the cores by OpenMP.
+//
+// The GPU keeps the 8-wide walk of walk_rules.hpp; the host answers the same
+// queries to the same accuracy with its own decisions: tests against the
+// sphere about each node's centroid, far finer leaves, and moments in float.
+
+#include <cstdint>
+#include <type_traits>
+
+#include "../../platform/exec_host.hpp"
+#include "../charge_field.hpp"
+#include "../gradient_evaluator.hpp"
+#include "../walk_rules.hpp"
+#include "ballot.hpp"
+#include "batch.hpp"
+#include "exact_leaf.hpp"
+#include "far_field.hpp"
+#include "host_tree.hpp"
+
+namespace kelvor {
+
+namespace host_tree_walk_detail {
+
+// A node is far from q when |q - centre| exceeds beta times this factor
+// times its radius. Measured at the default betas: with 1.05 the
+// triangles' largest and mean errors stay below libigl's on the same
+// queries (bench_queries.py's bunny, uniform: 1.7e-3 / 3.2e-4 at 1.0,
+// libigl 2.9e-3 / 4.8e-4), and the mean stays below 5e-4 for queries a
+// thousandth of the radius off a sphere (5.2e-4 at 1.0, libigl 7.0e-4). A
+// point cloud's nodes are less regular: 1.3 keeps its largest error under
+// 3e-3 on the 100k-point cloud (6.4e-3 at 1.0; a query 2e-3 off a sparse
+// sphere of points in tests/cpp/test_traversal.cpp 6.7e-3 at 1.2). The
+// gradient is summed from terms far larger than itself where the surface
+// nearly closes, so its relative error grows faster as nodes come nearer:
+// its factors keep the median error on queries away from the surface
+// under 1% of the exact gradient (bunny 0.7%, 100k points 0.55%).
+// The charges' field of the transpose operator (charge_field.hpp) walks a
+// hierarchy over queries, whose nodes are less even still: 1.6 keeps it
+// within its value's error of the exact sum on the tests' clouds.
+template <class E>
+constexpr bool kIsChargeField = std::is_same_v<E, ChargeField> || std::is_same_v<E, ChargeFieldAndJacobian>;
+template <class G, class E>
+constexpr float kBetaFactor = kIsChargeField<E>                ? 1.6f
+                              : std::is_same_v<G, PointNormal> ? (std::is_same_v<E, QueryGradient> ? 2.8f : 1.3f)
+                                                               : (std::is_same_v<E, QueryGradient> ? 2.5f : 1.05f);
+
+// Whether q is far enough from the node for its expansion, at the factored
+// beta squared. The expansion is that of plain dipoles, so a point node must
+// also lie beyond the smoothing radius of q: the distance from q to the
+// node's sphere bounds the distance to each of its points.
+template <class G>
+KELVOR_LANE_INLINE bool node_is_far(const Vec3& q, const HostTree::Node& node, float beta2, float inv_epsilon) {
+    const Vec3 d = q - node.centre;
+    const float d2 = d.dot(d);
+    const bool far = d2 > beta2 * node.radius2;
+    if constexpr (std::is_same_v<G, PointNormal>) {
+        const float gap = std::sqrt(d2) - node.radius;
+        return far && gap > 0.0f && !PointNormal::within_smoothing_reach(gap * gap, inv_epsilon);
+    }
+    return far;
+}
+
+template <class G, class E, class Leaf>
+class BatchWalk {
+public:
+    using Accumulator = typename E::Accumulator;
+
+    BatchWalk(const ComputeWindingNumbersParams<G, E>& params, const HostTree& tree, const Leaf& leaf)
+        : p_(params), tree_(tree), leaf_(leaf) {
+        const float beta = params.beta * kBetaFactor<G, E>;
+        beta2_ = beta * beta;
+    }
+
+    void run(uint32_t base) {
+        HostLanes lanes = 0;
+        for (uint32_t lane = 0; lane < kHostBatch; ++lane) {
+            const walk::LaneStart start = walk::start_lane<HostTarget>(p_, base + lane);
+            b_.index[lane] = start.index;
+            b_.qx[lane] = start.q.x;
+            b_.qy[lane] = start.q.y;
+            b_.qz[lane] = start.q.z;
+            b_.sum[lane] = Accumulator{};
+            lanes |= HostLanes(walk::has_result(start.skip_depth)) << lane;
+        }
+        uint32_t count = 0;
+        stack_[count++] = {0u, lanes};
+        while (count != 0u) {
+            const Entry entry = stack_[--count];
+            const HostTree::Node& node = tree_.nodes[entry.node];
+            const HostLanes far = far_lanes(node);
+            add_far_field(p_.evaluator, b_, entry.lanes & far, node.centre, tree_.moments[entry.node].values);
+            const HostLanes near = entry.lanes & ~far;
+            if (near == 0u) continue;
+            if (node.is_leaf()) {
+                leaf_.add(HostLeafRequest{node, near}, b_);
+            } else {
+                // The second child is visited after the first one's subtree:
+                // its fetch has time to arrive.
+                __builtin_prefetch(&tree_.nodes[node.second]);
+                stack_[count++] = {node.second, near};
+                stack_[count++] = {entry.node + 1, near};
+            }
+        }
+        for (uint32_t lane = 0; lane < kHostBatch; ++lane)
+            if ((lanes >> lane) & 1u) p_.output[b_.index[lane]] = b_.sum[lane];
+    }
+
+private:
+    struct Entry {
+        uint32_t node;
+        HostLanes lanes;
+    };
+
+    HostLanes far_lanes(const HostTree::Node& node) const {
+        int32_t far[kHostBatch];
+        const float inv_epsilon = p_.evaluator.inverse_epsilon;
+        for (uint32_t lane = 0; lane < kHostBatch; ++lane)
+            far[lane] = node_is_far<G>(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, node, beta2_, inv_epsilon);
+        static_assert(kHostBatch == 64, "two ballots of 32 lanes");
+        return HostLanes(host_ballot(far)) | (HostLanes(host_ballot(far + 32)) << 32);
+    }
+
+    const ComputeWindingNumbersParams<G, E>& p_;
+    const HostTree& tree_;
+    const Leaf& leaf_;
+    float beta2_;
+    HostBatch<E> b_;
+    // Visiting a node replaces its entry by at most two, so a walk needs one
+    // entry per level and one more; a tree over 2^32 primitives has 31 levels.
+    Entry stack_[64];
+};
+
+}  // namespace host_tree_walk_detail
+
+// Writes params.output for every query of params, spread over all cores,
+// with the leaf step Leaf (HostExactLeaf by default).
+template <class G, class E, class Leaf = HostExactLeaf<G, E>>
+void host_walk(const ComputeWindingNumbersParams<G, E>& params, const HostTree& tree) {
+    const int64_t batches = (int64_t(params.query_count) + kHostBatch - 1) / kHostBatch;
+    const Leaf leaf(params.hierarchy.geometry, params.hierarchy.primitive_count, tree, params.evaluator);
+#pragma omp parallel
+    {
+        host_tree_walk_detail::BatchWalk<G, E, Leaf> walker(params, tree, leaf);
+        // Batches differ a lot in cost (near the surface many leaves are
+        // summed exactly), so they are handed out dynamically.
+#pragma omp for schedule(dynamic, 4)
+        for (int64_t b = 0; b < batches; ++b) walker.run(uint32_t(b) * kHostBatch);
+    }
+}
+
+}  // namespace kelvor

@@ -1,0 +1,227 @@
+// The host device's own tree: its shape, its spheres, its moments and its
+// acceptance test, and the compact form of the expansion it stores.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "geometry.hpp"
+#include "kernels/far_field_gradient.hpp"
+#include "kernels/host/host_tree.hpp"
+#include "kernels/host/tree_walk.hpp"
+#include "moment_frame.hpp"
+#include "tailor_coefficients.hpp"
+
+namespace kelvor {
+namespace {
+
+// n random triangles in structure-of-arrays order, near neighbours in
+// memory as after a Morton sort (a random walk).
+std::vector<float> random_walk_soup(uint32_t n, std::mt19937& rng) {
+    std::uniform_real_distribution<float> step(-0.02f, 0.02f);
+    std::vector<float> soa(9 * size_t(n));
+    Vec3 at{0, 0, 0};
+    for (uint32_t i = 0; i < n; ++i) {
+        at = at + Vec3{step(rng), step(rng), step(rng)};
+        for (uint32_t v = 0; v < 3; ++v) {
+            const Vec3 p = at + Vec3{step(rng), step(rng), step(rng)};
+            soa[(3 * v + 0) * size_t(n) + i] = p.x;
+            soa[(3 * v + 1) * size_t(n) + i] = p.y;
+            soa[(3 * v + 2) * size_t(n) + i] = p.z;
+        }
+    }
+    return soa;
+}
+
+// The places [first, end) below each node, found by walking the tree.
+struct Ranges {
+    std::vector<uint32_t> first, end;
+};
+
+Ranges ranges_of(const HostTree& tree) {
+    Ranges r{std::vector<uint32_t>(tree.nodes.size()), std::vector<uint32_t>(tree.nodes.size())};
+    for (size_t i = tree.nodes.size(); i-- > 0;) {
+        const HostTree::Node& node = tree.nodes[i];
+        if (node.is_leaf()) {
+            r.first[i] = node.first;
+            r.end[i] = node.first + node.count;
+        } else {
+            r.first[i] = r.first[i + 1];
+            r.end[i] = r.end[node.second];
+        }
+    }
+    return r;
+}
+
+// 1003 triangles: every leaf full but the last (three). The leaves cover the
+// order left to right, the order is a permutation, and every node's sphere
+// holds every vertex below it.
+TEST(HostTree, PartitionsThePrimitivesAndItsSpheresHoldThem) {
+    std::mt19937 rng{5};
+    const uint32_t n = 1003;
+    const std::vector<float> soa = random_walk_soup(n, rng);
+    const SoAView<Triangle> view{soa.data(), n};
+    const HostTree tree = HostTree::build<Triangle>(view, n, 1.0f);
+    const uint32_t leaf_count = (n + HostTree::kLeafSize - 1) / HostTree::kLeafSize;
+    ASSERT_EQ(n % HostTree::kLeafSize, 3u);
+    ASSERT_EQ(tree.nodes.size(), 2u * leaf_count - 1u);
+    std::vector<uint32_t> sorted = tree.order;
+    std::sort(sorted.begin(), sorted.end());
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
+
+    const Ranges ranges = ranges_of(tree);
+    uint32_t next = 0, leaves = 0;
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        const HostTree::Node& node = tree.nodes[i];
+        if (node.is_leaf()) {
+            EXPECT_EQ(node.first, next) << i;  // depth first, left to right
+            EXPECT_LE(node.count, HostTree::kLeafSize);
+            EXPECT_TRUE(node.count == HostTree::kLeafSize || node.first + node.count == n) << i;
+            next += node.count;
+            ++leaves;
+        } else {
+            EXPECT_GT(node.second, i + 1);
+            EXPECT_EQ(ranges.end[i + 1], ranges.first[node.second]) << i;
+        }
+        for (uint32_t k = ranges.first[i]; k < ranges.end[i]; ++k) {
+            const Triangle t = Triangle::load(view, tree.order[k], n);
+            for (const Vec3& v : {t.p0, t.p1, t.p2}) ASSERT_LE((v - node.centre).length(), node.radius) << i;
+        }
+    }
+    EXPECT_EQ(next, n);
+    EXPECT_EQ(leaves, leaf_count);
+    EXPECT_EQ(ranges.first[0], 0u);
+    EXPECT_EQ(ranges.end[0], n);
+}
+
+// Every node's moments are the sum of its primitives' moments about its
+// centre, in the moment frame (summed here in double, straight from the
+// primitives), and its expansion seen from five radii away is close to the
+// exact sum of its primitives, in any moment frame.
+TEST(HostTree, MomentsAreTheSumsBelowEachNode) {
+    std::mt19937 rng{9};
+    const uint32_t n = 301;
+    const std::vector<float> soa = random_walk_soup(n, rng);
+    const SoAView<Triangle> view{soa.data(), n};
+    std::normal_distribution<float> g;
+    for (float moment_scale : {1.0f, 64.0f, 1.0f / 64.0f}) {
+        SCOPED_TRACE(moment_scale);
+        const HostTree tree = HostTree::build<Triangle>(view, n, moment_scale);
+        const Ranges ranges = ranges_of(tree);
+        for (size_t i = 0; i < tree.nodes.size(); ++i) {
+            const HostTree::Node& node = tree.nodes[i];
+            double fields[moment_layout::kCount] = {}, size[moment_layout::kCount] = {};
+            Vec3 direction{g(rng), g(rng), g(rng)};
+            const Vec3 q = node.centre + direction * (5.0f * node.radius / direction.length());
+            double exact = 0.0, scale = 0.0;
+            for (uint32_t k = ranges.first[i]; k < ranges.end[i]; ++k) {
+                const Triangle t = Triangle::load(view, tree.order[k], n);
+                TailorCoefficients terms;
+                t.get_tailor_terms(node.centre, true, terms.zero_order, terms.first_order, terms.second_order);
+                const TailorCoefficients framed = rescale_lengths(terms, moment_scale);
+                for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
+                    fields[f] += framed.field(f);
+                    size[f] += std::fabs(framed.field(f));
+                }
+                const float c = t.contributionToQuery(q, 0.0f);
+                exact += c;
+                scale += std::fabs(c);
+            }
+            double compact[compact_moments::kCount], compact_size[compact_moments::kCount];
+            compact_moments::from_moments(fields, compact);
+            compact_moments::from_moments(size, compact_size);
+            for (uint32_t k = 0; k < compact_moments::kCount; ++k)
+                ASSERT_NEAR(tree.moments[i].values[k], compact[k], 1e-5 * 4.0 * compact_size[k] + 1e-30) << i << " " << k;
+            EXPECT_NEAR(compact_moments::expansion(q, node.centre, tree.moments[i].values, moment_scale), exact, 2e-2 * scale)
+                << i;
+        }
+    }
+}
+
+// New normals at the same positions: the refit gives the moments of a tree
+// built afresh, to the bit.
+TEST(HostTree, RefitGivesTheMomentsOfAFreshBuild) {
+    std::mt19937 rng{11};
+    std::normal_distribution<float> g;
+    const uint32_t n = 777;
+    std::vector<float> soa(6 * size_t(n));
+    for (float& v : soa) v = g(rng);
+    const SoAView<PointNormal> view{soa.data(), n};
+    HostTree tree = HostTree::build<PointNormal>(view, n, 0.5f);
+    for (size_t k = 3 * size_t(n); k < soa.size(); ++k) soa[k] = g(rng);  // the normals
+    tree.refit_moments<PointNormal>(view, n, 0.5f);
+    const HostTree fresh = HostTree::build<PointNormal>(view, n, 0.5f);
+    ASSERT_EQ(tree.nodes.size(), fresh.nodes.size());
+    for (size_t i = 0; i < tree.nodes.size(); ++i)
+        for (uint32_t k = 0; k < compact_moments::kCount; ++k)
+            ASSERT_EQ(tree.moments[i].values[k], fresh.moments[i].values[k]) << i << " " << k;
+}
+
+// A node of points far smaller than epsilon passes the radius test from
+// close by, but the expansion is that of plain dipoles: within the smoothing
+// radius 2 epsilon of its sphere the node is not far, whatever beta.
+TEST(HostTree, PointNodesAreNotExpandedWithinTheSmoothingRadius) {
+    const float epsilon = 0.004f, beta2 = 2.0f * 2.0f, radius = 1e-5f;
+    HostTree::Node node{};
+    node.centre = {0.0f, 0.0f, 0.0f};
+    node.radius = radius;
+    node.radius2 = radius * radius;
+    for (const auto& [gap, far] : {std::pair{0.5f, false}, {1.9f, false}, {2.1f, true}, {10.0f, true}}) {
+        const Vec3 q{radius + gap * epsilon, 0.0f, 0.0f};
+        EXPECT_EQ(host_tree_walk_detail::node_is_far<PointNormal>(q, node, beta2, 1.0f / epsilon), far) << gap;
+        EXPECT_TRUE(host_tree_walk_detail::node_is_far<Triangle>(q, node, beta2, 1.0f / epsilon)) << gap;
+    }
+}
+
+// The compact form is the 30-value expansion with its sums regrouped.
+TEST(CompactMoments, SameValueAsTheFullExpansion) {
+    std::mt19937 rng{3};
+    std::normal_distribution<float> g;
+    for (int trial = 0; trial < 200; ++trial) {
+        double values[30], compact[compact_moments::kCount], total = 0.0;
+        for (int k = 0; k < 30; ++k) total += std::fabs(values[k] = g(rng));
+        compact_moments::from_moments(values, compact);
+        float compact_float[compact_moments::kCount];
+        for (uint32_t k = 0; k < compact_moments::kCount; ++k) compact_float[k] = float(compact[k]);
+        const Vec3 q{g(rng) * 3.0f, g(rng) * 3.0f, g(rng) * 3.0f};
+        const Vec3 centre{g(rng), g(rng), g(rng)};
+        const float reference =
+            far_field::expansion<RealArith<double>>(q, centre, values, values + 3, values + 12, 1.0f);
+        // Bound on the terms' size: every moment times at most 15 over |r|^2 .. |r|^4.
+        const double u = 1.0 / (centre - q).length();
+        const double size = 15.0 * total * std::max(u * u, u * u * u * u) * kInv4Pi;
+        EXPECT_NEAR(compact_moments::expansion(q, centre, compact_float, 1.0f), reference, 1e-6 * size) << trial;
+    }
+}
+
+// The host walk's gradient reads the compact form: its derivative must be the
+// derivative of the 30-value expansion that the GPU walk differentiates.
+TEST(CompactMoments, SameGradientAsTheFullExpansion) {
+    std::mt19937 rng{4};
+    std::normal_distribution<float> g;
+    for (int trial = 0; trial < 200; ++trial) {
+        double values[30], compact[compact_moments::kCount], total = 0.0;
+        float values_float[30];
+        for (int k = 0; k < 30; ++k) total += std::fabs(values_float[k] = float(values[k] = g(rng)));
+        compact_moments::from_moments(values, compact);
+        float compact_float[compact_moments::kCount];
+        for (uint32_t k = 0; k < compact_moments::kCount; ++k) compact_float[k] = float(compact[k]);
+        const Vec3 q{g(rng) * 3.0f, g(rng) * 3.0f, g(rng) * 3.0f};
+        const Vec3 centre{g(rng), g(rng), g(rng)};
+        const float scale = trial % 2 ? 1.0f : 0.25f;
+        const Vec3 full = node_approximation_gradient(q, centre, values_float, scale);
+        const Vec3 got = compact_moments::expansion_gradient(q, centre, compact_float, scale);
+        // Bound on the terms' size: every moment times at most 105 over |r|^3 .. |r|^5.
+        const double u = 1.0 / ((centre - q) * scale).length();
+        const double size = 105.0 * total * scale * std::max(u * u * u, u * u * u * u * u) * kInv4Pi;
+        EXPECT_NEAR(got.x, full.x, 1e-6 * size) << trial;
+        EXPECT_NEAR(got.y, full.y, 1e-6 * size) << trial;
+        EXPECT_NEAR(got.z, full.z, 1e-6 * size) << trial;
+    }
+}
+
+}  // namespace
+}  // namespace kelvor
