@@ -238,8 +238,11 @@ def test_bad_input_ends_with_a_message_and_status_2(tmp_path):
 
 
 def test_ctrl_c_stops_a_long_grid_between_chunks(tmp_path):
+    # Ctrl-C as a terminal delivers it, also when this suite runs with SIGINT
+    # ignored (started in the background by a script), which children inherit.
     process = subprocess.Popen([sys.executable, "-m", "kelvor", "field", DATA / "spot.obj", "-r", "600"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert process.stdout.readline().startswith(str(DATA / "spot.obj"))  # built; the grid has started
     time.sleep(1.0)
     sent = time.monotonic()
