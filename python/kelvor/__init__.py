@@ -7,6 +7,7 @@ oriented point clouds, on the CPU and on CUDA GPUs.
     inside = surface.contains(queries)         # (Q,) bool
     grid = surface.grid(128)                   # values (128, 128, 128) and axes
     mesh = surface.watertight(256)             # closed trimesh.Trimesh
+    normals = kelvor.orient_normals(points)    # (N, 3) unit outward normals
 
 `kelvor.dask` spreads queries and grids over a Dask cluster;
 `kelvor.torch.winding_number` and `kelvor.jax.winding_number` are autograd
@@ -15,6 +16,7 @@ itself is `kelvor_module.KelvorEngine` (`surface.engine`).
 """
 
 from .io import load
+from .orient import orient_normals, solve_normals
 from .surface import Grid, Surface, estimate_areas
 
-__all__ = ["Grid", "Surface", "estimate_areas", "load"]
+__all__ = ["Grid", "Surface", "estimate_areas", "load", "orient_normals", "solve_normals"]

@@ -65,6 +65,10 @@ class Surface:
     outside, so that the winding number is 1 inside a closed surface.
     """
 
+    # A point cloud's scaled normals (N, 3) as the engine has them (lengths
+    # are areas), in the library of the points; None for triangles.
+    normals = None
+
     def __init__(self, vertices, faces=None):
         if faces is None:
             triangles, self._kind = arrays.coordinates(vertices, "triangles", tail=(3, 3))
@@ -104,6 +108,7 @@ class Surface:
             lengths = np.linalg.norm(host_normals, axis=1, keepdims=True)
             unit = np.divide(host_normals, lengths, out=np.zeros_like(host_normals), where=lengths > 0)
             scaled = surface._kind.from_host(np.ascontiguousarray(unit * host_areas[:, None], dtype=np.float32))
+        surface.normals = scaled
         surface._assemble("points", positions, positions, scaled)
         return surface
 
