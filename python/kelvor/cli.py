@@ -72,11 +72,22 @@ def _parser():
     repair.add_argument("-r", "--resolution", type=int, default=256, help="grid points per axis (default 256)")
     repair.set_defaults(run=_repair)
 
+    orient = commands.add_parser(
+        "orient", help="outward normals for a point cloud",
+        description="Give a point cloud (PLY with x y z) consistent outward unit normals, found through its "
+                    "winding number; normals already in the file keep their directions and get their signs "
+                    "chosen (needs SciPy).")
+    orient.add_argument("cloud", metavar="CLOUD.ply", help="point cloud, with or without normals")
+    orient.add_argument("-o", "--output", metavar="ORIENTED.ply", required=True,
+                        help="where to write the points with their normals (PLY)")
+    orient.set_defaults(run=_orient)
+
     reconstruct = commands.add_parser(
-        "reconstruct", help="a watertight surface from an oriented point cloud",
-        description="Surface through an oriented point cloud (PLY with x y z nx ny nz, normals pointing "
-                    "outwards): the 0.5 level of its winding number (needs scikit-image and SciPy).")
-    reconstruct.add_argument("cloud", metavar="CLOUD.ply", help="point cloud with normals")
+        "reconstruct", help="a watertight surface from a point cloud",
+        description="Surface through a point cloud (PLY with x y z, and nx ny nz pointing outwards if known; "
+                    "without normals it is oriented first): the 0.5 level of its winding number (needs "
+                    "scikit-image and SciPy).")
+    reconstruct.add_argument("cloud", metavar="CLOUD.ply", help="point cloud, with or without normals")
     reconstruct.add_argument("-o", "--output", metavar="SURFACE.obj", required=True, help=f"output mesh {_formats()}")
     reconstruct.add_argument("-r", "--resolution", type=int, default=256, help="grid points per axis (default 256)")
     reconstruct.set_defaults(run=_reconstruct)
@@ -220,12 +231,48 @@ def _reconstruct(args):
     _check_resolution(args.resolution)
     _check_mesh_output(args.output)
     if Path(args.cloud).suffix.lower() != ".ply":
-        raise UsageError(f"{args.cloud}: reconstruct reads oriented point clouds from PLY files "
-                         "(vertex properties x y z nx ny nz)")
-    surface = _load(args.cloud)
-    if surface.kind != "points":
-        raise UsageError(f"{args.cloud}: a mesh with faces, not a point cloud; use `kelvor repair` for meshes")
+        raise UsageError(f"{args.cloud}: reconstruct reads point clouds from PLY files "
+                         "(vertex properties x y z, and nx ny nz if known)")
+    import kelvor
+
+    points, normals = _read_cloud(args.cloud)
+    if normals is None:
+        _status("no normals in the file: orienting the points first")
+        start = time.perf_counter()
+        surface = kelvor.solve_normals(points)
+        _say(f"oriented in {time.perf_counter() - start:.2f} s")
+    else:
+        surface = kelvor.Surface.from_points(points, normals)
     _write_level_surface(surface, args)
+
+
+def _read_cloud(path):
+    from kelvor.io import read_point_cloud
+
+    _status(f"reading {path}")
+    points, normals = read_point_cloud(path)
+    _say(f"{path}: {len(points):,} points{'' if normals is None else ' with normals'}")
+    return points, normals
+
+
+def _orient(args):
+    if Path(args.output).suffix.lower() != ".ply":
+        raise UsageError(f"{args.output}: the oriented cloud is written as PLY (ending in .ply)")
+    _check_writable(args.output)
+    import kelvor
+    from kelvor.io import write_point_cloud
+
+    points, normals = _read_cloud(args.cloud)
+    start = time.perf_counter()
+    oriented = kelvor.orient_normals(points, normals)
+    seconds = time.perf_counter() - start
+    if normals is None:
+        _say(f"oriented in {seconds:.2f} s")
+    else:
+        flipped = int(np.count_nonzero(np.einsum("ij,ij->i", oriented, normals) < 0))
+        _say(f"oriented in {seconds:.2f} s: {flipped:,} of {len(points):,} normals reversed")
+    write_point_cloud(args.output, points, oriented)
+    _say(f"written to {args.output}")
 
 
 def _write_level_surface(surface, args):
