@@ -118,8 +118,12 @@ class _Cloud:
         host, kind = arrays.coordinates(points, "points")
         host = np.ascontiguousarray(arrays.to_host(host), dtype=np.float32)
         _check_points(host)
+        # Copies of one position share its area and its neighbourhood's axis.
+        distinct, copy_of, copies = np.unique(host, axis=0, return_inverse=True, return_counts=True)
+        copy_of = copy_of.ravel()
+        areas = (estimate_areas(distinct) / copies)[copy_of]
         if normals is None:
-            axes = _principal_axes(host)
+            axes = _principal_axes(distinct)[copy_of]
         else:
             given, _ = arrays.coordinates(normals, "normals")
             given = np.asarray(arrays.to_host(given), dtype=np.float64)
@@ -131,7 +135,7 @@ class _Cloud:
             if (lengths == 0).any():
                 raise ValueError(f"normals must have non-zero length ({int((lengths == 0).sum())} have none)")
             axes = given / lengths[:, None]
-        return cls(host, axes, estimate_areas(host)), kind
+        return cls(host, axes, areas), kind
 
     @staticmethod
     def planned_steps(refine):

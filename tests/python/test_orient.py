@@ -50,7 +50,14 @@ def outward_share(normals, true_normals):
     return float(np.mean(np.einsum("ij,ij->i", normals, true_normals) > 0))
 
 
-@pytest.mark.parametrize("shape, count", [(sphere, 2000), (torus, 3000), (thin_box, 4000)])
+def repeated_sphere(count, rng, copies=10):
+    """A sphere whose every point is there 10 times (the neighbourhoods of
+    a point's copies alone have no spread)."""
+    points, normals = sphere(count // copies, rng)
+    return np.repeat(points, copies, axis=0), np.repeat(normals, copies, axis=0)
+
+
+@pytest.mark.parametrize("shape, count", [(sphere, 2000), (torus, 3000), (thin_box, 4000), (repeated_sphere, 20000)])
 def test_clouds_without_normals_get_outward_unit_normals(shape, count):
     points, true_normals = shape(count, np.random.default_rng(1))
     normals = kelvor.orient_normals(points)
