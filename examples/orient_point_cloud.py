@@ -1,6 +1,6 @@
 """Orient a point cloud by gradient descent through the winding number.
 
-    python examples/orient_point_cloud.py [--mesh fandisk] [--points 5000] [--steps 40]
+    python examples/orient_point_cloud.py [--mesh spot] [--points 5000] [--steps 40]
 
 Samples points and unit normals from a real mesh, flips half of the normals
 at random, and then optimises the scaled normals with PyTorch through
@@ -23,16 +23,21 @@ import numpy as np
 import torch
 import trimesh
 
+import kelvor
 import kelvor.torch
-import kelvor_module
 
-MESH_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "meshes"
+# Named meshes: the sample data, then a shared mesh folder beside the repository.
+REPO = Path(__file__).resolve().parents[1]
+MESH_DIRS = [REPO / "data", REPO.parent / "shared" / "meshes"]
 
 
 def load_mesh(name_or_path):
     path = Path(name_or_path)
     if not path.exists():
-        path = MESH_DIR / f"{name_or_path}.obj"
+        named = [folder / f"{name_or_path}.obj" for folder in MESH_DIRS]
+        path = next((p for p in named if p.exists()), None)
+        if path is None:
+            raise SystemExit(f"{name_or_path}: no such file, and no mesh of that name in {', '.join(map(str, MESH_DIRS))}")
     mesh = trimesh.load(path, force="mesh", process=False)
     mesh.merge_vertices(merge_tex=True, merge_norm=True)
     # Unit size, so that the default step sizes fit any mesh.
@@ -52,9 +57,7 @@ def orientation_problem(mesh, count, seed=0):
     samples = np.concatenate([near + side * np.sqrt(area) * mesh.face_normals[near_face],
                               rng.uniform(-0.6, 0.6, size=(count, 3))])
     samples = np.ascontiguousarray(samples, np.float32)
-    engine = kelvor_module.KelvorEngine(np.ascontiguousarray(mesh.vertices, np.float32),
-                                        np.ascontiguousarray(mesh.faces, np.uint32))
-    labels = (np.from_dlpack(engine.compute(samples)) > 0.5).astype(np.float32)
+    labels = kelvor.Surface(mesh.vertices, mesh.faces).contains(samples).astype(np.float32)
     return points.astype(np.float32), normals, area, samples, labels
 
 
@@ -70,7 +73,7 @@ def orient(points, start_normals, area, samples, labels, steps, learning_rate=0.
     for step in range(steps):
         optimiser.zero_grad()
         unit = directions / directions.norm(dim=1, keepdim=True)
-        w = kelvor.torch.winding_number(positions, area * unit, queries)
+        w = kelvor.torch.winding_number(queries, points=positions, normals=area * unit)
         loss = ((w - targets) ** 2).mean()
         loss.backward()
         optimiser.step()
@@ -85,7 +88,7 @@ def oriented_fraction(normals, true_normals):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--mesh", default="fandisk", help="mesh name in the shared folder, or a path")
+    parser.add_argument("--mesh", default="spot", help="mesh name (data/ or the shared mesh folder), or a path")
     parser.add_argument("--points", type=int, default=5000)
     parser.add_argument("--steps", type=int, default=40)
     parser.add_argument("--seed", type=int, default=0)

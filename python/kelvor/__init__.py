@@ -11,12 +11,17 @@ oriented point clouds, on the CPU and on CUDA GPUs.
 
 `kelvor.dask` spreads queries and grids over a Dask cluster;
 `kelvor.torch.winding_number` and `kelvor.jax.winding_number` are autograd
-functions (gradients to the queries and the geometry); the engine
+functions (gradients to the queries and the geometry); `kelvor.point_cloud`
+turns unit normals into scaled ones and picks a cloud's smoothing; the engine
 itself is `kelvor_module.KelvorEngine` (`surface.engine`).
 """
 
-from .io import load
-from .orient import orient_normals, solve_normals
-from .surface import Grid, Surface, estimate_areas
+__version__ = "0.1.0"
 
-__all__ = ["Grid", "Surface", "estimate_areas", "load", "orient_normals", "solve_normals"]
+from .io import load  # noqa: E402
+from .orient import orient_normals, solve_normals  # noqa: E402
+from .point_cloud import default_epsilon, estimate_areas  # noqa: E402
+from .surface import Grid, Surface  # noqa: E402
+
+__all__ = ["Grid", "Surface", "__version__", "default_epsilon", "estimate_areas", "load", "orient_normals",
+           "solve_normals"]

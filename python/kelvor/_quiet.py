@@ -1,23 +1,35 @@
-"""Silence the engine's construction line.
+"""Keep the engine's construction line off the user's standard output.
 
-The engine announces every construction on the process's C-level standard
-output (file descriptor 1), below Python's `sys.stdout`, so only redirecting
-the descriptor hides it. While any thread is inside `silenced_stdout`, fd 1
-points at the null device; the last thread to leave restores it, on every
-exit path. Other threads' C-level writes during that window are lost too;
-Python-level prints of other threads cannot happen inside the window's busy
-part, since the engine keeps the interpreter lock while it builds.
+The engine announces every construction ("CreateFromMesh!" and the like) on
+the process's C-level standard output (file descriptor 1), below Python's
+`sys.stdout`, so only redirecting the descriptor hides it. Host builds
+release the interpreter lock, so other threads keep writing meanwhile: fd 1
+is therefore pointed at a pipe, not at the null device, and a forwarding
+thread copies everything that arrives to the real standard output, less one
+construction line per build. The last build to finish restores fd 1 once
+what arrived so far has been passed on.
 """
 
 import ctypes
 import os
 import sys
 import threading
+import time
 from contextlib import contextmanager
 
-_lock = threading.Lock()
-_users = 0
-_saved_fd = None
+try:
+    import fcntl
+    import termios
+except ImportError:  # no FIONREAD to see what the pipe holds: restore without waiting
+    fcntl = termios = None
+
+# The announcement's text; an unbuffered C stdout writes its newline apart,
+# so other threads' writes may come between the two.
+ANNOUNCEMENTS = (b"CreateFromTriangles!", b"CreateFromMesh!", b"CreateFromPoints!")
+# Seconds a build waits, at most, for captured output to be passed on before
+# and after fd 1 is restored.
+FORWARD_WAIT = 0.05
+CHILD_WAIT = 1.0
 
 try:
     _libc_fflush = ctypes.CDLL(None).fflush
@@ -26,8 +38,8 @@ except (OSError, AttributeError):  # no C runtime to flush through ctypes
 
 
 def _flush_all():
-    """Push out output already written, so that it is neither swallowed by
-    the redirect nor emitted into the wrong place after it."""
+    """Push out output already written by Python and by C stdio, so that it
+    goes where fd 1 points now."""
     if sys.stdout is not None:
         try:
             sys.stdout.flush()
@@ -37,42 +49,174 @@ def _flush_all():
         _libc_fflush(None)
 
 
-def _redirect():
-    """Point fd 1 at the null device; the saved original, or None when the
-    process has no fd 1 to protect."""
-    _flush_all()
-    try:
-        saved = os.dup(1)
-    except OSError:
-        return None
-    null = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(null, 1)
-    finally:
-        os.close(null)
-    return saved
+def _write_all(fd, data):
+    """Write all of `data`; a standard output that is gone (closed pipe,
+    closed descriptor) drops it, as it would have without the capture."""
+    while data:
+        try:
+            data = data[os.write(fd, data):]
+        except InterruptedError:
+            continue
+        except OSError:
+            return
 
 
-def _restore(saved):
-    try:
+def _bytes_waiting(fd):
+    buffer = bytearray(4)
+    fcntl.ioctl(fd, termios.FIONREAD, buffer)
+    return int.from_bytes(buffer, sys.byteorder)
+
+
+class AnnouncementFilter:
+    """Removes announcements from a byte stream, up to the number expected.
+
+    Other writers' bytes are passed on unchanged and in order. An
+    announcement's newline is the first newline at its place that begins an
+    empty line: other threads write whole lines, so the newline written
+    apart from its text shows as one.
+    """
+
+    def __init__(self):
+        self.expected = 0
+        self._held = b""
+        self._newline_owed_at = None  # where the last removed text was
+
+    def feed(self, data):
+        """Bytes that can be passed on now, given the next `data`."""
+        held = self._held + data
+        while True:
+            if self._newline_owed_at is not None:
+                at = self._newline_owed_at
+                if held[at:at + 1] == b"\n":
+                    newline = at
+                elif (blank := held.find(b"\n\n", at)) >= 0:
+                    newline = blank + 1
+                else:
+                    break
+                held = held[:newline] + held[newline + 1:]
+                self._newline_owed_at = None
+            if not self.expected:
+                break
+            found = [(held.find(text), text) for text in ANNOUNCEMENTS]
+            found = [(at, text) for at, text in found if at >= 0]
+            if not found:
+                break
+            at, text = min(found)
+            held = held[:at] + held[at + len(text):]
+            self.expected -= 1
+            self._newline_owed_at = at
+        # Keep what may still change: from a removed text whose newline has
+        # not come, or a tail that may begin an announcement.
+        keep_from = self._newline_owed_at
+        if keep_from is None:
+            keep_from = len(held) - (self._announcement_prefix(held) if self.expected else 0)
+        if self._newline_owed_at is not None:
+            self._newline_owed_at = 0
+        self._held = held[keep_from:]
+        return held[:keep_from]
+
+    def finish(self):
+        """Whatever is still held, once no more bytes will come."""
+        rest, self._held = self._held, b""
+        return rest
+
+    @staticmethod
+    def _announcement_prefix(data):
+        for size in range(min(len(data), max(map(len, ANNOUNCEMENTS)) - 1), 0, -1):
+            if any(text.startswith(data[-size:]) for text in ANNOUNCEMENTS):
+                return size
+        return 0
+
+
+class _Capture:
+    """fd 1 redirected into a pipe whose contents a thread forwards to the
+    saved original through an `AnnouncementFilter`."""
+
+    def __init__(self):
         _flush_all()
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
+        self.original = os.dup(1)
+        try:
+            self._read_end, write_end = os.pipe()
+        except OSError:
+            os.close(self.original)
+            raise
+        os.dup2(write_end, 1)
+        os.close(write_end)
+        self._filter = AnnouncementFilter()
+        self._filter_lock = threading.Lock()
+        self._reading = False  # the reader waits for more, having passed on all it read
+        self._reader = threading.Thread(target=self._forward, name="kelvor-stdout", daemon=True)
+        self._reader.start()
+
+    def expect_announcement(self):
+        with self._filter_lock:
+            self._filter.expected += 1
+
+    def _forward(self):
+        while True:
+            self._reading = True
+            try:
+                chunk = os.read(self._read_end, 1 << 16)
+            except InterruptedError:
+                continue
+            self._reading = False
+            if not chunk:
+                break
+            with self._filter_lock:
+                passed = self._filter.feed(chunk)
+            _write_all(self.original, passed)
+        _write_all(self.original, self._filter.finish())
+        os.close(self._read_end)
+        os.close(self.original)
+
+    def _wait_until_forwarded(self):
+        """Let the reader pass on what the pipe holds, so that other
+        threads' next writes, which go straight to fd 1 once it is
+        restored, come after it."""
+        if fcntl is None:
+            return
+        deadline = time.monotonic() + FORWARD_WAIT
+        while not (self._reading and _bytes_waiting(self._read_end) == 0) and time.monotonic() < deadline:
+            time.sleep(1e-4)
+
+    def close(self):
+        """Restore fd 1 and pass on everything captured before returning."""
+        try:
+            _flush_all()
+            self._wait_until_forwarded()
+        finally:
+            # This closes the pipe's write end, and the reader sees its end,
+            # unless a child process started meanwhile holds a copy: then the
+            # reader goes on forwarding the child's output in the background.
+            os.dup2(self.original, 1)
+            self._reader.join(timeout=CHILD_WAIT)
+
+
+_lock = threading.Lock()
+_users = 0
+_capture = None
 
 
 @contextmanager
-def silenced_stdout():
-    global _users, _saved_fd
+def hidden_construction_line():
+    """Run one engine construction with its announcement kept off standard
+    output; everything else written meanwhile, by any thread, still
+    appears. Nested and concurrent uses share one capture."""
+    global _users, _capture
     with _lock:
         if _users == 0:
-            _saved_fd = _redirect()
+            try:
+                _capture = _Capture()
+            except OSError:  # no fd 1 to protect (or no descriptors left): let the line through
+                _capture = None
+        if _capture is not None:
+            _capture.expect_announcement()
         _users += 1
     try:
         yield
     finally:
         with _lock:
             _users -= 1
-            if _users == 0 and _saved_fd is not None:
-                saved, _saved_fd = _saved_fd, None
-                _restore(saved)
+            if _users == 0 and _capture is not None:
+                capture, _capture = _capture, None
+                capture.close()

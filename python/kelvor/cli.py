@@ -53,6 +53,7 @@ def _parser():
                        help="save a picture of the middle slice, with the 0.5 contour (needs matplotlib)")
     field.add_argument("--axis", choices=["x", "y", "z"],
                        help="axis across the slice (default: the bounding box's thinnest)")
+    _add_point_options(field)
     field.set_defaults(run=_field)
 
     contains = commands.add_parser(
@@ -61,6 +62,7 @@ def _parser():
     contains.add_argument("mesh", metavar="MESH", help="mesh file or oriented point cloud (PLY)")
     contains.add_argument("points", metavar="POINTS.npy", help="points, an (N, 3) array saved with numpy.save")
     contains.add_argument("-o", "--output", metavar="INSIDE.npy", required=True, help="where to save the (N,) bool labels")
+    _add_point_options(contains)
     contains.set_defaults(run=_contains)
 
     repair = commands.add_parser(
@@ -90,8 +92,20 @@ def _parser():
     reconstruct.add_argument("cloud", metavar="CLOUD.ply", help="point cloud, with or without normals")
     reconstruct.add_argument("-o", "--output", metavar="SURFACE.obj", required=True, help=f"output mesh {_formats()}")
     reconstruct.add_argument("-r", "--resolution", type=int, default=256, help="grid points per axis (default 256)")
+    _add_point_options(reconstruct)
     reconstruct.set_defaults(run=_reconstruct)
     return parser
+
+
+def _add_point_options(command):
+    points = command.add_argument_group("point clouds")
+    points.add_argument("--normal-lengths", choices=["auto", "unit", "area"], default="auto",
+                        help="what the normals' lengths mean: unit (directions only; areas are estimated from the "
+                             "point spacing), area (each point's area), auto (default: unit when the lengths are "
+                             "about 1, within 5%%)")
+    points.add_argument("--epsilon", type=float, metavar="LENGTH",
+                        help="smoothing length of the points, in the file's unit (default: 0.2 times the point "
+                             "spacing)")
 
 
 def _formats():
@@ -125,12 +139,12 @@ def _check_writable(path):
         raise UsageError(f"{path}: the folder {folder} does not exist")
 
 
-def _load(path):
+def _load(path, normal_lengths="auto", epsilon=None):
     import kelvor
 
     _status(f"reading {path}")
     start = time.perf_counter()
-    surface = kelvor.load(path)
+    surface = kelvor.load(path, normal_lengths=normal_lengths, epsilon=epsilon)
     _say(f"{path}: {surface.count:,} {surface.kind}, read and built in {time.perf_counter() - start:.2f} s")
     return surface
 
@@ -142,7 +156,7 @@ def _field(args):
             _check_writable(path)
     if args.slice:
         _require_matplotlib()
-    surface = _load(args.mesh)
+    surface = _load(args.mesh, args.normal_lengths, args.epsilon)
     start = time.perf_counter()
     grid = surface.grid(args.resolution)
     seconds = time.perf_counter() - start
@@ -209,7 +223,7 @@ def _contains(args):
         raise UsageError(f"{points_path}: not a NumPy .npy array ({error})") from None
     if points.ndim != 2 or points.shape[1] != 3:
         raise UsageError(f"{points_path}: points must have shape (N, 3), got {points.shape}")
-    surface = _load(args.mesh)
+    surface = _load(args.mesh, args.normal_lengths, args.epsilon)
     start = time.perf_counter()
     inside = surface.contains(points)
     seconds = time.perf_counter() - start
@@ -239,10 +253,10 @@ def _reconstruct(args):
     if normals is None:
         _status("no normals in the file: orienting the points first")
         start = time.perf_counter()
-        surface = kelvor.solve_normals(points)
+        surface = kelvor.solve_normals(points, epsilon=args.epsilon)
         _say(f"oriented in {time.perf_counter() - start:.2f} s")
     else:
-        surface = kelvor.Surface.from_points(points, normals)
+        surface = kelvor.Surface.from_points(points, normals, normal_lengths=args.normal_lengths, epsilon=args.epsilon)
     _write_level_surface(surface, args)
 
 

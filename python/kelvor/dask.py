@@ -42,6 +42,10 @@ class Source:
     of the arrays a `Surface` takes. `token` names the surface in caches."""
 
     def __init__(self, source):
+        if isinstance(source, Surface):
+            # Its engine lives in this process and cannot be sent to workers.
+            raise TypeError("a Surface cannot be sent to Dask workers; pass what it was made from: "
+                            "a file path, (vertices, faces), triangles or dict(points=, normals=)")
         if isinstance(source, (str, os.PathLike)):
             path = os.path.abspath(os.fspath(source))
             if not os.path.isfile(path):

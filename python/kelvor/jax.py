@@ -2,10 +2,11 @@
 under `jax.jit` on the CPU.
 
     import kelvor.jax
-    w = kelvor.jax.winding_number(points, scaled_normals, queries)   # or
-    w = kelvor.jax.winding_number(vertices, faces, queries)          # or
-    w = kelvor.jax.winding_number(triangles, queries)
-    jax.grad(lambda p, n: loss(kelvor.jax.winding_number(p, n, queries)), argnums=(0, 1))(points, normals)
+    w = kelvor.jax.winding_number(queries, points=points, normals=scaled_normals)   # or
+    w = kelvor.jax.winding_number(queries, vertices=vertices, faces=faces)          # or
+    w = kelvor.jax.winding_number(queries, triangles=triangles)
+    loss = lambda p, n: (kelvor.jax.winding_number(queries, points=p, normals=n) ** 2).sum()
+    jax.grad(loss, argnums=(0, 1))(points, normals)
 
 The engine runs on the host through `jax.pure_callback`, in float32; the
 forward and the backward pass each build one engine over the surface (a JAX
@@ -14,29 +15,67 @@ residual cannot hold an engine). Derivatives are taken as in kelvor.torch.
 
 import functools
 
-import jax
-import jax.numpy as jnp
 import numpy as np
 
-from ._differentiable import Evaluation, Options, is_mesh
+try:
+    import jax
+    import jax.numpy as jnp
+except ImportError:
+    raise ImportError("kelvor.jax needs JAX: pip install 'kelvor[jax]'") from None
+
+from . import arrays
+from ._differentiable import Evaluation, Options, engine_inputs, given_surface
 
 __all__ = ["winding_number"]
 
 
-def winding_number(*surface_and_queries, beta=None, epsilon=None, exact=False):
-    """Winding numbers (Q,) of the surface at the queries (Q, 3); `beta`,
-    `epsilon` and `exact` as in kelvor.torch.winding_number."""
-    *surface, queries = surface_and_queries
-    point_cloud = len(surface) == 2 and not is_mesh(surface, _is_integer)
-    return _winding_number((Options(beta, epsilon, exact), point_cloud), queries, tuple(surface))
+def winding_number(queries, *, triangles=None, vertices=None, faces=None, points=None, normals=None,
+                   beta=None, epsilon=None, exact=False):
+    """Winding numbers of a surface at query points, differentiable with
+    respect to the queries and every float array of the surface.
+
+    Parameters
+    ----------
+    queries : (Q, 3) jax.Array of float
+        Query points.
+    triangles, vertices, faces, points, normals : jax.Array or ndarray, optional
+        The surface, by keyword, as in `kelvor.torch.winding_number`.
+    beta, epsilon, exact
+        As in `kelvor.torch.winding_number`.
+
+    Returns
+    -------
+    values : (Q,) jax.Array
+        In the queries' dtype.
+
+    Raises
+    ------
+    TypeError
+        For a surface given in none or more than one of the three forms.
+    ValueError
+        For faces with a negative index or one not below M. Faces known
+        when the function is called (not traced) are checked before JAX
+        converts them (without 64-bit mode JAX would wrap large indices
+        to 32 bits); traced faces are checked when the engine is built,
+        and the error then reaches the caller inside JAX's callback error.
+    """
+    form, surface = given_surface(triangles=triangles, vertices=vertices, faces=faces, points=points, normals=normals)
+    if form == "mesh" and not isinstance(faces, jax.core.Tracer):
+        arrays.indices(faces, len(vertices))
+    return _winding_number((Options(beta, epsilon, exact), form), queries, tuple(surface))
 
 
 def _is_integer(array):
     return jnp.issubdtype(jnp.asarray(array).dtype, jnp.integer)
 
 
-def _engine_inputs(arrays):
-    return [np.ascontiguousarray(a, np.uint32 if _is_integer(a) else np.float32) for a in arrays]
+def _evaluation(settings, geometry):
+    options, form = settings
+    return Evaluation(form, engine_inputs(form, geometry), options)
+
+
+def _queries(queries):
+    return np.ascontiguousarray(queries, np.float32)
 
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0,))
@@ -45,11 +84,8 @@ def _winding_number(settings, queries, surface):
 
 
 def _value(settings, queries, surface):
-    options, point_cloud = settings
-
     def evaluate(q, *geometry):
-        evaluation = Evaluation(_engine_inputs(geometry), options, point_cloud)
-        return np.asarray(np.from_dlpack(evaluation.value(_engine_inputs([q])[0])), np.float32)
+        return np.asarray(np.from_dlpack(_evaluation(settings, geometry).value(_queries(q))), np.float32)
 
     result = jax.ShapeDtypeStruct(queries.shape[:1], jnp.float32)
     return jax.pure_callback(evaluate, result, queries, *surface).astype(queries.dtype)
@@ -60,13 +96,12 @@ def _forward(settings, queries, surface):
 
 
 def _backward(settings, residuals, grad_output):
-    options, point_cloud = settings
     queries, surface = residuals
     float_inputs = [a for a in surface if not _is_integer(a)]
 
     def derivatives(q, weights, *geometry):
-        evaluation = Evaluation(_engine_inputs(geometry), options, point_cloud)
-        q = _engine_inputs([q])[0]
+        evaluation = _evaluation(settings, geometry)
+        q = _queries(q)
         weights = np.ascontiguousarray(weights, np.float32)
         by_query = weights[:, None] * np.from_dlpack(evaluation.query_gradient(q))
         by_geometry = [np.from_dlpack(g) for g in evaluation.geometry_vjp(q, weights)]

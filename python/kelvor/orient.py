@@ -29,8 +29,8 @@ import sys
 
 import numpy as np
 
-from . import arrays
-from .surface import Surface, estimate_areas
+from . import arrays, point_cloud
+from .surface import Surface
 
 # Neighbours whose spread gives a point's normal axis.
 AXIS_NEIGHBOURS = 16
@@ -76,7 +76,8 @@ def orient_normals(points, normals=None, *, progress=None):
     return kind.from_host(unit.astype(np.float32))
 
 
-def solve_normals(points, *, extra_points=None, extra_wn=None, pc_wn=None, alpha_extra=0.2, progress=None):
+def solve_normals(points, *, extra_points=None, extra_wn=None, pc_wn=None, alpha_extra=0.2, epsilon=None,
+                  progress=None):
     """A point-cloud `Surface` whose scaled normals (`surface.normals`) make
     the winding number of the points (N, 3) match the targets.
 
@@ -87,7 +88,8 @@ def solve_normals(points, *, extra_points=None, extra_wn=None, pc_wn=None, alpha
     normals are first oriented as in `orient_normals` and given the areas
     their points stand for; when targets other than the default are given,
     their lengths and signs are then fitted by least squares (conjugate
-    gradients on the normal equations).
+    gradients on the normal equations). `epsilon` is the returned surface's
+    smoothing length (default `kelvor.point_cloud.default_epsilon`).
 
     Raises ValueError as `orient_normals` does, and for targets of the wrong
     shape or a negative `alpha_extra`.
@@ -99,19 +101,19 @@ def solve_normals(points, *, extra_points=None, extra_wn=None, pc_wn=None, alpha
         scaled = cloud.areas[:, None] * cloud.orient(bar, refine=True)
         if targets.given:
             scaled = targets.fit(cloud, scaled, bar)
-    return Surface.from_points(kind.from_host(cloud.points), kind.from_host(scaled.astype(np.float32)))
+    return Surface.from_points(kind.from_host(cloud.points), kind.from_host(scaled.astype(np.float32)),
+                               normal_lengths="area", epsilon=epsilon)
 
 
 class _Cloud:
     """A cloud's points, their normal axes, areas and spacing, and the
     field evaluations the orientation needs (all on the host)."""
 
-    def __init__(self, points, axes, areas):
+    def __init__(self, points, axes, areas, spacing):
         self.points = points
         self.axes = axes
         self.areas = areas
-        positive = areas[areas > 0]
-        self.spacing = float(np.sqrt(np.median(positive)))
+        self.spacing = spacing
 
     @classmethod
     def from_input(cls, points, normals):
@@ -119,11 +121,10 @@ class _Cloud:
         host = np.ascontiguousarray(arrays.to_host(host), dtype=np.float32)
         _check_points(host)
         # Copies of one position share its area and its neighbourhood's axis.
-        distinct, copy_of, copies = np.unique(host, axis=0, return_inverse=True, return_counts=True)
-        copy_of = copy_of.ravel()
-        areas = (estimate_areas(distinct) / copies)[copy_of]
+        sites, site_of_point, _ = point_cloud.distinct_sites(host)
+        areas = point_cloud.estimate_areas(host)
         if normals is None:
-            axes = _principal_axes(distinct)[copy_of]
+            axes = _principal_axes(sites)[site_of_point]
         else:
             given, _ = arrays.coordinates(normals, "normals")
             given = np.asarray(arrays.to_host(given), dtype=np.float64)
@@ -135,7 +136,7 @@ class _Cloud:
             if (lengths == 0).any():
                 raise ValueError(f"normals must have non-zero length ({int((lengths == 0).sum())} have none)")
             axes = given / lengths[:, None]
-        return cls(host, axes, areas), kind
+        return cls(host, axes, areas, point_cloud.spacing(areas, len(sites))), kind
 
     @staticmethod
     def planned_steps(refine):

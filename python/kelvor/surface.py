@@ -10,8 +10,8 @@ import numpy as np
 
 import kelvor_module
 
-from . import arrays
-from ._quiet import silenced_stdout
+from . import _foreign, arrays, point_cloud
+from ._quiet import hidden_construction_line
 
 Grid = namedtuple("Grid", ["values", "axes"])
 Grid.__doc__ = """The winding number on a regular grid: `values` (nx, ny, nz)
@@ -45,24 +45,49 @@ CONTAINS_MARGIN = 0.15
 # Queries farther than this from the 0.5 level are on the exact sum's side.
 CONTAINS_TOLERANCE = 0.02
 
-# Normals within this of unit length are taken as directions without areas.
-UNIT_NORMAL_TOLERANCE = 1e-3
-AREA_NEIGHBOURS = 8
-
-
 class Surface:
-    """A surface whose winding numbers can be evaluated.
+    """A surface whose winding numbers can be evaluated: a triangle soup, an
+    indexed triangle mesh or an oriented point cloud, with its engine.
 
-    ``Surface(vertices, faces)``: an indexed triangle mesh, vertices (M, 3) of
-    any real dtype, faces (N, 3) of any integer dtype, each index below M.
-    ``Surface(triangles)``: a triangle soup (N, 3, 3).
-    ``Surface.from_points(points, normals, areas=None)``: an oriented point
-    cloud.
+    ``Surface(vertices, faces)`` makes an indexed mesh;
+    ``Surface.from_triangles(triangles)`` (or ``Surface(triangles)``) a
+    triangle soup; ``Surface.from_points(points, normals)`` an oriented
+    point cloud. Arrays may come from NumPy, PyTorch, JAX or CuPy (on their
+    device: the engine runs where the geometry lives) or be any array-like
+    (lists, trimesh's TrackedArray). Triangles are counter-clockwise seen
+    from outside, so that the winding number is 1 inside a closed surface.
 
-    Arrays may come from NumPy, PyTorch, JAX or CuPy (on their device: the
-    engine runs where the geometry lives) or be any array-like (lists,
-    trimesh's TrackedArray). Triangles are counter-clockwise seen from
-    outside, so that the winding number is 1 inside a closed surface.
+    ``Surface(mesh)`` also takes a trimesh or Open3D triangle mesh, and an
+    Open3D point cloud with normals.
+
+    Parameters
+    ----------
+    vertices : (M, 3) array_like of real numbers
+        Vertex coordinates; with `faces` omitted, the (N, 3, 3) triangles of
+        a soup instead.
+    faces : (N, 3) array_like of integers, optional
+        Vertex indices of each triangle, each below M.
+
+    Attributes
+    ----------
+    kind : {"triangles", "points"}
+        The engine's primitives: triangles (soups and meshes) or points.
+    count : int
+        Number of primitives (triangles or points).
+    bounds : (2, 3) ndarray of float64
+        Lowest and highest coordinates.
+    epsilon : float or None
+        Smoothing length of point contributions used when a call passes
+        none (see `from_points`); None for triangles, which need none.
+
+    Raises
+    ------
+    ValueError
+        For arrays of the wrong shape, an empty surface, indices out of
+        range or arrays on different devices.
+    TypeError
+        For arrays that hold no real numbers (coordinates) or no integers
+        (faces).
     """
 
     # A point cloud's scaled normals (N, 3) as the engine has them (lengths
@@ -70,51 +95,116 @@ class Surface:
     normals = None
 
     def __init__(self, vertices, faces=None):
+        self.epsilon = None
         if faces is None:
-            triangles, self._kind = arrays.coordinates(vertices, "triangles", tail=(3, 3))
+            mesh = _foreign.mesh_arrays(vertices)
+            if mesh is not None:
+                vertices, faces = mesh
+            elif (cloud := _foreign.cloud_arrays(vertices)) is not None:
+                self._take_cloud(type(vertices).__name__, *cloud)
+                return
+        if faces is None:
+            triangles, self._array_kind = arrays.coordinates(vertices, "triangles", tail=(3, 3))
             self._assemble("triangles", triangles.reshape(-1, 3), triangles)
         else:
-            points, self._kind = arrays.coordinates(vertices, "vertices")
+            points, self._array_kind = arrays.coordinates(vertices, "vertices")
             indices, index_kind = arrays.indices(faces, len(points))
             self._same_device(index_kind, "vertices", "faces")
             self._assemble("triangles", points, points, indices, count=len(indices), name="faces")
 
+    def _take_cloud(self, name, points, normals):
+        """Become the surface of another library's point cloud."""
+        if normals is None:
+            raise ValueError(f"a {name} without normals; a point cloud's surface needs outward normals: "
+                             "Surface.from_points(points, normals)")
+        vars(self).update(vars(Surface.from_points(points, normals)))
+
     @classmethod
-    def from_points(cls, points, normals, areas=None):
-        """An oriented point cloud: points (N, 3), normals (N, 3).
+    def from_triangles(cls, triangles):
+        """A triangle soup: every triangle on its own, in any order and
+        orientation consistency.
+
+        Parameters
+        ----------
+        triangles : (N, 3, 3) array_like of real numbers
+            Corners of each triangle, counter-clockwise seen from outside.
+
+        Returns
+        -------
+        Surface
+            The same as ``Surface(triangles)``.
+        """
+        return cls(triangles)
+
+    @classmethod
+    def from_points(cls, points, normals, areas=None, *, normal_lengths="auto", epsilon=None):
+        """An oriented point cloud.
 
         Each point stands for a patch of the surface: its normal's direction
-        is the patch's orientation (outwards), its length the patch's area.
-        With `areas` (N,), the normals are taken as directions and scaled to
-        those areas. Without `areas`, normals of unit length are scaled to
-        areas estimated from the spacing of the points: with r the distance
-        from a point to its 8th nearest neighbour (SciPy's cKDTree), 8 other
-        points share a disc of area pi r^2 on a locally flat surface, so the
-        point stands for pi r^2 / 8. For area-uniform samples this estimate is
-        unbiased (its total came within 1% of the true area on spot and on a
-        sphere, 10,000 samples each) and varies by about 35% from point to
-        point, which the winding number averages out over many points.
-        Normals of other lengths are used as given.
+        is the patch's orientation (outwards), and the patch's area comes
+        from `areas`, from the normals' lengths or from the spacing of the
+        points (`kelvor.point_cloud.estimate_areas`: the 8th nearest distinct
+        neighbour's distance; repeated points share their site's area).
+
+        Parameters
+        ----------
+        points : (N, 3) array_like of real numbers
+            Positions.
+        normals : (N, 3) array_like of real numbers
+            Outward normals, on the device of `points`.
+        areas : (N,) array_like of float, optional
+            Area of each point's patch; the normals then give directions only.
+        normal_lengths : {"auto", "unit", "area"}, optional
+            What the normals' lengths mean when `areas` is None. "unit":
+            nothing, the normals are directions and the areas are estimated
+            (needs SciPy). "area": the lengths are the areas, used as given.
+            "auto" (default): "unit" when the median length of the non-zero
+            normals lies within 5% of 1 (unit normals, also when stored
+            with 8 bits per component), else "area".
+        epsilon : float, optional
+            Smoothing length of the point contributions (each point's
+            contribution is smoothed within 2 epsilon of it), in the points'
+            unit. Default: `kelvor.point_cloud.default_epsilon`, a tenth of
+            the points' spacing, so that results do not depend on the unit
+            of length. Calls may override it.
+
+        Returns
+        -------
+        Surface
+            With ``kind == "points"``.
+
+        Raises
+        ------
+        ValueError
+            For arrays of the wrong shape or on different devices, a
+            normals count unlike the points count, bad `areas`, an unknown
+            `normal_lengths`, `areas` with ``normal_lengths="area"``, or
+            areas to estimate from fewer than 2 distinct points.
+        ImportError
+            When areas are to be estimated and SciPy is missing.
         """
         surface = cls.__new__(cls)
-        positions, surface._kind = arrays.coordinates(points, "points")
+        positions, surface._array_kind = arrays.coordinates(points, "points")
         scaled, normal_kind = arrays.coordinates(normals, "normals")
         surface._same_device(normal_kind, "points", "normals")
         if len(scaled) != len(positions):
             raise ValueError(f"there are {len(positions)} points but {len(scaled)} normals")
-        if len(positions) and (areas is not None or _unit_length(arrays.to_host(scaled))):
-            host_normals = arrays.to_host(scaled)
-            host_areas = estimate_areas(arrays.to_host(positions)) if areas is None else _areas(areas, len(positions))
-            lengths = np.linalg.norm(host_normals, axis=1, keepdims=True)
-            unit = np.divide(host_normals, lengths, out=np.zeros_like(host_normals), where=lengths > 0)
-            scaled = surface._kind.from_host(np.ascontiguousarray(unit * host_areas[:, None], dtype=np.float32))
+        host_positions, host_normals = arrays.to_host(positions), arrays.to_host(scaled)
+        if len(positions):
+            host_areas = None if areas is None else arrays.to_host(areas)
+            host_scaled = point_cloud.scaled_normals(host_positions, host_normals, host_areas, normal_lengths)
+            if host_scaled is not host_normals:
+                host_normals = host_scaled
+                scaled = surface._array_kind.from_host(host_scaled)
         surface.normals = scaled
         surface._assemble("points", positions, positions, scaled)
+        areas_used = np.linalg.norm(host_normals, axis=1)
+        surface.epsilon = point_cloud.default_epsilon(host_positions, areas_used) if epsilon is None else float(epsilon)
         return surface
 
     def _same_device(self, other, name, other_name):
-        if other.device != self._kind.device:
-            raise ValueError(f"{name} are on {self._kind.describe()} but {other_name} on {other.describe()}")
+        if other.device != self._array_kind.device:
+            raise ValueError(f"{name} are on {self._array_kind.describe()} but {other_name} on {other.describe()}")
 
     def _assemble(self, kind, points, *engine_inputs, count=None, name=None):
         """Record what the surface is and build its engine; `points` are all
@@ -129,7 +219,7 @@ class Surface:
 
     @staticmethod
     def _build(*inputs):
-        with silenced_stdout():
+        with hidden_construction_line():
             return kelvor_module.KelvorEngine(*inputs)
 
     @property
@@ -138,44 +228,81 @@ class Surface:
         return self._engine
 
     def __repr__(self):
-        return f"<kelvor.Surface: {self.count:,} {self.kind} on {self._kind.describe()}>"
+        return f"<kelvor.Surface: {self.count:,} {self.kind} on {self._array_kind.describe()}>"
 
     def winding_number(self, queries, *, beta=None, epsilon=None, exact=False):
-        """Winding numbers at `queries` (..., 3): float32 (...), in the
-        queries' own library and on their device.
+        """Winding numbers at query points.
 
-        `beta` trades speed for accuracy of the hierarchical evaluation
-        (default 2.3 for triangles, 2.0 for points; larger is closer to the
-        exact sum); `exact=True` sums over every element instead. `epsilon`
-        (default 0.004, scene units) smooths point contributions within
-        2 epsilon of each point; triangles ignore it.
+        Parameters
+        ----------
+        queries : (..., 3) array_like of real numbers
+            Query points, on the surface's device.
+        beta : float, optional
+            Accuracy of the hierarchical evaluation: larger is slower and
+            closer to the exact sum (default 2.3 for triangles, 2.0 for
+            points).
+        epsilon : float, optional
+            Smoothing length of point contributions, in scene units
+            (default `self.epsilon`); triangles ignore it.
+        exact : bool, optional
+            Sum over every element instead of using the hierarchy.
+
+        Returns
+        -------
+        values : (...) array of float32
+            In the queries' own library and on their device.
+
+        Raises
+        ------
+        ValueError
+            For queries of the wrong shape or on another device.
+        TypeError
+            For queries that hold no real numbers.
         """
         points, kind, shape = arrays.queries(queries)
-        if kind.device != self._kind.device:
-            raise ValueError(f"queries are on {kind.describe()} but the surface on {self._kind.describe()}")
+        if kind.device != self._array_kind.device:
+            raise ValueError(f"queries are on {kind.describe()} but the surface on {self._array_kind.describe()}")
         values = kind.wrap(self._evaluate(points, beta, epsilon, exact))
         return values if len(shape) == 1 else values.reshape(shape)
 
     def _evaluate(self, points, beta, epsilon, exact):
+        _check_option("beta", beta, "a positive number", lambda v: v > 0)
+        _check_option("epsilon", epsilon, "a non-negative number", lambda v: v >= 0)
+        epsilon = self.epsilon if epsilon is None else epsilon
         epsilon = -1.0 if epsilon is None else float(epsilon)
         if exact:
             return self._engine.brute_force(points, epsilon)
         return self._engine.compute(points, -1.0 if beta is None else float(beta), epsilon)
 
     def contains(self, queries, *, epsilon=None):
-        """Whether each query (..., 3) is inside: a boolean array (...) in the
-        queries' own library and on their device.
+        """Whether each query point is inside (winding number above 0.5).
 
-        Inside means a winding number above 0.5. Every query whose exact
-        winding number is farther than CONTAINS_TOLERANCE (0.02) from 0.5
-        gets the exact sum's answer. A fast low-accuracy pass decides the
-        queries far from 0.5; only those within its margin (2.7 times its
-        largest measured error) of 0.5 are evaluated again at the default
-        accuracy.
+        Every query whose exact winding number is farther than
+        CONTAINS_TOLERANCE (0.02) from 0.5 gets the exact sum's answer. A
+        fast low-accuracy pass decides the queries far from 0.5; only those
+        within its margin (2.5 times its largest measured error) of 0.5 are
+        evaluated again at the default accuracy.
+
+        Parameters
+        ----------
+        queries : (..., 3) array_like of real numbers
+            Query points, on the surface's device.
+        epsilon : float, optional
+            As in `winding_number`.
+
+        Returns
+        -------
+        inside : (...) array of bool
+            In the queries' own library and on their device.
+
+        Raises
+        ------
+        ValueError, TypeError
+            As `winding_number`.
         """
         points, kind, shape = arrays.queries(queries)
-        if kind.device != self._kind.device:
-            raise ValueError(f"queries are on {kind.describe()} but the surface on {self._kind.describe()}")
+        if kind.device != self._array_kind.device:
+            raise ValueError(f"queries are on {kind.describe()} but the surface on {self._array_kind.describe()}")
         # Masks are made beside the engine's input: NumPy for host queries,
         # the queries' own library on a GPU.
         side = arrays.ArrayKind(points)
@@ -191,31 +318,80 @@ class Surface:
         return inside if len(shape) == 1 else inside.reshape(shape)
 
     def grid_axes(self, resolution, *, bounds=None, padding=0.1):
-        """Three float32 coordinate vectors: `resolution` (an int, or one per
-        axis) points spanning `bounds` ((3,) low, (3,) high), by default the
-        surface's bounding box grown by `padding` times its extent on each
-        side."""
+        """Coordinates of a regular grid over the surface.
+
+        Parameters
+        ----------
+        resolution : int or (3,) sequence of int
+            Points per axis, each at least 2.
+        bounds : ((3,), (3,)) array_like of float, optional
+            Lowest and highest corner. Default: the surface's bounding box
+            grown by `padding` times its extent on each side; a flat axis (no
+            extent) is padded by `padding` times the largest extent instead.
+        padding : float, optional
+            See `bounds` (default 0.1).
+
+        Returns
+        -------
+        axes : tuple of three 1-D ndarray of float32
+            Coordinates along x, y and z.
+
+        Raises
+        ------
+        ValueError
+            For a resolution that is not an integer of at least 2 (or three
+            of them).
+        """
         counts = np.asarray(resolution)
         if counts.shape not in ((), (3,)) or counts.dtype.kind not in "iu" or (counts < 2).any():
             raise ValueError(f"resolution must be an integer of at least 2 (or three of them), got {resolution!r}")
         counts = np.broadcast_to(counts, (3,))
         if bounds is None:
+            _check_option("padding", padding, "a non-negative number", lambda v: v >= 0)
             low, high = self.bounds
-            pad = padding * (high - low)
+            extent = high - low
+            # A single point has no extent at all: its box is sized by its distance from the origin.
+            largest = extent.max() or np.abs(low).max() or 1.0
+            pad = padding * np.where(extent > 0, extent, largest)
             low, high = low - pad, high + pad
         else:
-            low, high = (np.asarray(b, dtype=np.float64).reshape(3) for b in bounds)
+            try:
+                low, high = (np.asarray(b, dtype=np.float64).reshape(3) for b in bounds)
+            except (TypeError, ValueError):
+                raise ValueError(f"bounds must be ((3,) low, (3,) high), got {bounds!r}") from None
+            if not (np.isfinite(low).all() and np.isfinite(high).all()):
+                raise ValueError(f"bounds must be finite, got low {low} and high {high}")
         return tuple(np.linspace(a, b, int(n), dtype=np.float32) for a, b, n in zip(low, high, counts))
 
     def grid(self, resolution, *, bounds=None, padding=0.1, progress=None, beta=None, epsilon=None):
-        """The winding number on a regular grid: a `Grid(values, axes)` with
-        NumPy values of shape (nx, ny, nz).
+        """The winding number on a regular grid.
 
         The grid is evaluated a few hundred thousand points at a time, so
         memory beyond the result stays small, and Ctrl-C stops it between
-        two such chunks. `progress`: True shows a progress bar on standard
-        error, False never; None (default) shows one when standard error is
-        a terminal and the work is expected to last over a second.
+        two such chunks.
+
+        Parameters
+        ----------
+        resolution, bounds, padding
+            As in `grid_axes`.
+        progress : bool, optional
+            True shows a progress bar on standard error, False never; None
+            (default) shows one when standard error is a terminal and the
+            work is expected to last over a second.
+        beta, epsilon : float, optional
+            As in `winding_number`.
+
+        Returns
+        -------
+        Grid
+            `values` (nx, ny, nz) NumPy float32 and `axes`.
+
+        Raises
+        ------
+        ValueError
+            As `grid_axes`.
+        KeyboardInterrupt
+            On Ctrl-C, after the current chunk.
         """
         axes = self.grid_axes(resolution, bounds=bounds, padding=padding)
         x, y, z = axes
@@ -231,11 +407,12 @@ class Surface:
                 stop = min(first + planes, len(x))
                 part = chunk[: stop - first]
                 part[..., 0] = x[first:stop, None, None]
-                queries = part.reshape(-1, 3) if self._kind.on_host else self._kind.from_host(part.reshape(-1, 3))
+                on_host = self._array_kind.on_host
+                queries = part.reshape(-1, 3) if on_host else self._array_kind.from_host(part.reshape(-1, 3))
                 result = self._evaluate(queries, beta, epsilon, False)
-                values[first:stop] = arrays.to_host(self._kind.wrap(result)).reshape(part.shape[:-1])
+                values[first:stop] = arrays.to_host(self._array_kind.wrap(result)).reshape(part.shape[:-1])
                 if bar is None and _wants_progress(progress, time.perf_counter() - start, stop / len(x)):
-                    from tqdm import tqdm
+                    from tqdm.auto import tqdm
 
                     bar = tqdm(total=values.size, initial=stop * len(y) * len(z), unit="pt", unit_scale=True,
                                desc="winding numbers", file=sys.stderr, leave=False)
@@ -247,21 +424,60 @@ class Surface:
         return Grid(values, axes)
 
     def watertight(self, resolution=256, *, padding=0.1, progress=None, beta=None, epsilon=None):
-        """A closed manifold `trimesh.Trimesh`: the 0.5 level of the winding
-        number on a `resolution`^3 grid (see `grid`), by marching cubes.
+        """A closed manifold mesh: the 0.5 level of the winding number on a
+        grid, by marching cubes.
 
         Works for meshes with holes, self-intersecting soups and oriented
         point clouds alike: the winding number is defined everywhere, and the
         grid is closed by a layer of outside values, so the surface has no
         border. Needs scikit-image (``pip install kelvor[repair]``).
+
+        Parameters
+        ----------
+        resolution : int or (3,) sequence of int, optional
+            Grid points per axis (default 256).
+        padding, progress, beta, epsilon
+            As in `grid`.
+
+        Returns
+        -------
+        trimesh.Trimesh
+            Closed, manifold, outward-oriented.
+
+        Raises
+        ------
+        ImportError
+            Without scikit-image, before any work.
+        ValueError
+            As `grid`, or when no grid point is inside.
         """
-        marching_cubes()  # fail before the grid's work when scikit-image is missing
+        _marching_cubes()  # fail before the grid's work when scikit-image is missing
         grid = self.grid(resolution, padding=padding, progress=progress, beta=beta, epsilon=epsilon)
         return level_surface(grid)
 
 
 def level_surface(grid, level=0.5):
-    """The `level` set of a `Grid` as a closed, outward-oriented trimesh."""
+    """A level set of a grid of winding numbers as a closed mesh.
+
+    Parameters
+    ----------
+    grid : Grid
+        Values and axes, as `Surface.grid` returns them.
+    level : float, optional
+        The value whose level set is wanted (default 0.5).
+
+    Returns
+    -------
+    trimesh.Trimesh
+        Closed, outward-oriented (values above `level` inside).
+
+    Raises
+    ------
+    ValueError
+        When no grid value is above `level`.
+    ImportError
+        Without scikit-image.
+    """
     import trimesh
 
     if not (grid.values > level).any():
@@ -270,54 +486,42 @@ def level_surface(grid, level=0.5):
     # One layer of outside values around the grid closes the level set
     # wherever the inside touches the grid's border.
     volume = np.pad(grid.values, 1, constant_values=0.0)
-    vertices, faces, _, _ = marching_cubes()(volume, level, spacing=spacing, allow_degenerate=False,
-                                           gradient_direction="ascent")
+    vertices, faces, _, _ = _marching_cubes()(volume, level, spacing=spacing, allow_degenerate=False,
+                                            gradient_direction="ascent")
     vertices += [a[0] - s for a, s in zip(grid.axes, spacing)]
     return trimesh.Trimesh(vertices, faces, process=True)
 
 
-def marching_cubes():
+def _marching_cubes():
     """scikit-image's marching cubes, or ImportError saying how to get it."""
     try:
-        from skimage.measure import marching_cubes as function
+        from skimage.measure import marching_cubes
     except ImportError:
         raise ImportError("watertight surfaces need scikit-image: pip install 'kelvor[repair]'") from None
-    return function
+    return marching_cubes
 
 
-def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
-    """Area each point of a sampled surface stands for, from the distance to
-    its `neighbours`-th nearest neighbour (see `Surface.from_points`)."""
+def _check_option(name, value, meaning, holds):
+    """Refuses a set option that is not a finite number for which `holds`."""
+    if value is None:
+        return
     try:
-        from scipy.spatial import cKDTree
-    except ImportError:
-        raise ImportError("estimating point areas needs SciPy: pip install 'kelvor[repair]', or pass areas") from None
-
-    points = np.asarray(points, dtype=np.float64)
-    if len(points) < 2:
-        raise ValueError("estimating areas from point spacing needs at least 2 points; pass areas")
-    k = min(neighbours, len(points) - 1)
-    distances, _ = cKDTree(points).query(points, k=k + 1)
-    return np.pi * distances[:, k] ** 2 / k
-
-
-def _unit_length(normals):
-    lengths = np.linalg.norm(normals, axis=1)
-    return bool(np.all(np.abs(lengths - 1) < UNIT_NORMAL_TOLERANCE))
-
-
-def _areas(areas, count):
-    host = np.asarray(arrays.to_host(areas), dtype=np.float64)
-    if host.shape != (count,):
-        raise ValueError(f"areas must have shape ({count},), one per point, got {host.shape}")
-    if (host < 0).any() or not np.isfinite(host).all():
-        raise ValueError("areas must be finite and non-negative")
-    return host
+        number = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be {meaning}, got {value!r}") from None
+    if not (np.isfinite(number) and holds(number)):
+        raise ValueError(f"{name} must be {meaning}, got {value!r}")
 
 
 def _wants_progress(progress, elapsed, done_fraction):
     if progress is not None:
         return bool(progress)
-    if sys.stderr is None or not sys.stderr.isatty() or done_fraction >= 1:
+    if not (_in_notebook() or (sys.stderr is not None and sys.stderr.isatty())) or done_fraction >= 1:
         return False
     return elapsed / done_fraction > 1.0
+
+
+def _in_notebook():
+    """Whether this runs in a Jupyter kernel, where tqdm draws a widget."""
+    shell = sys.modules.get("IPython") and sys.modules["IPython"].get_ipython()
+    return type(shell).__name__ == "ZMQInteractiveShell"

@@ -1,9 +1,9 @@
 """Winding numbers as a differentiable PyTorch operation.
 
     import kelvor.torch
-    w = kelvor.torch.winding_number(points, scaled_normals, queries)   # or
-    w = kelvor.torch.winding_number(vertices, faces, queries)          # or
-    w = kelvor.torch.winding_number(triangles, queries)
+    w = kelvor.torch.winding_number(queries, points=points, normals=scaled_normals)   # or
+    w = kelvor.torch.winding_number(queries, vertices=vertices, faces=faces)          # or
+    w = kelvor.torch.winding_number(queries, triangles=triangles)
     w.sum().backward()   # gradients reach queries, points and normals, or vertices, or triangles
 
 Tensors on the CPU run on the host device, CUDA tensors on their GPU (on the
@@ -12,37 +12,73 @@ converted and their gradients returned in their own type. Each call builds one
 engine over the surface, used by the forward and the backward pass.
 """
 
-import torch
+try:
+    import torch
+except ImportError:
+    raise ImportError("kelvor.torch needs PyTorch: pip install 'kelvor[torch]'") from None
 
-from ._differentiable import Evaluation, Options, is_mesh
+from . import arrays
+from ._differentiable import Evaluation, Options, engine_inputs, given_surface
 
 __all__ = ["winding_number"]
 
 
-def winding_number(*surface_and_queries, beta=None, epsilon=None, exact=False):
-    """Winding numbers (Q,) of the surface at the queries (Q, 3), differentiable
-    with respect to the queries and every float tensor of the surface.
+def winding_number(queries, *, triangles=None, vertices=None, faces=None, points=None, normals=None,
+                   beta=None, epsilon=None, exact=False):
+    """Winding numbers of a surface at query points, differentiable with
+    respect to the queries and every float tensor of the surface.
 
-    `beta` and `epsilon` are those of `KelvorEngine.compute` (None selects the
-    defaults). The value and its gradient with respect to the queries come
-    from the hierarchy (`compute`, `compute_gradient`), or with `exact=True`
-    from exact sums (`brute_force`, `brute_force_gradient`); the derivatives
-    with respect to the surface are the exact sum over all primitive-query
-    pairs (`vjp`), O(N Q).
+    The surface is given by keyword, as exactly one of `triangles`;
+    `vertices` and `faces`; `points` and `normals`. The value and its
+    gradient with respect to the queries come from the hierarchy
+    (`compute`, `compute_gradient`), or with ``exact=True`` from exact sums
+    (`brute_force`, `brute_force_gradient`); the derivatives with respect
+    to the surface are the exact sum over all primitive-query pairs
+    (`vjp`), O(N Q).
+
+    Parameters
+    ----------
+    queries : (Q, 3) torch.Tensor of float
+        Query points.
+    triangles : (N, 3, 3) torch.Tensor of float, optional
+        A triangle soup, counter-clockwise seen from outside.
+    vertices : (M, 3) torch.Tensor of float, optional
+        Vertices of an indexed mesh, with `faces`.
+    faces : (N, 3) torch.Tensor of integers, optional
+        Vertex indices of each triangle, each in [0, M).
+    points : (N, 3) torch.Tensor of float, optional
+        Positions of an oriented point cloud, with `normals`.
+    normals : (N, 3) torch.Tensor of float, optional
+        Outward normals scaled by the area each point stands for.
+    beta : float, optional
+        Accuracy of the hierarchy (default: the engine's, 2.3 for triangles
+        and 2.0 for points).
+    epsilon : float, optional
+        Smoothing length of point contributions. Default: the cloud's own,
+        `kelvor.point_cloud.default_epsilon` (held fixed in the derivatives).
+    exact : bool, optional
+        Exact sums for the value and the query gradient.
+
+    Returns
+    -------
+    values : (Q,) torch.Tensor
+        In the queries' dtype and on their device.
+
+    Raises
+    ------
+    TypeError
+        For a surface given in none or more than one of the three forms,
+        integer coordinates or float faces.
+    ValueError
+        For arrays of the wrong shape, or faces with a negative index or one
+        not below M (checked before any conversion).
     """
-    *surface, queries = surface_and_queries
-    point_cloud = len(surface) == 2 and not is_mesh(surface, _is_integer)
-    return _WindingNumber.apply(Options(beta, epsilon, exact), point_cloud, queries, *surface)
+    form, surface = given_surface(triangles=triangles, vertices=vertices, faces=faces, points=points, normals=normals)
+    return _WindingNumber.apply(Options(beta, epsilon, exact), form, queries, *surface)
 
 
 def _is_integer(tensor):
     return not (tensor.dtype.is_floating_point or tensor.dtype.is_complex)
-
-
-def _engine_input(tensor):
-    if _is_integer(tensor):
-        return tensor.detach().to(torch.uint32).contiguous()
-    return tensor.detach().to(torch.float32).contiguous()
 
 
 def _stream(tensor):
@@ -51,25 +87,24 @@ def _stream(tensor):
 
 class _WindingNumber(torch.autograd.Function):
     @staticmethod
-    def forward(ctx, options, point_cloud, queries, *surface):
-        engine_surface = [_engine_input(t) for t in surface]
-        engine_queries = _engine_input(queries)
-        evaluation = Evaluation(engine_surface, options, point_cloud, _stream(queries))
+    def forward(ctx, options, form, queries, *surface):
+        engine_surface = engine_inputs(form, [t.detach() for t in surface])
+        engine_queries = arrays.coordinates(queries.detach(), "queries")[0]
+        evaluation = Evaluation(form, engine_surface, options, _stream(queries))
         ctx.evaluation = evaluation
-        ctx.settings = (options, point_cloud, _stream(queries))
+        ctx.settings = (form, engine_surface, options, _stream(queries))
         ctx.engine_queries = engine_queries
         ctx.input_dtypes = [queries.dtype] + [t.dtype for t in surface]
         ctx.float_inputs = [not _is_integer(t) for t in surface]
-        # The engine reads its inputs in place until the backward pass is done.
-        ctx.engine_surface = engine_surface
         return torch.from_dlpack(evaluation.value(engine_queries)).to(queries.dtype)
 
     @staticmethod
     def backward(ctx, grad_output):
         # The forward pass's engine serves one backward pass and is then let go
         # (a graph kept alive would otherwise hold it); a second backward pass
-        # through a retained graph builds it again.
-        evaluation = ctx.evaluation or Evaluation(ctx.engine_surface, *ctx.settings)
+        # through a retained graph builds it again. The engine reads the
+        # surface's arrays in place, so ctx.settings keeps them alive.
+        evaluation = ctx.evaluation or Evaluation(*ctx.settings)
         ctx.evaluation = None
         queries = ctx.engine_queries
         weights = grad_output.detach().to(torch.float32).contiguous()

@@ -1,10 +1,14 @@
 #pragma once
 // Loads the real test meshes (OBJ, polygons triangulated) with tinyobjloader.
-// KELVOR_TEST_MESH_DIR names the folder holding them.
+// The repository's sample data (KELVOR_TEST_DATA_DIR) holds spot; the other
+// meshes are extra coverage from the folder named by the environment variable
+// KELVOR_TEST_MESH_DIR, else by the macro of that name, where they exist.
 
 #include <tiny_obj_loader.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,8 +33,18 @@ struct IndexedMesh {
     }
 };
 
-inline IndexedMesh load_obj_mesh(const std::string& name) {
-    const std::string path = std::string(KELVOR_TEST_MESH_DIR) + "/" + name;
+// Path of the named mesh file, or an empty string when no folder has it
+// (the caller then skips: GTEST_SKIP() returns from the test body).
+inline std::string test_mesh_path(const std::string& name) {
+    const char* extra = std::getenv("KELVOR_TEST_MESH_DIR");
+    for (const std::filesystem::path folder :
+         {std::filesystem::path(KELVOR_TEST_DATA_DIR), std::filesystem::path(extra ? extra : KELVOR_TEST_MESH_DIR)}) {
+        if (std::filesystem::is_regular_file(folder / name)) return (folder / name).string();
+    }
+    return {};
+}
+
+inline IndexedMesh load_obj_mesh(const std::string& path) {
     tinyobj::ObjReaderConfig config;
     config.triangulate = true;
     tinyobj::ObjReader reader;

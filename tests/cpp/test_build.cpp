@@ -25,6 +25,7 @@ namespace {
 
 using testing::IndexedMesh;
 using testing::load_obj_mesh;
+using testing::test_mesh_path;
 
 // ---------------------------------------------------------------------------
 // Inputs
@@ -532,7 +533,9 @@ INSTANTIATE_TEST_SUITE_P(
 class RealMeshBuild : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RealMeshBuild, SatisfiesTheHierarchyInvariants) {
-    const IndexedMesh mesh = load_obj_mesh(GetParam());
+    const std::string path = test_mesh_path(GetParam());
+    if (path.empty()) GTEST_SKIP() << GetParam() << " is not available";
+    const IndexedMesh mesh = load_obj_mesh(path);
     ASSERT_GT(mesh.triangle_count(), 0u);
     build_and_check<Triangle>(TriangleInput{mesh.soup()});
 }
@@ -600,7 +603,7 @@ std::vector<uint8_t> bytes_of(const void* data, uint64_t bytes) {
 }
 
 TEST(IndexedMesh, BuildsTheSameHierarchyAsItsExpandedSoup) {
-    const IndexedMesh mesh = load_obj_mesh("stanford-bunny.obj");
+    const IndexedMesh mesh = load_obj_mesh(test_mesh_path("spot.obj"));
     const auto from_mesh = KelvorBackend<Triangle>::CreateFromMesh(
         mesh.vertices.data(), mesh.vertex_count(), mesh.indices.data(), mesh.triangle_count(), host_device);
     const TriangleInput soup{mesh.soup()};

@@ -442,6 +442,29 @@ TEST(HostWalk, SameLeafSumsAsTheWarpWalk) {
     expect_close(triangles.compute(queries, 2.3f), warp_walk(triangles, queries, 2.3f), 2e-3);
 }
 
+// A cloud denser than epsilon: two piles of 32 coincident points 0.02 apart.
+// Their leaves and node pass the radius tests well within the smoothing
+// radius 2 epsilon, where the smoothed sum is not the plain dipoles'
+// expansion (here by a factor of about 100). Every walk must sum them
+// exactly there.
+TEST(PointCloudTraversal, CloudsDenserThanEpsilonAreNotExpandedWithinTheSmoothingRadius) {
+    std::vector<PointNormal> piles(64, PointNormal{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1e-5f}});
+    for (uint32_t i = 32; i < 64; ++i) piles[i].position.x = 0.02f;
+    const Scene<PointNormal> scene{piles, balanced_split};
+    const std::vector<Vec3> queries = {
+        {0.0f, 0.0f, 0.001f}, {0.0f, 0.002f, 0.0f}, {0.02f, 0.0f, -0.005f}, {0.01f, 0.0f, 0.0f}};
+    const std::vector<float> warp = warp_walk(scene, queries, 2.0f);
+    const std::vector<float> host = scene.compute(queries, 2.0f);
+    const std::vector<float> refined = scene.compute(queries, 2.0f, true);
+    for (size_t i = 0; i < queries.size(); ++i) {
+        const double reference = scene.exact(queries[i]);
+        const double tolerance = 1e-4 * (1.0 + std::fabs(reference));
+        EXPECT_NEAR(warp[i], reference, tolerance) << i;
+        EXPECT_NEAR(host[i], reference, tolerance) << i;
+        EXPECT_NEAR(refined[i], reference, tolerance) << i;
+    }
+}
+
 // Each lane writes its own query's result wherever that query lies in the
 // order, and the value does not depend on the batch the query falls in.
 TEST(WarpWalk, ResultsLandAtTheirQueryWhateverTheOrder) {

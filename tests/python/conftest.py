@@ -3,6 +3,7 @@ device and shape without owning memory of that kind (for checks that must
 refuse an array before anything reads it)."""
 
 import ctypes
+import os
 from pathlib import Path
 
 import numpy as np
@@ -12,12 +13,17 @@ DLPACK_CPU, DLPACK_CUDA = 1, 2
 
 REPO = Path(__file__).resolve().parents[2]
 SAMPLE_DATA = REPO / "data"
-MESH_DIR = REPO.parent / "shared" / "meshes"
+# Extra test meshes, used where they exist: the folder named by
+# KELVOR_TEST_MESH_DIR, else a `shared/meshes` folder beside the repository.
+MESH_DIR = Path(os.environ.get("KELVOR_TEST_MESH_DIR") or REPO.parent / "shared" / "meshes")
 
 
 def shared_mesh(name):
-    """Path of a mesh in the shared folder beside the repository; skips the
-    calling test when the folder does not have it."""
+    """Path of a named test mesh: the repository's own copy for the sample
+    mesh (spot), else the extra mesh folder's; skips the calling test when
+    that folder does not have it."""
+    if (SAMPLE_DATA / f"{name}.obj").exists():
+        return SAMPLE_DATA / f"{name}.obj"
     path = MESH_DIR / f"{name}.obj"
     if not path.exists():
         pytest.skip(f"mesh {path} is not available")

@@ -10,6 +10,7 @@ import pytest
 import winding_reference as ref
 
 torch = pytest.importorskip("torch")
+kelvor = pytest.importorskip("kelvor")
 kt = pytest.importorskip("kelvor.torch")
 
 # Largest relative error of a directional derivative measured on these
@@ -55,7 +56,7 @@ def check_directional_derivatives(function, reference, inputs, seed=0):
 
 def test_torch_point_cloud_gradients_to_points_normals_and_queries(cloud):
     check_directional_derivatives(
-        lambda p, n, q: kt.winding_number(p, n, q, exact=True), ref.points, list(cloud)
+        lambda p, n, q: kt.winding_number(q, points=p, normals=n, exact=True), ref.points, list(cloud)
     )
 
 
@@ -67,11 +68,11 @@ def test_torch_mesh_and_soup_gradients(tetrahedron, cloud):
     soup = vertices[open_faces]
 
     def mesh_function(v, q):
-        return kt.winding_number(v, torch.tensor(open_faces.astype(np.int64)), q, exact=True)
+        return kt.winding_number(q, vertices=v, faces=torch.tensor(open_faces.astype(np.int64)), exact=True)
 
     check_directional_derivatives(mesh_function, lambda v, q: ref.triangles(v[open_faces], q), [vertices, queries])
     check_directional_derivatives(
-        lambda s, q: kt.winding_number(s, q, exact=True), ref.triangles, [soup, queries]
+        lambda s, q: kt.winding_number(q, triangles=s, exact=True), ref.triangles, [soup, queries]
     )
 
 
@@ -80,12 +81,14 @@ def test_torch_value_follows_the_engine_and_the_input_type(cloud):
 
     points, normals, queries = (x.astype(np.float32) for x in cloud)
     engine = km.KelvorEngine(points, normals)
-    hierarchical = kt.winding_number(*(torch.tensor(x) for x in (points, normals, queries)), beta=2.5)
+    hierarchical = kt.winding_number(torch.tensor(queries), points=torch.tensor(points), normals=torch.tensor(normals),
+                                   beta=2.5)
     assert hierarchical.dtype == torch.float32
-    np.testing.assert_array_equal(hierarchical.numpy(), np.from_dlpack(engine.compute(queries, 2.5)))
+    epsilon = kelvor.default_epsilon(points, np.linalg.norm(normals, axis=1))
+    np.testing.assert_array_equal(hierarchical.numpy(), np.from_dlpack(engine.compute(queries, 2.5, epsilon)))
     # Inputs that need no gradient get none; integer faces never do.
     q = torch.tensor(queries, requires_grad=True)
-    total = kt.winding_number(torch.tensor(points), torch.tensor(normals), q).sum()
+    total = kt.winding_number(q, points=torch.tensor(points), normals=torch.tensor(normals)).sum()
     total.backward(retain_graph=True)
     assert q.grad is not None and q.grad.shape == q.shape
     # A retained graph backpropagates again to the same gradient.
@@ -102,12 +105,12 @@ def test_jax_under_jit_matches_torch(cloud):
     weights = np.linspace(-1, 1, len(queries)).astype(np.float32)
 
     def loss(p, n, q):
-        return kj.winding_number(p, n, q, exact=True) @ weights
+        return kj.winding_number(q, points=p, normals=n, exact=True) @ weights
 
     got = jax.jit(jax.grad(loss, argnums=(0, 1, 2)))(jnp.asarray(points), jnp.asarray(normals), jnp.asarray(queries))
     tensors = [torch.tensor(x, requires_grad=True) for x in (points, normals, queries)]
-    (kt.winding_number(*tensors, exact=True) @ torch.tensor(weights)).backward()
+    (kt.winding_number(tensors[2], points=tensors[0], normals=tensors[1], exact=True) @ torch.tensor(weights)).backward()
     for g, t in zip(got, tensors):
         np.testing.assert_allclose(np.asarray(g), t.grad.numpy(), rtol=1e-6, atol=1e-7)
-    value = jax.jit(lambda p, n, q: kj.winding_number(p, n, q, exact=True))(points, normals, queries)
+    value = jax.jit(lambda p, n, q: kj.winding_number(q, points=p, normals=n, exact=True))(points, normals, queries)
     np.testing.assert_allclose(np.asarray(value), ref.points(points, normals, queries), atol=1e-5)

@@ -9,7 +9,8 @@ largest launch, more than 48 KB of static shared memory, or local memory
 
 The tests skip when the module was built without CUDA or cuobjdump cannot be
 found, unless KELVOR_REQUIRE_DEVICE_CODE=1 (set by .ci/run when it builds the
-CUDA device), which turns both into failures. Run as a script to check any
+CUDA device), which turns both into failures. KELVOR_CUDA_ARCHS (numbers such
+as "75;90") names the architectures of a build limited to them. Run as a script to check any
 binary or object file:
 
     python tests/python/test_device_code.py build/cuda/CMakeFiles/kelvor_core.dir/src/cpp/queries_cuda.cu.o
@@ -186,6 +187,9 @@ def device_code():
 
 @pytest.fixture(scope="module")
 def archs():
+    chosen = os.environ.get("KELVOR_CUDA_ARCHS")  # a build limited to these (as .ci/run passes it on)
+    if chosen:
+        return sorted({int(a) for a in re.split(r"[;,\s]+", chosen) if a})
     nvcc = find_tool("nvcc", "KELVOR_NVCC")
     if nvcc is None:
         pytest.skip("nvcc not found: the architectures it supports are unknown")

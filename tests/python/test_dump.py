@@ -10,7 +10,6 @@ every document is handed to Graphviz.
 """
 
 import collections
-import pathlib
 import re
 import shutil
 import subprocess
@@ -19,10 +18,10 @@ import numpy as np
 import pytest
 
 import kelvor_module as km
+from conftest import shared_mesh
 
 F32 = np.float32
 INV255 = F32(0.00392156886)  # 1/255 as stored in single precision
-MESHES = pathlib.Path(__file__).resolve().parents[3] / "shared" / "meshes"
 
 HEADER = 'digraph BVH8 {\n  node [fontname="Arial", fontsize=10];\n  rankdir=TB;\n\n'
 LEAF_TABLE = ('    <TABLE BORDER="0" CELLBORDER="1" CELLSPACING="0" CELLPADDING="4"'
@@ -371,9 +370,9 @@ def test_two_leaf_clusters_make_one_node_with_six_empty_slots(size):
     assert_graphviz_accepts(text)
 
 
-def load_suzanne():
+def load_mesh(name):
     trimesh = pytest.importorskip("trimesh")
-    mesh = trimesh.load(MESHES / "suzanne.obj", force="mesh", process=False)
+    mesh = trimesh.load(shared_mesh(name), force="mesh", process=False)
     return np.ascontiguousarray(mesh.vertices, F32), np.ascontiguousarray(mesh.faces, np.uint32)
 
 
@@ -397,13 +396,14 @@ def large_cases():
     yield "sphere-soup", lambda: (km.KelvorEngine(soup), [triangle_text(t) for t in soup],
                                   scaled_normals(soup))
 
-    def mesh():
-        vertices, faces = load_suzanne()
+    def mesh(name):
+        vertices, faces = load_mesh(name)
         triangles = vertices[faces]
         return (km.KelvorEngine(vertices, faces), [triangle_text(t) for t in triangles],
                 scaled_normals(triangles))
 
-    yield "suzanne-mesh", mesh
+    for name in ("spot", "suzanne"):
+        yield f"{name}-mesh", lambda name=name: mesh(name)
 
 
 @pytest.mark.parametrize("make", [c[1] for c in large_cases()], ids=[c[0] for c in large_cases()])
@@ -464,10 +464,10 @@ def test_large_hierarchy_structure(make):
 
     # A node's zero order is the sum of its children's, up to the packing of
     # each table's zero/first-order group (a step of at most 2^-10 of the
-    # group's largest magnitude).
+    # group's largest magnitude) and the four decimals each value is shown with.
     def zero_and_step(key):
         triples = np.array(tables[key].triples[:4])
-        return triples[0], np.abs(triples).max() * 2.0 ** -10
+        return triples[0], np.abs(triples).max() * 2.0 ** -10 + 0.5e-4
     for m in nodes:
         zero, step = zero_and_step(("N", m))
         total, tolerance = np.zeros(3), step

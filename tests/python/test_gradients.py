@@ -3,7 +3,6 @@ the queries) and vjp (with respect to the geometry), against central
 differences of the float64 reference on real meshes and point clouds sampled
 from them, away from the surface where the field is smooth."""
 
-import pathlib
 
 import numpy as np
 import pytest
@@ -12,12 +11,10 @@ from scipy.spatial import cKDTree
 
 import kelvor_module as km
 import winding_reference as ref
-
-MESHES = pathlib.Path(__file__).resolve().parents[3] / "shared" / "meshes"
-
+from conftest import shared_mesh
 
 def load_mesh(name):
-    mesh = trimesh.load(MESHES / f"{name}.obj", force="mesh")
+    mesh = trimesh.load(shared_mesh(name), force="mesh")
     # Unit size, so that step lengths and tolerances mean the same everywhere.
     vertices = (mesh.vertices - mesh.bounds.mean(axis=0)) / mesh.extents.max()
     return np.ascontiguousarray(vertices, np.float32), np.ascontiguousarray(mesh.faces, np.uint32)

@@ -4,6 +4,7 @@ the exact sum, grids, watertight surfaces and file loading."""
 
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -185,6 +186,42 @@ def test_construction_prints_nothing_and_stdout_is_restored(tetrahedron, capfd):
     print("python after", flush=True)
     out = capfd.readouterr().out
     assert out == "before\nafter\npython after\n"
+
+
+def test_other_threads_keep_their_output_while_engines_are_built(capfd):
+    """Builds release the interpreter lock, so other threads print during
+    them; every one of their lines must arrive, and no construction line
+    (the null device took 1,005 of 1,378 lines)."""
+    rng = np.random.default_rng(0)
+    soup = rng.normal(size=(20_000, 3, 3)).astype(np.float32)
+    points = rng.normal(size=(20_000, 3))
+    building = threading.Event()
+    done = threading.Event()
+    lines = []
+
+    def chatter():
+        building.wait()
+        while not done.is_set() or len(lines) < 200:
+            # Writes to fd 1, as print does when standard output is not
+            # captured by pytest
+            line = f"line {len(lines)}"
+            os.write(1, (line + "\n").encode())
+            lines.append(line)
+            time.sleep(1e-4)
+
+    thread = threading.Thread(target=chatter)
+    thread.start()
+    building.set()
+    for _ in range(3):
+        kelvor.Surface(soup)
+        kelvor.Surface.from_points(points, points, areas=np.ones(len(points)))
+    done.set()
+    thread.join()
+    out = capfd.readouterr().out
+    assert "CreateFrom" not in out
+    # Every line once; the order of lines written in the instant a build
+    # ends is kept only as far as the forwarding thread gets its turn.
+    assert sorted(out.splitlines()) == sorted(lines) and len(lines) >= 200
 
 
 def test_construction_line_still_reaches_direct_engine_users(tetrahedron, capfd):

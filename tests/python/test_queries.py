@@ -4,7 +4,6 @@ point clouds sampled from meshes, and the properties every query must keep
 (defaults, order and batch independence, isolation of bad query points)."""
 
 import multiprocessing
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -13,7 +12,7 @@ kelvor_module = pytest.importorskip("kelvor_module")
 trimesh = pytest.importorskip("trimesh")
 igl = pytest.importorskip("igl")
 
-MESH_DIR = Path(__file__).resolve().parents[2].parent / "shared" / "meshes"
+from conftest import shared_mesh  # noqa: E402
 
 CLOSED_MESHES = ["icosphere", "spot", "fandisk", "rocker-arm"]
 OPEN_MESHES = ["stanford-bunny", "teapot"]
@@ -25,10 +24,7 @@ def load_mesh(name):
     if name == "icosphere":
         mesh = trimesh.creation.icosphere(subdivisions=4, radius=0.8)
     else:
-        path = MESH_DIR / f"{name}.obj"
-        if not path.exists():
-            pytest.skip(f"mesh {path} is not available")
-        mesh = trimesh.load(path, force="mesh", process=False)
+        mesh = trimesh.load(shared_mesh(name), force="mesh", process=False)
         mesh.merge_vertices(merge_tex=True, merge_norm=True)
     return np.ascontiguousarray(mesh.vertices, dtype=np.float32), np.ascontiguousarray(mesh.faces, dtype=np.int64)
 
@@ -426,6 +422,66 @@ def test_leaves_of_coincident_points_converge_with_beta():
     worst = {beta: np.abs(as_numpy(engine.compute(queries, beta, 0.0)) - exact).max() for beta in (2.0, 4.0, 8.0, 1e4)}
     assert worst[2.0] > worst[4.0] > worst[8.0] > worst[1e4], worst
     assert worst[8.0] < 1e-3 and worst[1e4] < 1e-5, worst
+
+
+def two_piles():
+    # 32 points at the origin and 32 at 0.02 along x, facing up, seen from
+    # 0.001 above the first pile: every box of the hierarchy is small next
+    # to its distance, but within the smoothing radius 2 epsilon.
+    points = np.zeros((64, 3), np.float32)
+    points[32:, 0] = 0.02
+    normals = np.zeros((64, 3), np.float32)
+    normals[:, 2] = 1e-5
+    return points, normals, np.array([[0.0, 0.0, 0.001]], np.float32)
+
+
+def small_dense_sphere():
+    # 100k points on a sphere of radius 0.02 (spacing about 1e-4, forty times
+    # below epsilon), queries around it and on its points.
+    rng = np.random.default_rng(11)
+    directions = rng.normal(size=(100_000, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    radius = 0.02
+    points = (radius * directions).astype(np.float32)
+    normals = (directions * (4 * np.pi * radius**2 / len(points))).astype(np.float32)
+    queries = np.concatenate([
+        rng.uniform(-1.5 * radius, 1.5 * radius, size=(300, 3)),
+        points[:100] * rng.uniform(0.9, 1.1, size=(100, 1)),
+        points[100:200],
+    ]).astype(np.float32)
+    return points, normals, queries
+
+
+@pytest.mark.parametrize("cloud", [two_piles, small_dense_sphere], ids=lambda f: f.__name__)
+def test_clouds_denser_than_epsilon_keep_the_default_accuracy(cloud):
+    # The far field is the expansion of plain dipoles: a group of points
+    # within 2 epsilon of the query is summed exactly, however far it is in
+    # units of its own size.
+    points, normals, queries = cloud()
+    engine = kelvor_module.KelvorEngine(points, normals)
+    exact = as_numpy(engine.brute_force(queries))
+    assert np.abs(as_numpy(engine.compute(queries)) - exact).max() < DEFAULT_BETA_MAX_ERROR
+    exact_gradient = as_numpy(engine.brute_force_gradient(queries))
+    gradient_error = np.abs(as_numpy(engine.compute_gradient(queries)) - exact_gradient).max()
+    assert gradient_error < 2e-2 * np.abs(exact_gradient).max()
+
+
+@pytest.mark.parametrize("jitter", [0.0, 1e-6], ids=["coincident", "nearly-coincident"])
+def test_piles_of_points_are_not_expanded_about_their_rounded_boxes(jitter):
+    # 8 sites 10 apart, 8 copies of a point at each (one group of eight per
+    # site), queries 0.12 from a site. A group's box is stored rounded
+    # outward, so a pile's box is mostly rounding with the pile in a corner.
+    rng = np.random.default_rng(4)
+    sites = rng.uniform(-5, 5, size=(8, 3))
+    points = np.repeat(sites, 8, axis=0) + rng.uniform(-jitter, jitter, size=(64, 3))
+    directions = rng.normal(size=(8, 3))
+    normals = np.repeat(3e-2 * directions / np.linalg.norm(directions, axis=1, keepdims=True), 8, axis=0)
+    offsets = rng.normal(size=(400, 3))
+    queries = sites[np.arange(400) % 8] + 0.12 * offsets / np.linalg.norm(offsets, axis=1, keepdims=True)
+    engine = kelvor_module.KelvorEngine(points.astype(np.float32), normals.astype(np.float32))
+    queries = queries.astype(np.float32)
+    exact = as_numpy(engine.brute_force(queries))
+    assert np.abs(as_numpy(engine.compute(queries)) - exact).max() < DEFAULT_BETA_MAX_ERROR
 
 
 def test_compute_stays_accurate_on_scenes_of_very_large_area():

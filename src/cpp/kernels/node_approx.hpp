@@ -31,6 +31,8 @@
 // kernels use it); RealArith<float> is what the host walk uses, on the same
 // decoded moments; RealArith<double> serves as a reference.
 
+#include <type_traits>
+
 #include "../aabb.hpp"
 #include "../geometry.hpp"
 #include "../mat3x3.hpp"
@@ -187,6 +189,22 @@ KELVOR_LANE_INLINE float box_distance2(const Vec3& q, const AABB& box) {
     const float dy = box_gap(box.min.y, box.max.y, q.y);
     const float dz = box_gap(box.min.z, box.max.z, q.z);
     return dx * dx + dy * dy + dz * dz;
+}
+
+// Whether every primitive of kind G inside `box` takes the plain kernel at q.
+// Expansions are those of plain dipoles: within 2 epsilon of a point the
+// smoothed kernel differs from them by up to the whole kernel, so a group of
+// points that reaches that near must be summed exactly, however small it is
+// next to its distance (a cloud denser than epsilon passes every radius
+// test there). The margin is PointNormal::within_smoothing_reach's. Triangles
+// are never smoothed.
+template <class G>
+KELVOR_LANE_INLINE bool beyond_smoothing(const Vec3& q, const AABB& box, float inv_epsilon) {
+    if constexpr (std::is_same_v<G, PointNormal>) {
+        return !PointNormal::within_smoothing_reach(box_distance2(q, box), inv_epsilon);
+    } else {
+        return true;
+    }
 }
 
 }  // namespace far_field

@@ -160,7 +160,8 @@ struct WarpWalkBody {
     KELVOR_HD uint32_t visit_node(Warp& warp, const BVH8Node& node, uint32_t depth, float beta2, Batch& b) const {
         Lanes<bool> accept, needs_children;
         warp.for_lanes([&](uint32_t lane) {
-            const int32_t far = walk::node_is_far(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, node.aabb, beta2);
+            const int32_t far = walk::node_is_far<G>(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, node.aabb, beta2,
+                                                         params.evaluator.inverse_epsilon);
             const walk::NodeStep step = walk::step_at_node(b.skip_depth[lane], int32_t(depth), far);
             b.skip_depth[lane] = step.skip_depth;
             accept[lane] = step.accept;
@@ -187,7 +188,8 @@ struct WarpWalkBody {
         const AABB box = walk::leaf_box(node, slot);
         Lanes<bool> far;
         warp.for_lanes([&](uint32_t lane) {
-            far[lane] = walk::leaf_is_far(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, box, beta2);
+            far[lane] = walk::leaf_is_far<G>(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, box, beta2,
+                                             params.evaluator.inverse_epsilon);
         });
         const walk::LeafMasks lanes = walk::leaf_masks(needs_children, warp.ballot(far));
         if (lanes.accept != 0u) {

@@ -122,8 +122,12 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
                 group.min[a] = quantize_outward(exact[g].min[a], leaf.min[a], leaf.extent[a], false);
                 group.max[a] = quantize_outward(exact[g].max[a], leaf.min[a], leaf.extent[a], true);
             }
-            // Moments about the centre of the box the walk decodes.
             const AABB box = out.box(uint32_t(j), g);
+            if (!(exact[g].diagonal().length() >= kSmallestExpandedFraction * box.diagonal().length())) {
+                group.exponent = kNotExpanded;  // moments stay zero
+                continue;
+            }
+            // Moments about the centre of the box the walk decodes.
             const Vec3 centre = (box.min + box.max) * 0.5f;
             double sums[30] = {};
             for (uint32_t m = g * kSize; m < std::min(count, (g + 1) * kSize); ++m) {
@@ -179,7 +183,8 @@ void HostLeafGroups::moments(uint32_t leaf, uint32_t g, const AABB& box, float* 
     const Group& group = groups[size_t(leaf) * kPerLeaf + g];
     const float diagonal = group_diagonal(box, moment_scale);
     const float length = diagonal > 0.0f ? diagonal : 1.0f;
-    // 2^exponent, built from its bits: the exponent lies in [-100, 100].
+    // 2^exponent, built from its bits: the exponent lies in [-100, 100], or is
+    // kNotExpanded, whose scale is 0.
     const float zero = std::bit_cast<float>(uint32_t(group.exponent + 127) << 23);
     const float first = zero * length;
     const float second = first * length;

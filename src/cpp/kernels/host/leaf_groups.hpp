@@ -21,6 +21,13 @@
 // (5 bits each), 58 bytes per eight primitives, plus 24 bytes per leaf for
 // its box.
 //
+// A group far smaller than its decoded box (coincident or nearly coincident
+// primitives: the outward rounding then makes up most of the box) is never
+// expanded: its members may all sit in a corner of the box, so the box's
+// centre and size misplace them for the group test and the expansion alike,
+// while its few exact terms are cheap. It keeps no moments (exponent
+// kNotExpanded, which decodes them to zeros).
+//
 // The moments are in the compact form of node_approx.hpp (compact_moments).
 
 #include <cstdint>
@@ -40,12 +47,19 @@ struct HostLeafGroups {
     };
     struct Group {
         uint8_t min[3], max[3];                     // fractions of the leaf box, times 255
-        int8_t exponent;                            // the moments are stored times 2^-exponent
+        int8_t exponent;                            // the moments are stored times 2^-exponent, or kNotExpanded
         uint8_t members[5];                         // member m's place in the leaf: bits 5m to 5m + 4
         uint16_t moments[compact_moments::kCount];  // half bits, scaled as described above
     };
 
     static_assert(sizeof(Group) == 58, "six box bytes, the exponent, five bytes of members and 23 halves");
+
+    // The exponent of a group that is always summed exactly; as a scale (bits
+    // exponent + 127 = 0) it is zero.
+    static constexpr int8_t kNotExpanded = -127;
+    // A group whose exact diagonal is below this fraction of its decoded
+    // box's is always summed exactly.
+    static constexpr float kSmallestExpandedFraction = 0.25f;
 
     std::vector<LeafBox> leaves;
     std::vector<Group> groups;  // kPerLeaf per leaf; the last leaf's missing groups stay empty
@@ -66,6 +80,11 @@ struct HostLeafGroups {
         out.max = {decode(l.min.x, l.extent.x, group.max[0]), decode(l.min.y, l.extent.y, group.max[1]),
                    decode(l.min.z, l.extent.z, group.max[2])};
         return out;
+    }
+
+    // Whether group g of a leaf may be replaced by its expansion at all.
+    KELVOR_LANE_INLINE bool expandable(uint32_t leaf, uint32_t g) const {
+        return groups[size_t(leaf) * kPerLeaf + g].exponent != kNotExpanded;
     }
 
     // Compact moments of group g of a leaf in the moment frame, given its

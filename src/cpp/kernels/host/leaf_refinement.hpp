@@ -34,19 +34,14 @@ template <class G>
 constexpr float kGroupRadiusFactor = std::is_same_v<G, PointNormal> ? 1.65f : 1.3f;
 
 // Whether the query q is far enough from a group with box `box` for its
-// expansion, at beta squared. The expansion is that of plain dipoles, so a
-// point group must also be beyond the smoothing radius 2 epsilon of its box
-// (PointNormal::within_smoothing_reach): a small group of close points may pass
-// the radius test that near, and there the smoothed sum differs from the
-// expansion by up to the whole kernel.
+// expansion, at beta squared; like the walk's tests, a point group must also
+// be beyond the smoothing radius (far_field::beyond_smoothing).
 template <class G>
 KELVOR_LANE_INLINE bool group_is_far(const Vec3& q, const AABB& box, float beta2, float inv_epsilon) {
     const Vec3 d = q - (box.min + box.max) * 0.5f;
     constexpr float kFactor2 = kGroupRadiusFactor<G> * kGroupRadiusFactor<G>;
     const bool far = d.dot(d) > beta2 * (0.25f * kFactor2) * box.diagonal().length2();
-    if constexpr (std::is_same_v<G, PointNormal>)
-        return far && !PointNormal::within_smoothing_reach(far_field::box_distance2(q, box), inv_epsilon);
-    return far;
+    return far & far_field::beyond_smoothing<G>(q, box, inv_epsilon);
 }
 
 template <class G, class E>
@@ -58,11 +53,8 @@ public:
         const uint32_t first = walk::first_primitive(r.leaf);
         for (uint32_t g = 0; g < HostLeafGroups::kPerLeaf && first + g * kSize < h.primitive_count; ++g) {
             const AABB box = groups.box(r.leaf, g);
-            // A group without extent (coincident points) would pass the test
-            // at any beta; its stored half moments are no substitute for its
-            // few exact terms, so it is always summed exactly.
             uint32_t far_lanes = 0;
-            if (box.diagonal().length2() > 0.0f) {
+            if (groups.expandable(r.leaf, g)) {
                 int32_t far[walk::kBatch];
                 for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
                     far[lane] = group_is_far<G>(Vec3{batch.qx[lane], batch.qy[lane], batch.qz[lane]}, box, beta2,

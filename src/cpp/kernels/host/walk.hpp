@@ -78,7 +78,8 @@ private:
         const AABB box = node.aabb;  // a local copy, so that the lane loop reads it from registers
         int32_t accept[walk::kBatch], needs[walk::kBatch];
         for (uint32_t lane = 0; lane < walk::kBatch; ++lane) {
-            const int32_t far = walk::node_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
+            const int32_t far = walk::node_is_far<G>(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_,
+                                                     p_.evaluator.inverse_epsilon);
             const walk::NodeStep step = walk::step_at_node(b_.skip_depth[lane], int32_t(depth), far);
             b_.skip_depth[lane] = step.skip_depth;
             accept[lane] = step.accept;
@@ -96,7 +97,8 @@ private:
         const AABB box = walk::leaf_box(node, slot);
         int32_t far[walk::kBatch];
         for (uint32_t lane = 0; lane < walk::kBatch; ++lane)
-            far[lane] = walk::leaf_is_far(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_);
+            far[lane] = walk::leaf_is_far<G>(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, box, beta2_,
+                                             p_.evaluator.inverse_epsilon);
         const walk::LeafMasks lanes = walk::leaf_masks(needs_children, host_ballot(far));
         if (lanes.accept != 0u) {
             const Vec3 centre = walk::leaf_centre(p_.hierarchy.leaf_boxes[leaf]);

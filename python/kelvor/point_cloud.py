@@ -1,0 +1,191 @@
+"""Oriented point clouds: the area each point stands for, what the lengths
+of given normals mean, and the smoothing length that suits a cloud.
+
+The engine wants scaled normals (direction and area in one vector) and an
+absolute smoothing length `epsilon`. Files and samplers mostly give unit
+normals, often with repeated points, in any unit of length. These functions
+turn such clouds into the engine's input so that results depend neither on
+the unit nor on repeated points.
+"""
+
+import numpy as np
+
+AREA_NEIGHBOURS = 8
+
+# normal_lengths="auto" takes normals as directions when the median length
+# of the non-zero ones lies within this of 1. Normals stored with 8 bits per
+# component are off unit length by up to 0.7%, half floats by 0.1%; scaled
+# normals whose typical area is one square unit within 5% are taken as
+# directions too, which gives areas of that size again when the spacing
+# agrees (and better ones when it does not).
+UNIT_LENGTH_TOLERANCE = 0.05
+NORMAL_LENGTHS = ("auto", "unit", "area")
+
+# default_epsilon: epsilon as a multiple of the spacing sqrt(area / distinct
+# points). Exact sums of clouds of 1k-30k area-uniform samples of spot, the
+# Stanford bunny and rocker-arm against their meshes (bench/bench_point_epsilon.py)
+# TODO
+EPSILON_PER_SPACING = 0.2
+
+
+def distinct_sites(points):
+    """The distinct positions of a cloud and how its points map to them.
+
+    Parameters
+    ----------
+    points : (N, 3) array_like of float
+        Positions; rows that are equal in float32 are the same site.
+
+    Returns
+    -------
+    sites : (S, 3) ndarray of float32
+        Each distinct position once.
+    site_of_point : (N,) ndarray of intp
+        Index into `sites` of each point.
+    copies : (S,) ndarray of intp
+        Number of points at each site.
+    """
+    # +0.0 turns -0.0 into 0.0, so that equal positions have equal bytes.
+    rows = np.ascontiguousarray(np.asarray(points, dtype=np.float32) + np.float32(0.0))
+    keys = rows.view(np.dtype((np.void, rows.dtype.itemsize * 3))).reshape(-1)
+    _, first, site_of_point, copies = np.unique(keys, return_index=True, return_inverse=True, return_counts=True)
+    return rows[first], site_of_point.reshape(-1), copies
+
+
+def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
+    """The area of surface each point of an area-uniform sample stands for.
+
+    With r the distance from a site to its `neighbours`-th nearest other
+    site (SciPy's cKDTree), that many sites share a disc of area pi r^2 on
+    a locally flat surface, so each stands for pi r^2 / neighbours. For
+    area-uniform samples this is unbiased (the total came within 1% of the
+    true area on spot and on a sphere, 10,000 samples each) and varies by
+    about 35% from point to point, which the winding number averages out.
+    Points repeated at one site share that site's area equally, so repeats
+    change no total.
+
+    Parameters
+    ----------
+    points : (N, 3) array_like of float
+        Positions, at least two distinct.
+    neighbours : int, optional
+        Which neighbour's distance sets the scale (default 8).
+
+    Returns
+    -------
+    areas : (N,) ndarray of float64
+        Area per point, in the square of the points' unit.
+
+    Raises
+    ------
+    ValueError
+        If fewer than two of the points are distinct.
+    ImportError
+        If SciPy is not installed.
+    """
+    try:
+        from scipy.spatial import cKDTree
+    except ImportError:
+        raise ImportError("estimating point areas needs SciPy: pip install 'kelvor[repair]', or pass areas") from None
+
+    sites, site_of_point, copies = distinct_sites(points)
+    if len(sites) < 2:
+        raise ValueError("estimating areas from point spacing needs at least 2 distinct points; pass areas")
+    k = min(neighbours, len(sites) - 1)
+    distances, _ = cKDTree(sites.astype(np.float64)).query(sites, k=k + 1)
+    site_areas = np.pi * distances[:, k] ** 2 / k
+    return (site_areas / copies)[site_of_point]
+
+
+def default_epsilon(points, areas):
+    """The smoothing length `epsilon` that suits a cloud, in its own unit.
+
+    EPSILON_PER_SPACING times the spacing h = sqrt(A / S), the side of the
+    square each of the S distinct points stands for, A being the total area.
+    It scales with the cloud, so results do not depend on the unit of
+    length, and it ignores repeated points.
+
+    Parameters
+    ----------
+    points : (N, 3) array_like of float
+        Positions.
+    areas : (N,) array_like of float
+        Area each point stands for (the lengths of the scaled normals).
+
+    Returns
+    -------
+    epsilon : float
+        Positive when the total area is; 0.0 for a cloud without area
+        (whose winding number is 0 everywhere).
+    """
+    sites, _, _ = distinct_sites(points)
+    return EPSILON_PER_SPACING * spacing(areas, len(sites))
+
+
+def spacing(areas, site_count):
+    """The spacing h = sqrt(A / S) of a cloud: the side of the square each of
+    its S = `site_count` distinct points stands for, A being the total of
+    `areas`. 0.0 for a cloud without area or without points."""
+    total = float(np.sum(np.asarray(areas, dtype=np.float64)))
+    return float(np.sqrt(total / max(site_count, 1)))
+
+
+def scaled_normals(points, normals, areas=None, normal_lengths="auto"):
+    """Normals scaled by the area each point stands for, as the engine takes
+    them.
+
+    Parameters
+    ----------
+    points : (N, 3) ndarray of float
+        Positions (for estimating areas).
+    normals : (N, 3) ndarray of float
+        Outward normals.
+    areas : (N,) array_like of float, optional
+        Area of each point; the normals then give directions only.
+    normal_lengths : {"auto", "unit", "area"}
+        What the normals' lengths mean when `areas` is None: "unit", nothing
+        (they are directions, areas are estimated with `estimate_areas`);
+        "area", the area each point stands for (used as given); "auto"
+        (default), "unit" when the median length of the non-zero normals
+        lies within 5% of 1, else "area".
+
+    Returns
+    -------
+    scaled : (N, 3) ndarray of float32
+        `normals` itself when its lengths are the areas, else a new array.
+        Zero normals stay zero.
+
+    Raises
+    ------
+    ValueError
+        For an unknown `normal_lengths`, for `areas` together with
+        ``normal_lengths="area"``, or for areas of the wrong shape,
+        negative or not finite.
+    """
+    if normal_lengths not in NORMAL_LENGTHS:
+        raise ValueError(f"normal_lengths must be one of {', '.join(map(repr, NORMAL_LENGTHS))}, got {normal_lengths!r}")
+    lengths = np.linalg.norm(np.asarray(normals, dtype=np.float64), axis=1)
+    if areas is not None:
+        if normal_lengths == "area":
+            raise ValueError("areas were given, but normal_lengths='area' says the normals' lengths are the areas")
+        areas = _checked_areas(areas, len(normals))
+    elif normal_lengths == "area" or (normal_lengths == "auto" and not _unit_lengths(lengths)):
+        return normals
+    else:
+        areas = estimate_areas(points)
+    factor = np.divide(areas, lengths, out=np.zeros_like(lengths), where=lengths > 0)
+    return np.ascontiguousarray(normals * factor[:, None], dtype=np.float32)
+
+
+def _unit_lengths(lengths):
+    nonzero = lengths[lengths > 0]
+    return nonzero.size > 0 and abs(np.median(nonzero) - 1) <= UNIT_LENGTH_TOLERANCE
+
+
+def _checked_areas(areas, count):
+    values = np.asarray(areas, dtype=np.float64)
+    if values.shape != (count,):
+        raise ValueError(f"areas must have shape ({count},), one per point, got {values.shape}")
+    if (values < 0).any() or not np.isfinite(values).all():
+        raise ValueError("areas must be finite and non-negative")
+    return values
