@@ -3,7 +3,8 @@ Open3D (estimate_normals + orient_normals_consistent_tangent_plane) on the
 same points, and surfaces reconstructed from them.
 
     python bench/bench_orient.py [--meshes DIR] [--sizes 20000,100000,200000,500000]
-                                 [--open3d-sizes 20000,100000] [--resolution 256] [--skip-reconstruction]
+                                 [--open3d-sizes 20000,100000] [--resolution 256]
+                                 [--only orientation|scaling|reconstruction]
 
 Tables printed, one run:
 1. share of normals pointing outward (cosine with the true normal > 0) at
@@ -13,10 +14,13 @@ Tables printed, one run:
    mesh with Gaussian noise of 0.25% of the diagonal on the points. kelvor
    must choose the global sign itself; Open3D's sign is arbitrary, so its
    share is given after the better of the two global signs (in its favour).
-2. time and extra peak memory (peak resident size minus the size before)
-   by size, points sampled from spot.
+2. time and peak memory by size, points sampled from spot, each size and
+   tool in a process of its own (peak resident size of that process, and
+   its size before the run: Python, NumPy, Open3D and the sample).
 3. Chamfer distance to the true mesh (mean of the two directions' mean
-   closest-point distances, 100k samples per surface) of `kelvor reconstruct`
+   distance from 100k samples of one surface to the other, exact
+   point-to-triangle distances through Open3D's RaycastingScene) of
+   `kelvor reconstruct`
    from the unoriented points (solve_normals, then the 0.5 level at
    resolution^3) and of Open3D's orientation + Poisson at depth 8 cropped
    to the input's bounding box.
@@ -25,6 +29,10 @@ Needs open3d, trimesh, scipy and scikit-image. Linux only (reads /proc).
 """
 
 import argparse
+import json
+import resource
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -76,20 +84,32 @@ def timed(function, *args):
     return result, time.perf_counter() - start
 
 
-def rss_kib(field):
+def rss_mib():
     for line in open("/proc/self/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    raise RuntimeError("VmRSS not in /proc/self/status")
 
 
-def with_peak_memory(function, *args):
-    """(result, seconds, extra peak resident MiB) of one call."""
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")  # restart the peak (VmHWM) from the current size
-    before = rss_kib("VmRSS")
-    result, seconds = timed(function, *args)
-    return result, seconds, (rss_kib("VmHWM") - before) / 1024
+def measure(tool, count):
+    """One size and tool, in this process: a JSON line with the time, the
+    share outward and the memory before and at the peak."""
+    points, true_normals = sample(load_mesh(ROOT / "data" / "spot.obj"), count, seed=1)
+    orient = (lambda: kelvor.orient_normals(points, progress=False)) if tool == "kelvor" else (
+        lambda: open3d_normals(points)[1])
+    before = rss_mib()
+    normals, seconds = timed(orient)
+    share = outward(normals, true_normals)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"seconds": seconds, "outward": share if tool == "kelvor" else max(share, 1 - share),
+                      "before": before, "peak": peak}))
+
+
+def measured_in_child(tool, count):
+    run = subprocess.run([sys.executable, __file__, "--measure", tool, str(count)], capture_output=True, text=True)
+    if run.returncode != 0:
+        return None
+    return json.loads(run.stdout.splitlines()[-1])
 
 
 def orientation_cases(mesh_dir):
@@ -117,25 +137,34 @@ def orientation_table(cases):
               f"{their_seconds:.1f} s |", flush=True)
 
 
-def scaling_table(mesh, sizes, open3d_sizes):
-    print("\n## Time and extra peak memory by size (spot)\n")
-    print("| points | kelvor | outward | extra peak | Open3D | extra peak |")
-    print("|---|---|---|---|---|---|")
+def scaling_table(sizes, open3d_sizes):
+    print("\n## Time and peak memory by size (spot; each run in a process of its own)\n")
+    print("| points | kelvor | outward | peak (before) | Open3D | outward (better sign) | peak (before) |")
+    print("|---|---|---|---|---|---|---|")
     for count in sizes:
-        points, true_normals = sample(mesh, count, seed=1)
-        normals, seconds, peak = with_peak_memory(lambda: kelvor.orient_normals(points, progress=False))
-        theirs = "-", "-"
-        if count in open3d_sizes:
-            _, their_seconds, their_peak = with_peak_memory(open3d_normals, points)
-            theirs = f"{their_seconds:.1f} s", f"{their_peak:.0f} MiB"
-        print(f"| {count:,} | {seconds:.1f} s | {outward(normals, true_normals):.2%} | {peak:.0f} MiB | "
-              f"{theirs[0]} | {theirs[1]} |", flush=True)
+        cells = []
+        for tool in ("kelvor", "open3d"):
+            result = measured_in_child(tool, count) if tool == "kelvor" or count in open3d_sizes else None
+            cells += (["-"] * 3 if result is None else
+                      [f"{result['seconds']:.1f} s", f"{result['outward']:.2%}",
+                       f"{result['peak']:.0f} MiB ({result['before']:.0f} MiB)"])
+        print(f"| {count:,} | " + " | ".join(cells) + " |", flush=True)
+
+
+def mean_distance(mesh, target, count):
+    """Mean exact distance from `count` area-uniform samples of `mesh` to
+    the triangles of `target`."""
+    import open3d as o3d
+
+    scene = o3d.t.geometry.RaycastingScene()
+    scene.add_triangles(o3d.core.Tensor(np.asarray(target.vertices, dtype=np.float32)),
+                        o3d.core.Tensor(np.asarray(target.faces, dtype=np.uint32)))
+    samples = np.asarray(mesh.sample(count), dtype=np.float32)
+    return float(scene.compute_distance(o3d.core.Tensor(samples)).numpy().mean())
 
 
 def chamfer(mesh, reference, count=100_000):
-    a = mesh.sample(count, return_index=False) if len(mesh.faces) else np.zeros((1, 3))
-    b = reference.sample(count)
-    return 0.5 * (cKDTree(b).query(a)[0].mean() + cKDTree(a).query(b)[0].mean())
+    return 0.5 * (mean_distance(mesh, reference, count) + mean_distance(reference, mesh, count))
 
 
 def open3d_poisson(points):
@@ -172,15 +201,20 @@ def main():
     parser.add_argument("--sizes", default="20000,100000,200000,500000")
     parser.add_argument("--open3d-sizes", default="20000,100000")
     parser.add_argument("--resolution", type=int, default=256)
-    parser.add_argument("--skip-reconstruction", action="store_true")
+    parser.add_argument("--only", choices=["orientation", "scaling", "reconstruction"], help="run one table")
+    parser.add_argument("--measure", nargs=2, metavar=("TOOL", "POINTS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.measure:
+        return measure(args.measure[0], int(args.measure[1]))
     meshes, cases = orientation_cases(args.meshes)
     if not meshes:
         raise SystemExit(f"no .obj meshes in {args.meshes}")
-    orientation_table(cases)
-    sizes = [int(s) for s in args.sizes.split(",") if s]
-    scaling_table(load_mesh(ROOT / "data" / "spot.obj"), sizes, {int(s) for s in args.open3d_sizes.split(",") if s})
-    if not args.skip_reconstruction:
+    if args.only in (None, "orientation"):
+        orientation_table(cases)
+    if args.only in (None, "scaling"):
+        sizes = [int(s) for s in args.sizes.split(",") if s]
+        scaling_table(sizes, {int(s) for s in args.open3d_sizes.split(",") if s})
+    if args.only in (None, "reconstruction"):
         reconstruction_table(meshes, args.resolution)
 
 
