@@ -48,6 +48,12 @@ INITIAL_STEPS = 3
 SWEEPS_PER_WIDTH = 4
 REFINE_STEPS = 6
 FIT_STEPS = 10
+# Smoothing length of the surfaces solve_normals returns, in point spacings
+# (twice the package's default for clouds): the 0.5 level of 20k points
+# sampled from spot, stanford-bunny and teapot came within 1.6e-4, 3.4e-4
+# and 4.0e-4 of the mesh (Chamfer, unit diagonal, resolution 256); with
+# the default 2.0e-4 on spot, with 4 times it 2.1e-4 and 4.8e-4.
+SURFACE_WIDTH = 0.4
 # Rows of the neighbourhood analysis per batch (bounds its memory).
 AXIS_BATCH = 1 << 16
 
@@ -89,7 +95,8 @@ def solve_normals(points, *, extra_points=None, extra_wn=None, pc_wn=None, alpha
     their points stand for; when targets other than the default are given,
     their lengths and signs are then fitted by least squares (conjugate
     gradients on the normal equations). `epsilon` is the returned surface's
-    smoothing length (default `kelvor.point_cloud.default_epsilon`).
+    smoothing length (default: 0.4 point spacings, twice the package's
+    default for clouds, which gave closer reconstructions).
 
     Raises ValueError as `orient_normals` does, and for targets of the wrong
     shape or a negative `alpha_extra`.
@@ -102,7 +109,8 @@ def solve_normals(points, *, extra_points=None, extra_wn=None, pc_wn=None, alpha
         if targets.given:
             scaled = targets.fit(cloud, scaled, bar)
     return Surface.from_points(kind.from_host(cloud.points), kind.from_host(scaled.astype(np.float32)),
-                               normal_lengths="area", epsilon=epsilon)
+                               normal_lengths="area",
+                               epsilon=cloud.width(SURFACE_WIDTH) if epsilon is None else epsilon)
 
 
 class _Cloud:
