@@ -292,20 +292,20 @@ class _Targets:
         return cls(at_points, extra, values, np.sqrt(alpha), pc_wn is not None or len(extra) > 0)
 
     def fit(self, cloud, scaled, bar):
-        """Scaled normals s_i t_i, t fitted from t = 1 by conjugate gradients
-        on the normal equations of the weighted least-squares problem."""
+        """The scaled normals times t_i, t fitted from t = 1 by conjugate
+        gradients on the normal equations of the weighted least-squares
+        problem."""
         sources = np.concatenate([cloud.points, self.extra_points])
-        unit = scaled
         targets = np.concatenate([self.at_points, self.weight * self.extra_values])
 
         def forward(t):
-            normals = t[:, None] * unit
+            normals = t[:, None] * scaled
             at_extra = cloud.winding(normals, self.extra_points) if len(self.extra_points) else np.empty(0)
             return np.concatenate([cloud.winding(normals), self.weight * at_extra])
 
         def transpose(r):
             charges = np.concatenate([r[: len(cloud.points)], self.weight * r[len(cloud.points):]])
-            return np.einsum("ij,ij->i", unit, cloud.field_of_charges(sources, charges, FINEST_WIDTH))
+            return np.einsum("ij,ij->i", scaled, cloud.field_of_charges(sources, charges, FINEST_WIDTH))
 
         t = np.ones(len(cloud.points))
         residual = targets - forward(t)
@@ -323,7 +323,7 @@ class _Targets:
             direction = step + new_norm2 / norm2 * direction
             norm2 = new_norm2
             bar.step("fit", FINEST_WIDTH, f"residual {_rms(residual):.3g}")
-        return t[:, None] * unit
+        return t[:, None] * scaled
 
 
 class _Progress:

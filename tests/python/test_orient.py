@@ -77,6 +77,13 @@ def test_given_normals_keep_their_directions_and_get_outward_signs(flipped_share
     assert np.mean(cosines > 0) >= 0.99
 
 
+def test_progress_bar_shows_the_stage(capsys):
+    points, _ = sphere(300, np.random.default_rng(6))
+    kelvor.orient_normals(points, progress=True)
+    shown = capsys.readouterr().err
+    assert "orienting normals" in shown and "width" in shown and "spacings" in shown
+
+
 def test_solve_normals_gives_a_surface_whose_winding_number_is_one_inside():
     points, _ = sphere(2000, np.random.default_rng(3))
     surface = kelvor.solve_normals(points)
