@@ -489,7 +489,13 @@ def level_surface(grid, level=0.5):
     vertices, faces, _, _ = _marching_cubes()(volume, level, spacing=spacing, allow_degenerate=False,
                                             gradient_direction="ascent")
     vertices += [a[0] - s for a, s in zip(grid.axes, spacing)]
-    return trimesh.Trimesh(vertices, faces, process=True)
+    # Marching cubes already shares its vertices. Merging those closer than
+    # trimesh's tolerance (a grid value a rounding step from the level puts
+    # the vertices of its edges within it) would pinch the surface into
+    # edges of four faces.
+    mesh = trimesh.Trimesh(vertices, faces, process=False)
+    mesh.remove_unreferenced_vertices()
+    return mesh
 
 
 def _marching_cubes():
