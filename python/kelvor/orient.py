@@ -347,8 +347,10 @@ class _Progress:
 
     def step(self, stage, width, measure):
         if self._bar is not None:
-            self._bar.set_postfix_str(f"{stage}, width {width:g} spacings, {measure}", refresh=False)
+            # Every step redraws: steps take long enough, and tqdm's own
+            # pacing would skip the stages that run fast.
             self._bar.update()
+            self._bar.set_postfix_str(f"{stage}, width {width:g} spacings, {measure}")
 
 
 def _check_points(points):
