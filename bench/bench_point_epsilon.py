@@ -18,7 +18,14 @@ point (a point's own term exceeds 0.5 within about 0.4 h along its normal):
 the second table gives the excess area of the watertight surface of spot's
 clouds at 128^3 (hierarchical evaluation) against the mesh's area.
 
-Needs numpy, trimesh, SciPy and the kelvor package.
+Measured (2 shared cores, about 10 minutes): errors flat from c = 0.03 to
+0.2 for every mesh and density, growing from 0.35 on (spot 10k: 0.38% of
+the labels wrong up to c = 0.2, 0.45% at 0.35, 1.32% at 1); watertight area
+excess of spot 3k / 10k: +1.6-1.8% / +4.2-4.4% at c = 0.1, -0.0-0.1% /
++1.9-2.0% at 0.2 (two samplings).
+The package's default is c = 0.2 (kelvor.point_cloud.default_epsilon).
+
+Needs numpy, trimesh, SciPy, scikit-image and the kelvor package.
 """
 
 import argparse
@@ -28,7 +35,6 @@ import numpy as np
 import trimesh
 
 import kelvor
-import kelvor_module
 
 REPO = Path(__file__).resolve().parents[1]
 MULTIPLES = [0.03, 0.1, 0.2, 0.35, 0.5, 1.0]
@@ -75,8 +81,7 @@ def main():
     print(f"{'input':32s}" + "".join(f"{f'c={c}':>16s}" for c in MULTIPLES))
     for name in args.meshes:
         mesh = load(name, args.mesh_dir)
-        reference = kelvor_module.KelvorEngine(np.ascontiguousarray(mesh.vertices, np.float32),
-                                               np.ascontiguousarray(mesh.faces, np.uint32))
+        reference = kelvor.Surface(mesh.vertices, mesh.faces).engine
         queries = label_queries(mesh, rng)
         truth = exact(reference, queries) > 0.5
         grid, cell = grid_points(mesh, args.resolution)
@@ -84,7 +89,7 @@ def main():
         for count in COUNTS:
             points, face = trimesh.sample.sample_surface(mesh, count, seed=int(rng.integers(1 << 31)))
             areas = kelvor.estimate_areas(points)
-            engine = kelvor_module.KelvorEngine(np.float32(points), np.float32(mesh.face_normals[face] * areas[:, None]))
+            engine = kelvor.Surface.from_points(points, mesh.face_normals[face], areas=areas).engine
             spacing = np.sqrt(areas.sum() / count)
             cells = []
             for c in MULTIPLES:

@@ -73,7 +73,7 @@ class Evaluation:
 
     def __init__(self, form, geometry, options, stream=0):
         with hidden_construction_line():
-            self.engine = kelvor_module.KelvorEngine(*geometry)
+            self.engine = kelvor_module.KelvorEngine(*geometry, stream=stream)
         self.options = options
         self.point_cloud = form == "points"
         self.epsilon = -1.0 if options.epsilon is None else float(options.epsilon)

@@ -50,6 +50,31 @@ class ArrayKind:
             return np.from_dlpack(result)
         return importlib.import_module(_RESULT_MODULES[self.library]).from_dlpack(result)
 
+    def stream(self):
+        """The raw handle of the CUDA stream this library queues its work on
+        for this kind's device, for the engine to queue its own there: work of
+        the library that wrote an array, and the library's reuse of an array's
+        memory once it is dropped, are then ordered with the engine's. 0 on
+        the host (and for libraries without streams)."""
+        if self.on_host:
+            return 0
+        device_id = self.device[1]
+        if self.library == "torch":
+            import torch
+
+            return torch.cuda.current_stream(device_id).cuda_stream
+        if self.library == "cupy":
+            import cupy
+
+            with cupy.cuda.Device(device_id):
+                return cupy.cuda.get_current_stream().ptr
+        if self.library in ("jax", "jaxlib"):
+            import jax
+
+            # The stream JAX itself hands to DLPack producers.
+            return jax.devices("gpu")[device_id].get_stream_for_external_ready_events()
+        return 0
+
     def from_host(self, array):
         """A NumPy array copied to this kind's library and device."""
         if self.on_host:
@@ -72,7 +97,18 @@ class ArrayKind:
 
 
 def to_host(array):
-    """A NumPy array with the values of `array` (a view for host arrays)."""
+    """The values of an array of any library as a NumPy array.
+
+    Parameters
+    ----------
+    array : array_like
+        NumPy, PyTorch, JAX or CuPy array, or any array-like.
+
+    Returns
+    -------
+    ndarray
+        A view for host arrays, a copy for arrays on a GPU.
+    """
     if ArrayKind(array).on_host:
         return np.from_dlpack(array) if hasattr(array, "__dlpack__") else np.asarray(array)
     if hasattr(array, "get"):  # CuPy
@@ -119,8 +155,32 @@ def _check_shape(shape, name, tail):
 
 
 def coordinates(array, name, tail=(3,)):
-    """(engine-ready float32 C-contiguous array, ArrayKind) for coordinates of
-    any real dtype with shape (N, *tail)."""
+    """Coordinates in the engine's form, converted on their own device.
+
+    Parameters
+    ----------
+    array : (N, *tail) array_like of real numbers
+        Coordinates of any real dtype and memory order.
+    name : str
+        What the array is, for error messages.
+    tail : tuple of int, optional
+        The shape after the first axis (default (3,)).
+
+    Returns
+    -------
+    converted : (N, *tail) array of float32
+        C-contiguous; NumPy for host arrays (the input itself when it
+        fits), the input's library on a GPU.
+    kind : ArrayKind
+        The input's library and device.
+
+    Raises
+    ------
+    TypeError
+        For a dtype that is not real, or an array that cannot be read.
+    ValueError
+        For another shape.
+    """
     kind = ArrayKind(array)
     if kind.on_host:
         host = _host_view(array, name)
@@ -136,8 +196,31 @@ def coordinates(array, name, tail=(3,)):
 
 
 def indices(array, vertex_count, name="faces"):
-    """(engine-ready uint32 (N, 3) array, ArrayKind) for triangle indices of
-    any integer dtype, each checked to name a vertex below `vertex_count`."""
+    """Triangle indices in the engine's form, checked before conversion.
+
+    Parameters
+    ----------
+    array : (N, 3) array_like of integers
+        Indices of any integer dtype.
+    vertex_count : int
+        Number of vertices; every index must be in [0, vertex_count).
+    name : str, optional
+        What the array is, for error messages (default "faces").
+
+    Returns
+    -------
+    converted : (N, 3) array of uint32
+        C-contiguous, on the input's device.
+    kind : ArrayKind
+        The input's library and device.
+
+    Raises
+    ------
+    TypeError
+        For a dtype that is not integer.
+    ValueError
+        For another shape or an index out of range (naming it).
+    """
     kind = ArrayKind(array)
     host = _host_view(array, name) if kind.on_host else to_host(array)
     if host.dtype.kind not in "iu":
@@ -158,8 +241,29 @@ def indices(array, vertex_count, name="faces"):
 
 
 def queries(array, name="queries"):
-    """(engine-ready float32 (Q, 3) array, ArrayKind, leading shape) for query
-    points of shape (..., 3); results are reshaped to the leading shape."""
+    """Query points of any leading shape in the engine's form.
+
+    Parameters
+    ----------
+    array : (..., 3) array_like of real numbers
+        Query points.
+    name : str, optional
+        What the array is, for error messages.
+
+    Returns
+    -------
+    converted : (Q, 3) array of float32
+        The points in one row each, as `coordinates` converts them.
+    kind : ArrayKind
+        The input's library and device.
+    shape : tuple of int
+        The leading shape, to which results are reshaped.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As `coordinates`.
+    """
     kind = ArrayKind(array)
     values = _host_view(array, name) if kind.on_host else array
     shape = tuple(values.shape)

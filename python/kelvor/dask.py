@@ -98,13 +98,30 @@ def _winding_block(source, block, options):
 
 
 def winding_number(source, queries, **options):
-    """Winding numbers of `queries`, a Dask array (Q, 3), as a lazy Dask
-    array (Q,) of float32, computed chunk by chunk.
+    """Winding numbers of a Dask array of queries, computed chunk by chunk.
 
-    `source`: a mesh or point-cloud file path (read by `kelvor.load` on each
-    worker, so the path must be valid there), a (N, 3, 3) soup, a (vertices,
-    faces) pair, or a dict(points=, normals=, areas=None). `options` are
-    those of `Surface.winding_number` (beta, epsilon, exact).
+    Parameters
+    ----------
+    source : str, os.PathLike, (N, 3, 3) array, (vertices, faces) or dict
+        A mesh or point-cloud file (read by `kelvor.load` on each worker,
+        so the path must be valid there), a triangle soup, an indexed mesh,
+        or ``dict(points=, normals=, areas=None)``.
+    queries : (Q, 3) dask.array.Array of real numbers
+        Query points.
+    **options
+        Those of `Surface.winding_number` (beta, epsilon, exact).
+
+    Returns
+    -------
+    values : (Q,) dask.array.Array of float32
+        Lazy, one chunk per chunk of `queries`.
+
+    Raises
+    ------
+    FileNotFoundError
+        For a path that does not exist here.
+    ValueError
+        For queries not of shape (Q, 3) or a source of none of the forms.
     """
     described = Source(source)
     if queries.ndim != 2 or queries.shape[1] != 3:
@@ -126,8 +143,21 @@ def _field(path, resolution, options):
 
 
 def fields(paths, resolution, **options):
-    """One lazy `Grid` per mesh file (a list of dask.delayed objects), each
+    """One lazy grid of winding numbers per mesh or point-cloud file, each
     computed by one task; compute them with ``dask.compute(*fields(...))``.
-    `options` are those of `Surface.grid` (bounds, padding, beta, epsilon).
+
+    Parameters
+    ----------
+    paths : iterable of str or os.PathLike
+        Files, readable by `kelvor.load` on the workers.
+    resolution : int or (3,) sequence of int
+        Grid points per axis, as in `Surface.grid`.
+    **options
+        Those of `Surface.grid` (bounds, padding, beta, epsilon).
+
+    Returns
+    -------
+    list of dask.delayed.Delayed
+        Each computes to a `Grid`.
     """
     return [dask.delayed(_field, pure=True)(os.path.abspath(os.fspath(p)), resolution, options) for p in paths]

@@ -21,11 +21,25 @@ AREA_NEIGHBOURS = 8
 UNIT_LENGTH_TOLERANCE = 0.05
 NORMAL_LENGTHS = ("auto", "unit", "area")
 
-# default_epsilon: epsilon as a multiple of the spacing sqrt(area / distinct
-# points). Exact sums of clouds of 1k-30k area-uniform samples of spot, the
-# Stanford bunny and rocker-arm against their meshes (bench/bench_point_epsilon.py)
-# TODO
+# default_epsilon: epsilon as a multiple c of the spacing h = sqrt(area /
+# distinct points). Exact sums of area-uniform samples of spot, the Stanford
+# bunny and rocker-arm against their meshes (bench/bench_point_epsilon.py):
+# for 1k to 30k points alike, the labels and the volume are as good at c =
+# 0.2 as at 0.03 (within 0.1 points of the share of wrong labels, e.g. 0.38%
+# at 10k points of spot), and degrade from c = 0.35 on (at c = 1: 1.3% to
+# 2.4% of the labels wrong at 10k points, 10% to 15% at 1k). The best c does
+# not move with the density, so epsilon follows the spacing, not the object's
+# size. Less smoothing roughens the 0.5 level (each point's own term passes
+# 0.5 within about 0.4 h of it): the watertight surface of spot's 3k / 10k
+# clouds at 128^3 has 1.6-1.8% / 4.2-4.4% more area than the mesh at c = 0.1,
+# 0.0-0.1% / 1.9-2.0% at c = 0.2. At spot's own unit and 10k points, c = 0.2 gives 0.0047,
+# close to the engine's absolute default of 0.004.
 EPSILON_PER_SPACING = 0.2
+
+# Odd 64-bit constants (from the golden ratio and sqrt(2)): multiplying by
+# them spreads a row's bits over the whole word.
+_MIX_XY = np.uint64(0x9E3779B97F4A7C15)
+_MIX_Z = np.uint64(0x6A09E667F3BCC909)
 
 
 def distinct_sites(points):
@@ -45,11 +59,27 @@ def distinct_sites(points):
     copies : (S,) ndarray of intp
         Number of points at each site.
     """
-    # +0.0 turns -0.0 into 0.0, so that equal positions have equal bytes.
-    rows = np.ascontiguousarray(np.asarray(points, dtype=np.float32) + np.float32(0.0))
-    keys = rows.view(np.dtype((np.void, rows.dtype.itemsize * 3))).reshape(-1)
-    _, first, site_of_point, copies = np.unique(keys, return_index=True, return_inverse=True, return_counts=True)
-    return rows[first], site_of_point.reshape(-1), copies
+    # +0.0 turns -0.0 into 0.0, so that equal positions have equal bits.
+    rows = np.ascontiguousarray(np.asarray(points, dtype=np.float32).reshape(-1, 3) + np.float32(0.0))
+    bits = rows.view(np.uint32)
+    # Equal rows are brought together by sorting one 64-bit mix of each
+    # row's bits, many times faster than sorting the rows (NumPy's fast sort
+    # is for single numbers). Different rows that happen to mix alike are
+    # caught, and then the rows themselves are sorted.
+    wide = bits.astype(np.uint64)
+    mix = ((wide[:, 0] << 32) | wide[:, 1]) * _MIX_XY ^ wide[:, 2] * _MIX_Z
+    order = np.argsort(mix)
+    sorted_mix = mix[order]
+    first = np.ones(len(rows), dtype=bool)
+    first[1:] = sorted_mix[1:] != sorted_mix[:-1]
+    alike = np.flatnonzero(~first[1:])
+    if np.any(bits[order[alike]] != bits[order[alike + 1]]):
+        order = np.lexsort(bits.T[::-1])
+        first[1:] = np.any(bits[order[1:]] != bits[order[:-1]], axis=1)
+    site_of_point = np.empty(len(rows), dtype=np.intp)
+    site_of_point[order] = np.cumsum(first) - 1
+    starts = np.flatnonzero(first)
+    return rows[order[starts]], site_of_point, np.diff(np.append(starts, len(rows)))
 
 
 def estimate_areas(points, neighbours=AREA_NEIGHBOURS):

@@ -164,7 +164,7 @@ class Surface:
         epsilon : float, optional
             Smoothing length of the point contributions (each point's
             contribution is smoothed within 2 epsilon of it), in the points'
-            unit. Default: `kelvor.point_cloud.default_epsilon`, a tenth of
+            unit. Default: `kelvor.point_cloud.default_epsilon`, a fifth of
             the points' spacing, so that results do not depend on the unit
             of length. Calls may override it.
 
@@ -178,11 +178,13 @@ class Surface:
         ValueError
             For arrays of the wrong shape or on different devices, a
             normals count unlike the points count, bad `areas`, an unknown
-            `normal_lengths`, `areas` with ``normal_lengths="area"``, or
-            areas to estimate from fewer than 2 distinct points.
+            `normal_lengths`, `areas` with ``normal_lengths="area"``, areas
+            to estimate from fewer than 2 distinct points, or a negative
+            `epsilon`.
         ImportError
             When areas are to be estimated and SciPy is missing.
         """
+        _check_option("epsilon", epsilon, "a non-negative number", lambda v: v >= 0)
         surface = cls.__new__(cls)
         positions, surface._array_kind = arrays.coordinates(points, "points")
         scaled, normal_kind = arrays.coordinates(normals, "normals")
@@ -220,7 +222,7 @@ class Surface:
     @staticmethod
     def _build(*inputs):
         with hidden_construction_line():
-            return kelvor_module.KelvorEngine(*inputs)
+            return kelvor_module.KelvorEngine(*inputs, stream=arrays.ArrayKind(inputs[0]).stream())
 
     @property
     def engine(self):
@@ -259,20 +261,27 @@ class Surface:
         TypeError
             For queries that hold no real numbers.
         """
+        points, kind, shape = self._queries(queries)
+        values = kind.wrap(self._evaluate(points, beta, epsilon, exact))
+        return values if len(shape) == 1 else values.reshape(shape)
+
+    def _queries(self, queries):
+        """(engine-ready points, their ArrayKind, leading shape), on the
+        surface's device."""
         points, kind, shape = arrays.queries(queries)
         if kind.device != self._array_kind.device:
             raise ValueError(f"queries are on {kind.describe()} but the surface on {self._array_kind.describe()}")
-        values = kind.wrap(self._evaluate(points, beta, epsilon, exact))
-        return values if len(shape) == 1 else values.reshape(shape)
+        return points, kind, shape
 
     def _evaluate(self, points, beta, epsilon, exact):
         _check_option("beta", beta, "a positive number", lambda v: v > 0)
         _check_option("epsilon", epsilon, "a non-negative number", lambda v: v >= 0)
         epsilon = self.epsilon if epsilon is None else epsilon
         epsilon = -1.0 if epsilon is None else float(epsilon)
+        stream = arrays.ArrayKind(points).stream()  # the stream of the library that made `points`
         if exact:
-            return self._engine.brute_force(points, epsilon)
-        return self._engine.compute(points, -1.0 if beta is None else float(beta), epsilon)
+            return self._engine.brute_force(points, epsilon, stream)
+        return self._engine.compute(points, -1.0 if beta is None else float(beta), epsilon, stream)
 
     def contains(self, queries, *, epsilon=None):
         """Whether each query point is inside (winding number above 0.5).
@@ -300,9 +309,7 @@ class Surface:
         ValueError, TypeError
             As `winding_number`.
         """
-        points, kind, shape = arrays.queries(queries)
-        if kind.device != self._array_kind.device:
-            raise ValueError(f"queries are on {kind.describe()} but the surface on {self._array_kind.describe()}")
+        points, kind, shape = self._queries(queries)
         # Masks are made beside the engine's input: NumPy for host queries,
         # the queries' own library on a GPU.
         side = arrays.ArrayKind(points)

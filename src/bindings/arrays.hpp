@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "mesh_indices.hpp"
@@ -57,42 +59,58 @@ void require_same_device(Device a, Device b, const char* message);
 // device.
 void require_engine_device(Device engine, Device input, const char* what);
 
-// A result array on a CUDA device. The engine's calls return before their
-// kernels finish, so the array carries `ready`, an event recorded after the
-// work that writes it: __dlpack__(stream=...) makes the consumer's stream wait
-// on it before handing the capsule over. Everything else is the array's own.
-// `ready` belongs to the buffer's owner, which `array` keeps alive.
+// A result array of the engine, on either device: the binding layer's array
+// (`array`) with the DLPack protocol made complete. CUDA calls return before
+// their kernels finish, so __dlpack__(stream=...) makes the consumer's stream
+// wait until the result is written, and the result's memory is released only
+// after the consumer streams it was handed to (ExportedBuffer::order_consumer).
+// On every device __dlpack__(copy=True) hands over a copy, as the array API
+// asks; host results also offer the buffer protocol (np.asarray).
+// `exported` belongs to the buffer's owner, which `array` keeps alive; it is
+// null for an array wrapped from Python.
 struct StreamOrderedArray {
     nb::object array;
     Device device;
-    Event ready = nullptr;
+    ExportedBuffer* exported = nullptr;
 
-    // Orders the stream named by a __dlpack__ `stream` argument after `ready`.
-    void order_consumer(nb::handle stream) const;
+    // __dlpack__ with its keyword arguments.
+    nb::object dlpack(nb::kwargs kwargs) const;
+
+private:
+    // A copy of the array on its device, as a result array of its own; the
+    // consumer reads it on `consumer` (without one, it is complete on return).
+    nb::object copied(std::optional<Stream> consumer) const;
 };
 
 // Adds StreamOrderedArray to the module.
 void bind_stream_ordered_array(nb::module_& module);
 
 // Hands a buffer to Python: the result array owns it through a capsule whose
-// release frees it once the work that writes it has finished (ExportedBuffer).
-nb::handle make_owner(DeviceBuffer<float>&& buffer, const ExportedBuffer*& exported);
+// release frees it once the work that writes it, and its consumers' work,
+// has finished (ExportedBuffer).
+template <class T>
+nb::handle make_owner(DeviceBuffer<T>&& buffer, ExportedBuffer*& exported) {
+    auto owned = std::make_unique<ExportedBuffer>(std::move(buffer));
+    nb::capsule capsule(owned.get(), [](void* pointer) noexcept { delete static_cast<ExportedBuffer*>(pointer); });
+    // From here on the capsule owns the buffer.
+    exported = owned.release();
+    return capsule.release();
+}
 
-// Host results are the binding layer's own arrays; CUDA results come wrapped
-// in a StreamOrderedArray.
-template <class Result>
-nb::object to_python(DeviceBuffer<float>&& buffer, std::initializer_list<size_t> shape) {
+// A buffer as a result array of the given shape, C order.
+template <class Result, class T>
+nb::object to_python(DeviceBuffer<T>&& buffer, std::initializer_list<size_t> shape) {
     const Device device = buffer.device();
-    const ExportedBuffer* exported = nullptr;
+    ExportedBuffer* exported = nullptr;
     nb::handle owner = make_owner(std::move(buffer), exported);
     nb::object array = nb::cast(Result(exported->data(), shape, nb::steal(owner), {}, nb::dtype<float>(),
                                        static_cast<int>(device.kind), device.ordinal));
-    if (device.kind == DeviceKind::Host) return array;
-    return nb::cast(StreamOrderedArray{std::move(array), device, exported->ready()});
+    return nb::cast(StreamOrderedArray{std::move(array), device, exported});
 }
 
-// Hands a buffer of n rows of 6 floats to Python as two (n, 3) views, of its
-// first and its last three columns, which share the buffer's owner.
+// Hands a buffer of n rows of 6 floats to Python as two compact (n, 3)
+// arrays, of its first and its last three columns (array libraries such as
+// JAX take only compact layouts).
 std::pair<nb::object, nb::object> split_rows_to_python(DeviceBuffer<float>&& buffer, size_t n);
 
 }  // namespace kelvor::bindings

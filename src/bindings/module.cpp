@@ -49,11 +49,13 @@ decltype(auto) without_gil_on_host(Device device, F&& f) {
     return f();
 }
 
-// Frees the default target values of solve_normals on their device.
+// Frees the default target values of solve_normals on their device; it runs
+// in a destructor, so it must not throw.
 struct FreeOnDevice {
     Device device;
-    void operator()(float* pointer) const { kelvor_cuda::cuda_free(device, pointer); }
+    void operator()(float* pointer) const noexcept { kelvor_cuda::cuda_free(device, pointer); }
 };
+static_assert(noexcept(FreeOnDevice{}(nullptr)));
 
 // Throws std::invalid_argument (ValueError) unless there is one weight per query.
 void require_one_weight_per_query(uint64_t weights, uint64_t queries) {
@@ -74,7 +76,7 @@ nb::object vjp_to_python(const KelvorEngine& self, PointArray queries, ValueArra
     if (!self.uses_triangles) {
         const KelvorBackend<PointNormal>& backend = *self.point_backend;
         auto [points, normals] = split_rows_to_python(product(backend, q), backend.point_count());
-        return nb::make_tuple(points, normals);
+        return nb::make_tuple(std::move(points), std::move(normals));
     }
     const KelvorBackend<Triangle>& backend = *self.triangle_backend;
     DeviceBuffer<float> rows = product(backend, q);
@@ -123,35 +125,42 @@ NB_MODULE(kelvor_module, m) {
 
     m.doc() = text::kModuleDoc;
     bind_stream_ordered_array(m);
+    m.def("_set_cuda_memory_pools", &set_cuda_memory_pools, nb::arg("enabled"),
+          "Whether CUDA memory comes from the devices' memory pools where they have them (the default). False\n"
+          "forces the plain allocations of devices without pools, for tests of that path; the choice must be\n"
+          "made before the process's first CUDA allocation (RuntimeError afterwards).");
 
     nb::class_<KelvorEngine>(m, "KelvorEngine")
         .def(
             "__init__",
-            [](KelvorEngine* self, TriangleArray triangles) {
+            [](KelvorEngine* self, TriangleArray triangles, uint64_t stream) {
                 const Device device = device_of(triangles);
                 auto backend = without_gil_on_host(device, [&] {
-                    return KelvorBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), device);
+                    return KelvorBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), device,
+                                                                        stream);
                 });
                 new (self) KelvorEngine{true, nullptr, std::move(backend)};
             },
-            nb::arg("triangles"), nb::sig(text::k_init_triangles_sig), text::k_init_triangles_doc)
+            nb::arg("triangles"), nb::kw_only(), nb::arg("stream") = 0, nb::sig(text::k_init_triangles_sig),
+            text::k_init_triangles_doc)
         .def(
             "__init__",
-            [](KelvorEngine* self, PointArray vertices, IndexArray triangle_indices) {
+            [](KelvorEngine* self, PointArray vertices, IndexArray triangle_indices, uint64_t stream) {
                 const MeshIndices indices = mesh_indices_of(triangle_indices);  // first: may pass to the next overload
                 const Device device = device_of(vertices);
                 require_same_device(device, device_of(triangle_indices),
                                     "Vertices and triangle_indices must be on the same CUDA device.");
                 auto backend = without_gil_on_host(device, [&] {
                     return KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), indices,
-                                                                   triangle_indices.shape(0), device);
+                                                                   triangle_indices.shape(0), device, stream);
                 });
                 new (self) KelvorEngine{true, nullptr, std::move(backend)};
             },
-            nb::arg("vertices"), nb::arg("triangle_indices"), nb::sig(text::k_init_mesh_sig), text::k_init_mesh_doc)
+            nb::arg("vertices"), nb::arg("triangle_indices"), nb::kw_only(), nb::arg("stream") = 0,
+            nb::sig(text::k_init_mesh_sig), text::k_init_mesh_doc)
         .def(
             "__init__",
-            [](KelvorEngine* self, PointArray points, PointArray normals) {
+            [](KelvorEngine* self, PointArray points, PointArray normals, uint64_t stream) {
                 const Device device = device_of(points);
                 require_same_device(device, device_of(normals), "Points and Normals must be on the same CUDA device.");
                 if (points.shape(0) != normals.shape(0)) {
@@ -159,11 +168,12 @@ NB_MODULE(kelvor_module, m) {
                 }
                 auto backend = without_gil_on_host(device, [&] {
                     return KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
-                                                                        device);
+                                                                        device, stream);
                 });
                 new (self) KelvorEngine{false, std::move(backend), nullptr};
             },
-            nb::arg("points"), nb::arg("normals"), nb::sig(text::k_init_points_sig), text::k_init_points_doc)
+            nb::arg("points"), nb::arg("normals"), nb::kw_only(), nb::arg("stream") = 0,
+            nb::sig(text::k_init_points_sig), text::k_init_points_doc)
         .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
                     nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::sig(text::k_solve_normals_sig),
                     text::k_solve_normals_doc)

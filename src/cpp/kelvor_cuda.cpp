@@ -24,7 +24,8 @@ decltype(auto) on_target(Device device, F&& f) {
 // every exit), the announcement line, construction and the build. A throwing
 // build destroys the half-built backend.
 template <class G, class Build>
-std::unique_ptr<KelvorBackend<G>> create(const char* announcement, uint64_t n, Device device, Build&& build) {
+std::unique_ptr<KelvorBackend<G>> create(const char* announcement, uint64_t n, Device device, uint64_t input_stream,
+                                         Build&& build) {
     check_primitive_count<G>(n);
     require_available(device);
     DeviceGuard guard(device);
@@ -33,8 +34,14 @@ std::unique_ptr<KelvorBackend<G>> create(const char* announcement, uint64_t n, D
         std::fflush(stdout);
     }
     auto backend = std::make_unique<KelvorBackend<G>>(device);
+    backend->order_build_after(input_stream);
     build(*backend);
     return backend;
+}
+
+// The raw stream handle of a call, as a stream of `device` (none on the host).
+Stream stream_of(Device device, uint64_t handle) {
+    return device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(handle);
 }
 
 }  // namespace
@@ -78,7 +85,6 @@ KelvorBackend<G>::KelvorBackend(Device device_) : device(device_) {
         stream = stream_create(device);
         build_start_event = event_create(device);
         build_done_event = event_create(device);
-        queries_done_event = event_create(device);
         install(HierarchyRecord<G>{});
     } catch (...) {
         release();
@@ -111,12 +117,16 @@ void KelvorBackend<G>::release() noexcept {
     queries_.reset();
     event_destroy(device, build_start_event);
     event_destroy(device, build_done_event);
-    event_destroy(device, queries_done_event);
     // The hierarchy's buffers are released on the streams they were allocated
     // on: this engine's stream, or the default stream for hand-made ones.
     hierarchy_ = HierarchyRecord<G>{};
     wait();
     stream_destroy(device, stream);
+}
+
+template <class G>
+void KelvorBackend<G>::order_build_after(uint64_t stream_handle) {
+    stream_wait_stream(device, stream, stream_of(device, stream_handle));
 }
 
 template <class G>
@@ -152,9 +162,10 @@ void KelvorBackend<G>::initialize_point_data(const float* points, const float* n
 }
 
 template <class G>
-std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(
-    const float* triangles, uint64_t n, Device device) requires std::is_same_v<G, Triangle> {
-    return create<G>("CreateFromTriangles!", n, device,
+std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(const float* triangles, uint64_t n,
+                                                                        Device device, uint64_t input_stream)
+    requires std::is_same_v<G, Triangle> {
+    return create<G>("CreateFromTriangles!", n, device, input_stream,
                      [&](KelvorBackend& backend) { backend.initialize_triangle_data(triangles, n); });
 }
 
@@ -168,8 +179,9 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                                    const MeshIndices& indices, uint64_t n,
-                                                                   Device device) requires std::is_same_v<G, Triangle> {
-    return create<G>("CreateFromMesh!", n, device, [&](KelvorBackend& backend) {
+                                                                   Device device, uint64_t input_stream)
+    requires std::is_same_v<G, Triangle> {
+    return create<G>("CreateFromMesh!", n, device, input_stream, [&](KelvorBackend& backend) {
         backend.build_with([&](auto entry_points) {
             return entry_points.build_from_mesh(vertices, vertex_count, indices, n, device, backend.stream);
         });
@@ -177,32 +189,43 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* 
 }
 
 template <class G>
-std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromPoints(
-    const float* points, const float* normals, uint64_t n, Device device) requires std::is_same_v<G, PointNormal> {
-    return create<G>("CreateFromPoints!", n, device,
+std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromPoints(const float* points, const float* normals,
+                                                                     uint64_t n, Device device, uint64_t input_stream)
+    requires std::is_same_v<G, PointNormal> {
+    return create<G>("CreateFromPoints!", n, device, input_stream,
                      [&](KelvorBackend& backend) { backend.initialize_point_data(points, normals, n); });
 }
 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
     const float* points, uint64_t n, Device device) requires std::is_same_v<G, PointNormal> {
-    return create<G>(nullptr, n, device, [&](KelvorBackend& backend) {
+    return create<G>(nullptr, n, device, 0, [&](KelvorBackend& backend) {
         if (n == 0) {
             backend.initialize_point_data(points, nullptr, n);
             return;
         }
-        // Placeholder normals, zero, complete before the build reads them. The
-        // build has gathered them when it returns, so they can go right after.
+        // Placeholder normals, zero, filled on the default stream before the
+        // build reads them. The build has gathered them when it returns, so
+        // they can go right after.
         DeviceBuffer<float> zero_normals(device, 3 * n, nullptr);
         fill_float(device, zero_normals.get(), 3 * n, 0.0f, nullptr);
+        backend.order_build_after(0);
         backend.initialize_point_data(points, zero_normals.get(), n);
     });
 }
 
 template <class G>
-void KelvorBackend<G>::order_after_query(Stream query_stream) const {
-    event_record(device, queries_done_event, query_stream);
-    stream_wait_event(device, stream, queries_done_event);
+void KelvorBackend<G>::order_after_query(Stream query_stream) const noexcept {
+    try {
+        stream_wait_stream(device, stream, query_stream);
+    } catch (const std::exception&) {
+        // Printed already. Without the order the releases could overtake the
+        // query: wait for it here instead.
+        try {
+            stream_synchronize(device, query_stream);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 template <class G>
@@ -210,10 +233,15 @@ template <class Query>
 DeviceBuffer<float> KelvorBackend<G>::run_query(uint64_t q, uint64_t stream_handle, Query&& query) const {
     check_query_count(q);
     DeviceGuard guard(device);
-    const Stream s = device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(stream_handle);
-    DeviceBuffer<float> result = query(*queries_, s);
-    order_after_query(s);
-    return result;
+    const Stream s = stream_of(device, stream_handle);
+    // Orders the engine's releases after whatever the query has queued, on
+    // every way out of this call.
+    struct OrderedBeforeRelease {
+        const KelvorBackend& backend;
+        Stream query_stream;
+        ~OrderedBeforeRelease() { backend.order_after_query(query_stream); }
+    } ordered{*this, s};
+    return query(*queries_, s);
 }
 
 template <class G>

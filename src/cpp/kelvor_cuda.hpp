@@ -31,17 +31,24 @@ class KelvorBackend {
     static_assert(std::is_same_v<G, Triangle> || std::is_same_v<G, PointNormal>);
 
 public:
-    static std::unique_ptr<KelvorBackend> CreateFromTriangles(const float* triangles, uint64_t n,
-                                                              Device device) requires std::is_same_v<G, Triangle>;
+    // The factories' `input_stream` (a raw CUDA stream handle, 0 = the legacy
+    // default stream; ignored on the host) is the stream that wrote the
+    // inputs: the build waits for the work queued on it so far. The build has
+    // finished reading the inputs when a factory returns.
+    static std::unique_ptr<KelvorBackend> CreateFromTriangles(const float* triangles, uint64_t n, Device device,
+                                                              uint64_t input_stream = 0)
+        requires std::is_same_v<G, Triangle>;
     static std::unique_ptr<KelvorBackend> CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                          const uint32_t* indices, uint64_t n,
                                                          Device device) requires std::is_same_v<G, Triangle>;
     // The same with indices of any integer type and layout, checked as given.
     static std::unique_ptr<KelvorBackend> CreateFromMesh(const float* vertices, uint64_t vertex_count,
-                                                         const MeshIndices& indices, uint64_t n,
-                                                         Device device) requires std::is_same_v<G, Triangle>;
+                                                         const MeshIndices& indices, uint64_t n, Device device,
+                                                         uint64_t input_stream = 0)
+        requires std::is_same_v<G, Triangle>;
     static std::unique_ptr<KelvorBackend> CreateFromPoints(const float* points, const float* normals, uint64_t n,
-                                                           Device device) requires std::is_same_v<G, PointNormal>;
+                                                           Device device, uint64_t input_stream = 0)
+        requires std::is_same_v<G, PointNormal>;
     // Builds a point hierarchy with zero normals, for the normal solver.
     static std::unique_ptr<KelvorBackend> CreateForSolver(const float* points, uint64_t n,
                                                           Device device) requires std::is_same_v<G, PointNormal>;
@@ -55,6 +62,10 @@ public:
     ~KelvorBackend();
     KelvorBackend(const KelvorBackend&) = delete;
     KelvorBackend& operator=(const KelvorBackend&) = delete;
+
+    // The next build on the engine's stream waits for the work queued on
+    // `stream_handle` so far (CUDA; nothing on the host).
+    void order_build_after(uint64_t stream_handle);
 
     uint64_t point_count() const { return hierarchy_.count; }
     int32_t device_id() const { return device.ordinal; }
@@ -108,9 +119,11 @@ private:
     void build_with(Build&& build);
     // Orders `stream` after the work just queued on a query's stream, so that
     // the releases of the destructor, queued on `stream`, wait for every query.
-    void order_after_query(Stream query_stream) const;
+    // Never throws: should the ordering fail, it waits for the query's stream.
+    void order_after_query(Stream query_stream) const noexcept;
     // Runs query(queries_, stream) for q queries on the caller's stream, with
-    // the engine's device current, ordered before the engine's release.
+    // the engine's device current, ordered before the engine's release
+    // however it ends (a query that raises may have queued work already).
     template <class Query>
     DeviceBuffer<float> run_query(uint64_t q, uint64_t stream_handle, Query&& query) const;
     void release() noexcept;
@@ -118,7 +131,6 @@ private:
     Stream stream = nullptr;
     Event build_start_event = nullptr;
     Event build_done_event = nullptr;
-    Event queries_done_event = nullptr;
     HierarchyRecord<G> hierarchy_;
     std::unique_ptr<const DeviceQueries<G>> queries_;
 };

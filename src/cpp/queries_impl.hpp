@@ -10,6 +10,7 @@
 #include <thrust/sort.h>
 #include <thrust/transform.h>
 
+#include <mutex>
 #include <type_traits>
 
 #include "hierarchy_view.hpp"
@@ -17,6 +18,7 @@
 #include "kernels/drivers.hpp"
 #include "kernels/evaluators.hpp"
 #include "kernels/gradient_evaluator.hpp"
+#include "kernels/vertex_corners.hpp"
 #include "kernels/warp_walk.hpp"
 #include "queries.hpp"
 
@@ -116,8 +118,8 @@ public:
             const MeshIndexing& mesh = hierarchy_.mesh;
             if (mesh.indexed_mesh) {
                 DeviceBuffer<float> by_vertex(device_, 3 * mesh.vertex_count, stream);
-                fill_float(device_, by_vertex.get(), 3 * mesh.vertex_count, 0.0f, stream);
-                scatter_corner_gradients<T>(by_primitive.get(), mesh.indices, rows, by_vertex.get(), stream);
+                gather_corner_rows<T>(vertex_table(), by_primitive.get(), mesh.vertex_count, by_vertex.get(), device_,
+                                      stream);
                 return by_vertex;
             }
         }
@@ -167,6 +169,20 @@ private:
         QueryDrivers<T>::brute_force(params, stream);
     }
 
+    // The vertex-to-corner table of an indexed mesh, made by the first vjp
+    // that needs it and kept. It is made on the default stream and complete
+    // before any call uses it, so callers on any stream may read it, and
+    // releasing it needs no caller's stream.
+    const VertexCorners& vertex_table() const {
+        std::call_once(vertex_table_made_, [this] {
+            const MeshIndexing& mesh = hierarchy_.mesh;
+            vertex_table_ = vertex_corners<T>(mesh.indices, 3 * hierarchy_.primitive_count, mesh.vertex_count,
+                                              device_, nullptr);
+            stream_synchronize(device_, nullptr);
+        });
+        return vertex_table_;
+    }
+
     float inverse_epsilon(float epsilon) const { return 1.0f / value_or_default(epsilon, query_defaults::epsilon); }
     WindingNumber winding_number(float epsilon) const { return {inverse_epsilon(epsilon), hierarchy_.moment_scale}; }
     QueryGradient query_gradient(float epsilon) const { return {inverse_epsilon(epsilon), hierarchy_.moment_scale}; }
@@ -175,6 +191,8 @@ private:
     Device device_;
     Event build_done_;
     typename QueryDrivers<T>::template State<G> state_;
+    mutable std::once_flag vertex_table_made_;
+    mutable VertexCorners vertex_table_;
 };
 
 }  // namespace kelvor

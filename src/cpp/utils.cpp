@@ -1,5 +1,7 @@
 #include "utils.hpp"
 
+#include <exception>
+
 namespace kelvor_cuda {
 
 int32_t get_cuda_device_from_ndarray(const void* pointer) {
@@ -17,10 +19,14 @@ float* cuda_allocate(Device device, uint64_t bytes) {
     return pointer;
 }
 
-void cuda_free(Device device, void* pointer) {
+void cuda_free(Device device, void* pointer) noexcept {
     if (pointer == nullptr) return;
     kelvor::free_async(device, pointer, nullptr);
-    kelvor::stream_synchronize(device, nullptr);
+    try {
+        kelvor::stream_synchronize(device, nullptr);
+    } catch (const std::exception&) {
+        // The failed wait has printed its error line; a release raises nothing.
+    }
 }
 
 void cuda_free_async(Device device, void* pointer, kelvor::Stream stream) {
@@ -29,6 +35,7 @@ void cuda_free_async(Device device, void* pointer, kelvor::Stream stream) {
 
 void thrust_fill_float(Device device, float* pointer, uint64_t n, float value) {
     kelvor::fill_float(device, pointer, n, value, nullptr);
+    kelvor::stream_synchronize(device, nullptr);
 }
 
 }  // namespace kelvor_cuda

@@ -16,8 +16,9 @@ int32_t get_cuda_device_from_ndarray(const void* pointer);
 // Synchronous allocation of `bytes` on `device`; failure throws std::bad_alloc
 // after the runtime's error line. Zero bytes yields null.
 float* cuda_allocate(Device device, uint64_t bytes);
-// Synchronous release; null is ignored.
-void cuda_free(Device device, void* pointer);
+// Synchronous release; null is ignored. Failures are printed, never thrown:
+// it serves destructors.
+void cuda_free(Device device, void* pointer) noexcept;
 // Release ordered on `stream`; null is ignored.
 void cuda_free_async(Device device, void* pointer, kelvor::Stream stream);
 // p[0 .. n-1] = value on the default stream; returns once the fill is done.

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "build_impl.hpp"
@@ -180,17 +181,40 @@ TEST(ExportedBuffer, TakesOverTheBufferAndOrdersConsumersOnTheHost) {
     float* data = buffer.get();
     fill_float(host_device, data, 4, 1.5f, nullptr);
     {
-        const ExportedBuffer exported(std::move(buffer));
+        ExportedBuffer exported(std::move(buffer));
         EXPECT_EQ(buffer.get(), nullptr);  // the exported buffer alone frees it now
         EXPECT_EQ(exported.data(), data);
         EXPECT_EQ(exported.device(), host_device);
         EXPECT_EQ(exported.ready(), nullptr);  // host work is complete when a call returns
-        exported.order_after_ready(nullptr);
+        exported.order_consumer(nullptr);
         EXPECT_EQ(static_cast<float*>(exported.data())[3], 1.5f);
     }
     // An empty result exports a null buffer, released without harm.
     const ExportedBuffer empty(DeviceBuffer<float>(host_device, 0, nullptr));
     EXPECT_EQ(empty.data(), nullptr);
+}
+
+TEST(ExportedBuffer, ReleaseWaitsForEachConsumerStreamOnce) {
+    // The streams seen by __dlpack__(stream=...) are those the release waits
+    // for: each once, in the order first seen; a per-thread default stream as
+    // the legacy one, which waits for every thread's.
+    ExportedBuffer exported(DeviceBuffer<float>(host_device, 4, nullptr));
+    const Stream a = reinterpret_cast<Stream>(uintptr_t(0x7f0010));
+    const Stream b = reinterpret_cast<Stream>(uintptr_t(0x7f0020));
+    for (Stream s : {a, b, a, kPerThreadDefaultStream, b, kLegacyDefaultStream, Stream{nullptr}}) {
+        exported.order_consumer(s);
+    }
+    EXPECT_EQ(exported.consumers(), (std::vector<Stream>{a, b, kLegacyDefaultStream, nullptr}));
+}
+
+TEST(Runtime, PitchedRowCopies) {
+    // Columns 3..5 of rows of 6 floats, packed into rows of 3.
+    std::vector<float> rows(4 * 6), packed(4 * 3, -1.0f);
+    for (size_t k = 0; k < rows.size(); ++k) rows[k] = float(k);
+    copy_rows_async(host_device, packed.data(), 3 * sizeof(float), rows.data() + 3, 6 * sizeof(float),
+                    3 * sizeof(float), 4, nullptr);
+    for (size_t r = 0; r < 4; ++r)
+        for (size_t c = 0; c < 3; ++c) EXPECT_EQ(packed[3 * r + c], rows[6 * r + 3 + c]);
 }
 
 TEST(BuildReadBack, CountsOutsideTheirRangeAreRefused) {
@@ -207,6 +231,11 @@ TEST(BuildReadBack, CountsOutsideTheirRangeAreRefused) {
         }
     }
 }
+
+// Releases run in destructors and unwinding: they never throw.
+static_assert(noexcept(kelvor_cuda::cuda_free(host_device, nullptr)));
+static_assert(noexcept(free_async(host_device, nullptr, nullptr)));
+static_assert(noexcept(std::declval<CudaDeleter>()(nullptr)));
 
 TEST(Utils, HelpersWorkOnHostMemory) {
     float* p = kelvor_cuda::cuda_allocate(host_device, 10 * sizeof(float));

@@ -82,9 +82,10 @@ def test_streams_are_accepted_and_ignored_on_the_host(engines, queries):
 
 
 def test_stream_ordered_results_follow_the_dlpack_protocol(engines, queries):
-    # CUDA results come wrapped so that __dlpack__(stream=...) can order the
-    # consumer's stream; on the host the same wrapper orders nothing.
+    # Results come wrapped so that __dlpack__(stream=...) can order a CUDA
+    # consumer's stream; on the host the wrapper orders nothing.
     result = engines["points"].compute(queries)
+    assert isinstance(result, kelvor_module.StreamOrderedArray)
     wrapped = kelvor_module.StreamOrderedArray(result)
     assert wrapped.__dlpack_device__() == result.__dlpack_device__()
     np.testing.assert_array_equal(np.from_dlpack(wrapped), np.asarray(result))
@@ -97,8 +98,61 @@ def test_stream_ordered_results_follow_the_dlpack_protocol(engines, queries):
         wrapped.__dlpack__(stream="default")
     with pytest.raises(TypeError, match="keyword arguments only"):
         wrapped.__dlpack__(None)
-    with pytest.raises(BufferError):  # the wrapped array's own refusal
-        wrapped.__dlpack__(copy=True)
+    with pytest.raises(BufferError, match="unsupported dl_device"):  # the wrapped array's own refusal
+        wrapped.__dlpack__(dl_device=(DLPACK_CUDA, 0))
+
+
+@pytest.mark.parametrize("method", ["compute", "vjp"])
+def test_dlpack_copy_hands_over_a_copy(engines, queries, method):
+    engine = engines["triangles"]
+    args = (queries, np.ones(len(queries), np.float32)) if method == "vjp" else (queries,)
+    result = getattr(engine, method)(*args)
+    original = np.from_dlpack(result)
+    expected = original.copy()
+    copied = np.from_dlpack(result, copy=True)
+    shared = np.from_dlpack(result, copy=False)
+    assert copied.shape == expected.shape and copied.dtype == np.float32
+    assert not np.shares_memory(copied, original) and np.shares_memory(shared, original)
+    copied += 1.0
+    np.testing.assert_array_equal(original, expected)
+    # The copy owns its memory: it outlives the result and everything made from it.
+    del result, original, shared
+    gc.collect()
+    np.testing.assert_array_equal(copied, expected + 1.0)
+    # A consumer that orders nothing (stream=-1) gets a complete copy too.
+    again = np.from_dlpack(kelvor_module.StreamOrderedArray(engine.brute_force(queries)))
+    capsule = kelvor_module.StreamOrderedArray(engine.brute_force(queries)).__dlpack__(stream=-1, copy=True)
+    assert "dltensor" in repr(capsule)
+    np.testing.assert_array_equal(np.asarray(engine.brute_force(queries)), again)
+
+
+def test_point_cloud_derivatives_are_compact_for_every_library(engines, queries):
+    jnp = pytest.importorskip("jax.numpy")
+    torch = pytest.importorskip("torch")
+    weights = np.linspace(-1, 1, len(queries), dtype=np.float32)
+    d_points, d_normals = engines["points"].vjp(queries, weights)
+    rows = [np.from_dlpack(d) for d in (d_points, d_normals)]
+    for d, values in zip((d_points, d_normals), rows):
+        assert values.shape == (200, 3) and values.strides == (12, 4)
+        np.testing.assert_array_equal(np.asarray(jnp.from_dlpack(d)), values)  # XLA takes only compact strides
+        assert torch.from_dlpack(d).is_contiguous()
+    # Each is its own derivative: the normals' is linear in the weights, the points' not zero.
+    assert np.abs(rows[0]).max() > 0 and not np.array_equal(rows[0], rows[1])
+    doubled = np.from_dlpack(engines["points"].vjp(queries, 2 * weights)[1])
+    np.testing.assert_allclose(doubled, 2 * rows[1], rtol=1e-6, atol=1e-7)
+
+
+def test_construction_takes_the_stream_of_its_inputs(tetrahedron, point_cloud, queries):
+    # The stream is keyword-only beside the documented signatures; the host
+    # device has no streams and ignores it.
+    soup, vertices, indices = tetrahedron
+    for args in [(soup,), (vertices, indices), point_cloud]:
+        expected = np.asarray(KelvorEngine(*args).brute_force(queries))
+        for stream in (0, 2, 2**48):
+            np.testing.assert_array_equal(np.asarray(KelvorEngine(*args, stream=stream).brute_force(queries)),
+                                          expected)
+        with pytest.raises(TypeError):
+            KelvorEngine(*args, 0)
 
 
 def test_no_queries_give_an_empty_result(engines):

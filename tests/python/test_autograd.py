@@ -114,3 +114,59 @@ def test_jax_under_jit_matches_torch(cloud):
         np.testing.assert_allclose(np.asarray(g), t.grad.numpy(), rtol=1e-6, atol=1e-7)
     value = jax.jit(lambda p, n, q: kj.winding_number(q, points=p, normals=n, exact=True))(points, normals, queries)
     np.testing.assert_allclose(np.asarray(value), ref.points(points, normals, queries), atol=1e-5)
+
+
+# --- the surface by keyword, indices checked before any conversion ----------
+
+
+@pytest.mark.parametrize(
+    "faces, words",
+    [
+        ([[0, 1, 2**32 + 3]], f"refer to vertex {2**32 + 3}, but there are only 4 vertices"),
+        ([[0, -1, 2]], "negative vertex index -1"),
+        ([[0, 1, 4]], "refer to vertex 4, but there are only 4 vertices"),
+    ],
+)
+@pytest.mark.parametrize("library", ["torch", "jax"])
+def test_faces_out_of_range_are_refused_before_any_conversion(tetrahedron, library, faces, words):
+    """A cast to uint32 first made 2^32 + 3 the valid index 3 and reported
+    -1 as 4294967295."""
+    _, vertices, _ = tetrahedron
+    queries = np.array([[0.1, 0.1, 0.1]], dtype=np.float32)
+    faces = np.array(faces, dtype=np.int64)
+    if library == "torch":
+        call = lambda: kt.winding_number(torch.tensor(queries), vertices=torch.tensor(vertices),  # noqa: E731
+                                         faces=torch.tensor(faces))
+    else:
+        kj = pytest.importorskip("kelvor.jax")
+        call = lambda: kj.winding_number(queries, vertices=vertices, faces=faces)  # noqa: E731
+    with pytest.raises(ValueError, match=words.replace("(", r"\(")):
+        call()
+
+
+@pytest.mark.parametrize(
+    "given, words",
+    [
+        (dict(), "got nothing"),
+        (dict(points=True), "got points="),
+        (dict(vertices=True, normals=True), "got vertices=, normals="),
+        (dict(triangles=True, points=True, normals=True), "got triangles=, points=, normals="),
+    ],
+)
+def test_the_surface_is_one_of_three_keyword_forms(tetrahedron, given, words):
+    soup, _, _ = tetrahedron
+    arrays = {name: torch.tensor(soup[0]) for name in given}
+    with pytest.raises(TypeError, match="give the surface as triangles=, as vertices= and faces=, or as points= "
+                                        f"and normals=; {words}"):
+        kt.winding_number(torch.tensor(soup[0]), **arrays)
+
+
+def test_integer_valued_float_faces_are_not_taken_for_a_point_cloud(tetrahedron):
+    """Two float arrays were a point cloud, whatever their names; now the
+    keyword says what they are."""
+    _, vertices, faces = tetrahedron
+    queries = torch.tensor([[0.2, 0.2, 0.2]])
+    with pytest.raises(TypeError, match="faces must hold integers"):
+        kt.winding_number(queries, vertices=torch.tensor(vertices), faces=torch.tensor(faces.astype(np.float32)))
+    inside = kt.winding_number(queries, vertices=torch.tensor(vertices), faces=torch.tensor(faces.astype(np.int32)))
+    np.testing.assert_allclose(inside.numpy(), [1.0], atol=1e-5)

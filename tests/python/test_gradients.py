@@ -205,3 +205,23 @@ def test_vjp_checks_its_weights(tetrahedron, point_cloud):
     assert np.from_dlpack(km.KelvorEngine(soup).brute_force_gradient(empty)).shape == (0, 3)
     d_points, d_normals = km.KelvorEngine(*point_cloud).vjp(empty, np.zeros(0, np.float32))
     assert not np.from_dlpack(d_points).any() and not np.from_dlpack(d_normals).any()
+
+
+def test_vjp_of_indexed_mesh_has_the_same_bits_on_every_run():
+    # Each vertex adds the rows of the corners naming it in ascending corner
+    # order (corner c of triangle t is 3t + c), as np.add.at does in float32.
+    sphere = trimesh.creation.icosphere(subdivisions=3)
+    faces = sphere.faces[sphere.triangles_center[:, 0] < 0.3]  # opened, so the field varies with the vertices
+    vertices = np.ascontiguousarray(sphere.vertices, np.float32)
+    faces = np.ascontiguousarray(faces, np.uint32)
+    queries = np.random.default_rng(3).uniform(-1.5, 1.5, (300, 3)).astype(np.float32)
+    weights = loss_weights(len(queries))
+    engine = km.KelvorEngine(vertices, faces)
+    by_vertex = np.from_dlpack(engine.vjp(queries, weights))
+    by_corner = np.from_dlpack(km.KelvorEngine(np.ascontiguousarray(vertices[faces])).vjp(queries, weights))
+    summed = np.zeros_like(vertices)
+    np.add.at(summed, faces, by_corner)
+    assert np.abs(summed).max() > 0
+    np.testing.assert_array_equal(by_vertex, summed)
+    for _ in range(3):
+        np.testing.assert_array_equal(np.from_dlpack(engine.vjp(queries, weights)), by_vertex)

@@ -68,6 +68,36 @@ def test_repair_and_reconstruct_write_watertight_meshes(tmp_path, command, sourc
     assert mesh.is_watertight and mesh.volume > 0
 
 
+@pytest.mark.parametrize(
+    "options, arguments",
+    [([], {}), (["--epsilon", "0.3"], dict(epsilon=0.3)), (["--normal-lengths", "area"], dict(normal_lengths="area"))],
+)
+def test_point_options_reach_the_cloud(tmp_path, options, arguments):
+    import kelvor as package
+
+    points = np.random.default_rng(5).uniform(-0.6, 0.6, size=(500, 3))
+    np.save(tmp_path / "points.npy", points)
+    run = kelvor("contains", DATA / "spot_points.ply", tmp_path / "points.npy", "-o", tmp_path / "inside.npy", *options)
+    assert run.returncode == 0, run.stderr
+    expected = package.load(DATA / "spot_points.ply", **arguments).contains(points)
+    np.testing.assert_array_equal(np.load(tmp_path / "inside.npy"), expected)
+
+
+def test_reconstruct_reads_normals_stored_with_8_bits_as_directions(tmp_path):
+    """Normals of lengths 0.994-1.006 were taken as areas: twice the volume."""
+    pytest.importorskip("skimage")
+    import kelvor as package
+    from kelvor.io import _read_ply, write_point_cloud
+
+    points, _, normals = _read_ply(DATA / "spot_points.ply")
+    write_point_cloud(tmp_path / "stored.ply", points, np.round(normals * 127) / 127)
+    run = kelvor("reconstruct", tmp_path / "stored.ply", "-o", tmp_path / "out.obj", "-r", 40)
+    assert run.returncode == 0, run.stderr
+    volume = float(run.stdout.split("volume ")[1].split(",")[0])
+    expected = package.load(DATA / "spot_points.ply").watertight(40, progress=False).volume
+    assert volume == pytest.approx(expected, rel=0.01)
+
+
 @pytest.mark.parametrize("command", [None, "field", "contains", "repair", "reconstruct", "orient"])
 def test_help(command):
     run = kelvor(*([command] if command else []), "--help")

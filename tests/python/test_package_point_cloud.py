@@ -43,6 +43,24 @@ def test_repeated_points_share_their_site_area():
         point_cloud.estimate_areas(np.repeat(sites[:1], 12, axis=0))
 
 
+@pytest.mark.parametrize("mixing", ["spread", "all alike"])
+def test_distinct_sites_are_exact(monkeypatch, mixing):
+    """Sites as NumPy's row-wise unique finds them, -0.0 equal to 0.0, also
+    when different rows mix alike (then the rows themselves are sorted)."""
+    if mixing == "all alike":
+        monkeypatch.setattr(point_cloud, "_MIX_XY", np.uint64(0))
+        monkeypatch.setattr(point_cloud, "_MIX_Z", np.uint64(0))
+    rng = np.random.default_rng(4)
+    base = rng.integers(-3, 3, size=(300, 3)).astype(np.float32)  # many repeats, zeros among them
+    points = np.concatenate([base, -base[:50]])
+    sites, site_of_point, copies = point_cloud.distinct_sites(points)
+    expected, expected_copies = np.unique(points + np.float32(0), axis=0, return_counts=True)
+    np.testing.assert_array_equal(sites[site_of_point], points + np.float32(0))
+    order = np.lexsort(sites.T[::-1])
+    np.testing.assert_array_equal(sites[order], expected)
+    np.testing.assert_array_equal(copies[order], expected_copies)
+
+
 def test_cloud_with_repeated_points_gives_the_same_inside_share(spot_cloud, spot_labels):
     """30% of spot's points repeated 10 times: the same labels as the cloud
     itself (0.1% inside before repeats shared their area)."""
@@ -103,6 +121,7 @@ def test_normal_lengths_rule_and_explicit_choice(lengths, normal_lengths, taken_
         (dict(areas=np.ones(4), normal_lengths="area"), "areas were given, but normal_lengths='area'"),
         (dict(areas=np.ones(3)), "areas must have shape (4,)"),
         (dict(areas=[1, 2, -1, 0]), "finite and non-negative"),
+        (dict(epsilon=-1.0), "epsilon must be a non-negative number"),
     ],
 )
 def test_contradictory_or_bad_point_options_are_refused(tetrahedron, arguments, words):

@@ -1,5 +1,5 @@
 """The kelvor package's Python surface: input conversion and checks, results
-in the caller's library, the silenced construction line, contains against
+in the caller's library, the hidden construction line, contains against
 the exact sum, grids, watertight surfaces and file loading."""
 
 import os
@@ -68,6 +68,9 @@ def test_array_likes_soups_and_trimesh_arrays(tetrahedron, spot, spot_mesh):
     queries = [[0.1, 0.1, 0.1], [2.0, 2.0, 2.0]]
     from_lists = kelvor.Surface(vertices.tolist(), indices.tolist()).winding_number(queries)
     from_soup = kelvor.Surface(soup.astype(np.float64)).winding_number(np.array(queries))
+    named = kelvor.Surface.from_triangles(soup)
+    assert named.kind == "triangles" and named.count == 4 and named.epsilon is None
+    np.testing.assert_array_equal(named.winding_number(np.array(queries)), from_soup)
     np.testing.assert_allclose(from_lists, [1.0, 0.0], atol=1e-5)
     np.testing.assert_array_equal(from_lists, from_soup)
     # trimesh's TrackedArray vertices and int64 faces, straight from a mesh
@@ -140,7 +143,7 @@ def test_bad_coordinates_are_refused(tetrahedron, make, words):
 def test_point_cloud_areas_estimated_given_or_in_the_normals(spot_mesh, spot):
     points, face_index = trimesh.sample.sample_surface(spot_mesh, 20_000, seed=5)
     unit = spot_mesh.face_normals[face_index]
-    estimated = surface_module.estimate_areas(points)
+    estimated = kelvor.estimate_areas(points)
     assert abs(estimated.sum() / spot_mesh.area - 1) < 0.03
     share = np.full(len(points), spot_mesh.area / len(points))
     queries = queries_around(spot_mesh, 4000, seed=3)

@@ -128,18 +128,17 @@ struct LoadCoherent {
 };
 
 // Thrust's and CUB's temporary storage, allocated and released in order on the
-// algorithm's stream. Their default (cudaMalloc / cudaFree) would synchronise
-// the whole device on every call and stall every other stream.
+// algorithm's stream (or the runtime's fallback where the device has no
+// memory pools). Their default (cudaMalloc / cudaFree) would synchronise the
+// whole device on every call and stall every other stream.
 struct StreamOrderedAllocator {
     using value_type = char;
     cudaStream_t stream;
 
     char* allocate(std::ptrdiff_t bytes) const {
-        void* pointer = nullptr;
-        KELVOR_CUDA_CHECK(cudaMallocAsync(&pointer, static_cast<size_t>(bytes), stream));
-        return static_cast<char*>(pointer);
+        return static_cast<char*>(cuda_runtime::allocate_async(static_cast<size_t>(bytes), stream));
     }
-    void deallocate(char* pointer, size_t) const noexcept { KELVOR_CUDA_REPORT(cudaFreeAsync(pointer, stream)); }
+    void deallocate(char* pointer, size_t) const noexcept { cuda_runtime::free_async(pointer, stream); }
 };
 
 }  // namespace cuda_detail
@@ -296,10 +295,13 @@ struct CudaTarget {
     static void cooperative(Stream stream, const F& body);
 
     // Thrust algorithms on the CUDA system, ordered on the stream, with
-    // stream-ordered temporaries; they return when the stream has finished them.
+    // stream-ordered temporaries. They return once their work is queued,
+    // without waiting for it (a wait would hold the caller, and in Python the
+    // interpreter lock, after every algorithm); those that return a value
+    // computed on the device (reductions) wait for it, as they must.
     static auto policy(Stream stream) {
         const auto s = static_cast<cudaStream_t>(stream);
-        return thrust::cuda::par(cuda_detail::StreamOrderedAllocator{s}).on(s);
+        return thrust::cuda::par_nosync(cuda_detail::StreamOrderedAllocator{s}).on(s);
     }
     static auto sort_policy(Stream stream) { return policy(stream); }
     // The full Morton code: CUB's sort of 32-bit keys needs stack memory on

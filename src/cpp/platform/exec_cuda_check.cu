@@ -119,6 +119,16 @@ struct CooperativeCheck {
     }
 };
 
+// Thrust algorithms queue their work and return: the policy is the
+// non-blocking one, with the stream-ordered allocator.
+using NonBlockingPolicy =
+    decltype(thrust::cuda::par_nosync(cuda_detail::StreamOrderedAllocator{}).on(cudaStream_t{}));
+static_assert(std::is_same_v<decltype(CudaTarget::policy(Stream{})), NonBlockingPolicy>);
+static_assert(std::is_same_v<decltype(CudaTarget::sort_policy(Stream{})), NonBlockingPolicy>);
+// Releases run in destructors: they must not throw.
+static_assert(noexcept(cuda_runtime::free_async(nullptr, Stream{})));
+static_assert(noexcept(cuda_detail::StreamOrderedAllocator{}.deallocate(nullptr, 0)));
+
 }  // namespace
 
 // Referenced so the instantiations above are compiled; never called.

@@ -14,9 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kelvor {
 
@@ -35,6 +37,11 @@ inline constexpr Device host_device{DeviceKind::Host, 0};
 using Stream = void*;  // cudaStream_t on CUDA; null (and ignored) on the host
 using Event = void*;   // cudaEvent_t on CUDA; null on the host
 
+// The CUDA runtime's handles of the two default streams (cudaStreamLegacy,
+// cudaStreamPerThread); null names the legacy one as well.
+inline const Stream kLegacyDefaultStream = reinterpret_cast<Stream>(uintptr_t(1));
+inline const Stream kPerThreadDefaultStream = reinterpret_cast<Stream>(uintptr_t(2));
+
 inline constexpr const char* kNoCudaSupport =
     "kelvor_module was built without CUDA support; CUDA arrays cannot be used.";
 
@@ -52,9 +59,13 @@ void report_runtime_error(const char* file, int line, int code, const char* text
 [[noreturn]] void raise_runtime_error(const char* call, const char* file, int line, int code, const char* text);
 
 // Makes `device` current for the guard's lifetime and restores the previous
-// current CUDA device on every exit path. For the host it sets this thread's
-// OpenMP team size for the engine's work (one thread in a forked child, see
-// runtime_host.cpp) and restores the caller's on exit.
+// current CUDA device on every exit path, when that device's context is
+// active: a thread that never selected a device reports device 0 as current,
+// and selecting it again would create GPU 0's context (hundreds of MiB, or a
+// failure on an exclusive-process GPU) in a process that only uses another
+// GPU; such a thread keeps the engine's device. For the host it sets this
+// thread's OpenMP team size for the engine's work (one thread in a forked
+// child, see runtime_host.cpp) and restores the caller's on exit.
 class DeviceGuard {
 public:
     explicit DeviceGuard(Device device);
@@ -65,6 +76,7 @@ public:
 private:
     Device device_;
     int previous_ = -1;
+    bool restore_ = false;
 };
 
 Stream stream_create(Device device);
@@ -78,19 +90,37 @@ Event event_create(Device device);
 void event_record(Device device, Event event, Stream stream);
 void stream_wait_event(Device device, Stream stream, Event event);
 void event_destroy(Device device, Event event) noexcept;  // null: nothing
+// Work queued on `waiter` from now on waits for the work queued on `producer`
+// so far. Each call marks the point with an event of its own, so callers on
+// other threads never move each other's marks.
+void stream_wait_stream(Device device, Stream waiter, Stream producer);
 
 // Stream-ordered allocation. Zero bytes yields null. Failure: std::bad_alloc on
-// the host; on CUDA the error line, then std::runtime_error.
+// the host; on CUDA the error line, then std::runtime_error. A CUDA device
+// without memory pools (cudaDevAttrMemoryPoolsSupported = 0) gets plain
+// allocations instead, whose release first waits for the stream on the host.
 void* allocate_async(Device device, size_t bytes, Stream stream);
 // Stream-ordered release; null is ignored; never throws.
 void free_async(Device device, void* pointer, Stream stream) noexcept;
+// Whether CUDA allocations may come from memory pools where a device has
+// them (the default). False forces the plain allocations of devices without
+// pools everywhere, for tests of that path. The choice is fixed by the
+// process's first CUDA allocation: changing it afterwards throws
+// std::logic_error (memory must be released the way it was allocated).
+void set_cuda_memory_pools(bool enabled);
 
 // Both return when the copy has completed.
 void copy_to_host(Device device, void* host_dst, const void* src, size_t bytes, Stream stream);
 void copy_from_host(Device device, void* dst, const void* host_src, size_t bytes, Stream stream);
+// Copies `rows` rows of `row_bytes` bytes within one device's memory, from
+// rows `src_pitch` bytes apart to rows `dst_pitch` bytes apart; queued on
+// `stream` (complete on return on the host).
+void copy_rows_async(Device device, void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
+                     size_t row_bytes, size_t rows, Stream stream);
 
 void fill_bytes_async(Device device, void* pointer, int value, size_t bytes, Stream stream);
-// Sets p[0 .. count-1] to value with a Thrust fill; returns when it is done.
+// Sets p[0 .. count-1] to value with a Thrust fill, queued on `stream`
+// (complete on return on the host).
 void fill_float(Device device, float* pointer, uint64_t count, float value, Stream stream);
 
 // Releases a pointer stream-ordered on the stream it was made on.
@@ -101,11 +131,13 @@ struct CudaDeleter {
     void operator()(void* pointer) const noexcept { free_async(device, pointer, stream); }
 };
 
-// Frees `pointer` once the work marked by `ready` has finished, then destroys
-// `ready`. The release is queued on `release_on`, a stream of the runtime's own
-// (release_stream), so it stays valid after the stream that produced the
-// buffer has been destroyed. Never throws.
-void free_when_ready(Device device, void* pointer, Event ready, Stream release_on) noexcept;
+// Frees `pointer` once the work marked by `ready` has finished and every
+// stream of `consumers` has finished the work queued on it by the time of
+// this call, then destroys `ready`. The release is queued on `release_on`, a
+// stream of the runtime's own (release_stream), so it stays valid after the
+// stream that produced the buffer has been destroyed. Never throws.
+void free_when_ready(Device device, void* pointer, Event ready, const std::vector<Stream>& consumers,
+                     Stream release_on) noexcept;
 // The runtime's stream for releases on `device` (created on first use, never
 // destroyed); null on the host.
 Stream release_stream(Device device);
@@ -161,8 +193,11 @@ private:
 
 // A buffer handed out of the engine (a query result): its device memory, and an
 // event recorded on the producing stream after the work that writes it.
-// Consumers on other streams wait on `ready` (order_after_ready); release()
-// frees the memory after it, however long the producing stream lives.
+// Consumers on other streams wait on `ready` (order_consumer). The memory is
+// freed after that work and after the work its consumers' streams hold when
+// the buffer is released, however long the producing stream lives: a consumer
+// such as PyTorch releases its import from the host as soon as its tensor
+// dies, while its kernels reading the memory may still be queued.
 class ExportedBuffer {
 public:
     template <class T>
@@ -176,21 +211,40 @@ public:
         }
         data_ = buffer.release();
     }
-    ~ExportedBuffer() { free_when_ready(device_, data_, ready_, release_on_); }
+    ~ExportedBuffer() { free_when_ready(device_, data_, ready_, consumers_, release_on_); }
     ExportedBuffer(const ExportedBuffer&) = delete;
     ExportedBuffer& operator=(const ExportedBuffer&) = delete;
 
     void* data() const { return data_; }
     Device device() const { return device_; }
     Event ready() const { return ready_; }
-    // Work queued on `consumer` from now on waits until the buffer is written.
-    void order_after_ready(Stream consumer) const { stream_wait_event(device_, consumer, ready_); }
+    // Work queued on `consumer` from now on waits until the buffer is written,
+    // and the buffer's release waits for `consumer`. A consumer stream must
+    // outlive its imports of the buffer.
+    void order_consumer(Stream consumer) {
+        stream_wait_event(device_, consumer, ready_);
+        // A per-thread default stream is the releasing thread's own when the
+        // buffer goes: its work is reached through the legacy stream, which
+        // waits for every blocking stream.
+        const Stream waited = consumer == kPerThreadDefaultStream ? kLegacyDefaultStream : consumer;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Stream known : consumers_)
+            if (known == waited) return;
+        consumers_.push_back(waited);
+    }
+    // The streams the release waits for, in the order they were first seen.
+    std::vector<Stream> consumers() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return consumers_;
+    }
 
 private:
     Device device_;
     Stream release_on_ = nullptr;
     Event ready_ = nullptr;
     void* data_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<Stream> consumers_;
 };
 
 #if defined(KELVOR_WITH_CUDA)
@@ -203,6 +257,9 @@ int current_device();
 void set_device(int ordinal);
 // Prints only: it serves destructors.
 void restore_device(int ordinal) noexcept;
+// Whether the device's primary context exists (selecting the device would
+// not create it). Unknown (a driver that cannot tell) counts as active.
+bool context_active(int ordinal) noexcept;
 Stream stream_create();
 void stream_destroy(Stream stream) noexcept;
 void stream_synchronize(Stream stream);
@@ -211,13 +268,17 @@ Event event_create();
 void event_record(Event event, Stream stream);
 void stream_wait_event(Stream stream, Event event);
 void event_destroy(Event event) noexcept;
+void stream_wait_stream(Stream waiter, Stream producer);
 void* allocate_async(size_t bytes, Stream stream);
 // These two only print their failures.
 void free_async(void* pointer, Stream stream) noexcept;
-void free_when_ready(void* pointer, Event ready, Stream release_on) noexcept;
+void free_when_ready(void* pointer, Event ready, const std::vector<Stream>& consumers, Stream release_on) noexcept;
+void set_memory_pools(bool enabled);
 Stream release_stream();
 void copy_to_host(void* host_dst, const void* src, size_t bytes, Stream stream);
 void copy_from_host(void* dst, const void* host_src, size_t bytes, Stream stream);
+void copy_rows_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch, size_t row_bytes, size_t rows,
+                     Stream stream);
 void fill_bytes_async(void* pointer, int value, size_t bytes, Stream stream);
 void fill_float(float* pointer, uint64_t count, float value, Stream stream);
 // Owning device of a pointer, -1 for memory of no device.

@@ -5,16 +5,73 @@
 
 #include "platform/runtime.hpp"
 
+#include <cudaTypedefs.h>
 #include <thrust/execution_policy.h>
 #include <thrust/fill.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/exec_cuda.cuh"
 
 namespace kelvor::cuda_runtime {
+namespace {
+
+// How allocations are served on each device: from the device's memory pool
+// (stream-ordered), or, where it has none or pools are switched off, by plain
+// cudaMalloc / cudaFree with the stream awaited before each release. A
+// device's way is settled by its first allocation and kept, so that memory is
+// always released the way it was allocated.
+class AllocationModes {
+public:
+    // Whether allocations on the current device use its memory pool.
+    bool pooled() {
+        const int device = current_device();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        started_ = true;
+        if (modes_.size() <= static_cast<size_t>(device)) modes_.resize(device + 1, Mode::Unknown);
+        if (modes_[device] == Mode::Unknown) {
+            int supported = 0;
+            KELVOR_CUDA_CHECK(cudaDeviceGetAttribute(&supported, cudaDevAttrMemoryPoolsSupported, device));
+            modes_[device] = pools_enabled_ && supported != 0 ? Mode::Pooled : Mode::Plain;
+        }
+        return modes_[device] == Mode::Pooled;
+    }
+
+    void enable_pools(bool enabled) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (started_ && enabled != pools_enabled_) {
+            throw std::logic_error("CUDA memory pools can only be switched before the first CUDA allocation.");
+        }
+        pools_enabled_ = enabled;
+    }
+
+private:
+    enum class Mode : signed char { Unknown, Pooled, Plain };
+    std::mutex mutex_;
+    bool pools_enabled_ = true;
+    bool started_ = false;
+    std::vector<Mode> modes_;  // by device ordinal
+};
+
+AllocationModes& allocation_modes() {
+    static AllocationModes modes;  // kept for the process's life, like the memory it describes
+    return modes;
+}
+
+// Releases are never raised; a mode that cannot be read (it was settled by
+// the allocation, so only a broken runtime gets here) takes the pool's way.
+bool pooled_for_release() noexcept {
+    try {
+        return allocation_modes().pooled();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+}  // namespace
 
 int device_count(std::string* why_none) {
     int count = 0;
@@ -39,6 +96,27 @@ int current_device() {
 void set_device(int ordinal) { KELVOR_CUDA_CHECK(cudaSetDevice(ordinal)); }
 
 void restore_device(int ordinal) noexcept { KELVOR_CUDA_REPORT(cudaSetDevice(ordinal)); }
+
+bool context_active(int ordinal) noexcept {
+    // The driver call is reached through the runtime, so that the module
+    // keeps loading (and running on the host) where no driver is installed.
+    static const auto get_state = []() -> PFN_cuDevicePrimaryCtxGetState_v7000 {
+        void* function = nullptr;
+        cudaDriverEntryPointQueryResult found{};
+        const cudaError_t code =
+            cudaGetDriverEntryPointByVersion("cuDevicePrimaryCtxGetState", &function, 7000, cudaEnableDefault, &found);
+        if (code != cudaSuccess || found != cudaDriverEntryPointSuccess) {
+            (void)cudaGetLastError();
+            return nullptr;
+        }
+        return reinterpret_cast<PFN_cuDevicePrimaryCtxGetState_v7000>(function);
+    }();
+    if (get_state == nullptr) return true;
+    unsigned int flags = 0;
+    int active = 0;
+    if (get_state(ordinal, &flags, &active) != CUDA_SUCCESS) return true;
+    return active != 0;
+}
 
 Stream stream_create() {
     cudaStream_t stream = nullptr;
@@ -71,26 +149,61 @@ void stream_wait_event(Stream stream, Event event) {
 
 void event_destroy(Event event) noexcept { KELVOR_CUDA_REPORT(cudaEventDestroy(static_cast<cudaEvent_t>(event))); }
 
+void stream_wait_stream(Stream waiter, Stream producer) {
+    const Event mark = event_create();
+    try {
+        event_record(mark, producer);
+        stream_wait_event(waiter, mark);
+    } catch (...) {
+        event_destroy(mark);
+        throw;
+    }
+    // The wait holds what it needs: the event itself can go now.
+    event_destroy(mark);
+}
+
 void* allocate_async(size_t bytes, Stream stream) {
     void* pointer = nullptr;
-    KELVOR_CUDA_CHECK(cudaMallocAsync(&pointer, bytes, static_cast<cudaStream_t>(stream)));
+    if (allocation_modes().pooled()) {
+        KELVOR_CUDA_CHECK(cudaMallocAsync(&pointer, bytes, static_cast<cudaStream_t>(stream)));
+    } else {
+        KELVOR_CUDA_CHECK(cudaMalloc(&pointer, bytes));
+    }
     return pointer;
 }
 
 void free_async(void* pointer, Stream stream) noexcept {
-    KELVOR_CUDA_REPORT(cudaFreeAsync(pointer, static_cast<cudaStream_t>(stream)));
+    const auto s = static_cast<cudaStream_t>(stream);
+    if (pooled_for_release()) {
+        KELVOR_CUDA_REPORT(cudaFreeAsync(pointer, s));
+        return;
+    }
+    // A plain release is not ordered on the stream: wait for it first. Should
+    // the wait fail, wait for the whole device rather than free memory in use.
+    if (!KELVOR_CUDA_REPORT(cudaStreamSynchronize(s))) KELVOR_CUDA_REPORT(cudaDeviceSynchronize());
+    KELVOR_CUDA_REPORT(cudaFree(pointer));
 }
 
-void free_when_ready(void* pointer, Event ready, Stream release_on) noexcept {
+void free_when_ready(void* pointer, Event ready, const std::vector<Stream>& consumers, Stream release_on) noexcept {
     const auto s = static_cast<cudaStream_t>(release_on);
-    if (ready != nullptr && !KELVOR_CUDA_REPORT(cudaStreamWaitEvent(s, static_cast<cudaEvent_t>(ready), 0))) {
-        // Without the wait the memory could be reused while still being written:
-        // wait on the host instead.
-        KELVOR_CUDA_REPORT(cudaEventSynchronize(static_cast<cudaEvent_t>(ready)));
+    const auto mark = static_cast<cudaEvent_t>(ready);
+    bool ordered = ready == nullptr || KELVOR_CUDA_REPORT(cudaStreamWaitEvent(s, mark, 0));
+    // The ready event has served its consumers: it now marks, stream by
+    // stream, the work each consumer has queued so far. A wait holds the
+    // event's state at the time of the call, so one event serves them all.
+    for (Stream consumer : consumers) {
+        if (!ordered || ready == nullptr) break;
+        ordered = KELVOR_CUDA_REPORT(cudaEventRecord(mark, static_cast<cudaStream_t>(consumer))) &&
+                  KELVOR_CUDA_REPORT(cudaStreamWaitEvent(s, mark, 0));
     }
-    if (pointer != nullptr) KELVOR_CUDA_REPORT(cudaFreeAsync(pointer, s));
+    // Without the waits the memory could be reused while still in use: wait
+    // for the whole device on the host instead.
+    if (!ordered) KELVOR_CUDA_REPORT(cudaDeviceSynchronize());
+    if (pointer != nullptr) free_async(pointer, release_on);
     if (ready != nullptr) event_destroy(ready);
 }
+
+void set_memory_pools(bool enabled) { allocation_modes().enable_pools(enabled); }
 
 Stream release_stream() {
     static std::mutex mutex;
@@ -117,12 +230,17 @@ void copy_from_host(void* dst, const void* host_src, size_t bytes, Stream stream
     KELVOR_CUDA_CHECK(cudaStreamSynchronize(s));
 }
 
+void copy_rows_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch, size_t row_bytes, size_t rows,
+                     Stream stream) {
+    KELVOR_CUDA_CHECK(cudaMemcpy2DAsync(dst, dst_pitch, src, src_pitch, row_bytes, rows, cudaMemcpyDeviceToDevice,
+                                        static_cast<cudaStream_t>(stream)));
+}
+
 void fill_bytes_async(void* pointer, int value, size_t bytes, Stream stream) {
     KELVOR_CUDA_CHECK(cudaMemsetAsync(pointer, value, bytes, static_cast<cudaStream_t>(stream)));
 }
 
 void fill_float(float* pointer, uint64_t count, float value, Stream stream) {
-    // The synchronous CUDA policy returns once the fill has finished.
     thrust::fill(CudaTarget::policy(stream), pointer, pointer + count, value);
 }
 

@@ -123,7 +123,10 @@ DeviceGuard::DeviceGuard(Device device) : device_(device) {
     }
 #if defined(KELVOR_WITH_CUDA)
     previous_ = cuda_runtime::current_device();
-    if (previous_ != device.ordinal) cuda_runtime::set_device(device.ordinal);
+    if (previous_ != device.ordinal) {
+        restore_ = cuda_runtime::context_active(previous_);
+        cuda_runtime::set_device(device.ordinal);
+    }
 #else
     throw std::runtime_error(kNoCudaSupport);
 #endif
@@ -135,9 +138,7 @@ DeviceGuard::~DeviceGuard() {
         return;
     }
 #if defined(KELVOR_WITH_CUDA)
-    if (device_.kind == DeviceKind::Cuda && previous_ >= 0 && previous_ != device_.ordinal) {
-        cuda_runtime::restore_device(previous_);
-    }
+    if (restore_) cuda_runtime::restore_device(previous_);
 #endif
 }
 
@@ -194,6 +195,11 @@ void stream_wait_event(Device device, Stream stream, Event event) {
     KELVOR_ON_CUDA(device, stream_wait_event(stream, event));
 }
 
+void stream_wait_stream(Device device, Stream waiter, Stream producer) {
+    if (device.kind == DeviceKind::Host) return;
+    KELVOR_ON_CUDA(device, stream_wait_stream(waiter, producer));
+}
+
 void event_destroy(Device device, Event event) noexcept {
 #if defined(KELVOR_WITH_CUDA)
     if (device.kind == DeviceKind::Cuda && event != nullptr) {
@@ -223,15 +229,24 @@ void free_async(Device device, void* pointer, Stream stream) noexcept {
 #endif
 }
 
-void free_when_ready(Device device, void* pointer, Event ready, Stream release_on_stream) noexcept {
+void free_when_ready(Device device, void* pointer, Event ready, const std::vector<Stream>& consumers,
+                     Stream release_on_stream) noexcept {
     if (device.kind == DeviceKind::Host) {
         std::free(pointer);  // host work is complete when a call returns
         return;
     }
 #if defined(KELVOR_WITH_CUDA)
-    release_on(device, [&] { cuda_runtime::free_when_ready(pointer, ready, release_on_stream); });
+    release_on(device, [&] { cuda_runtime::free_when_ready(pointer, ready, consumers, release_on_stream); });
 #else
-    (void)pointer, (void)ready, (void)release_on_stream;
+    (void)pointer, (void)ready, (void)consumers, (void)release_on_stream;
+#endif
+}
+
+void set_cuda_memory_pools(bool enabled) {
+#if defined(KELVOR_WITH_CUDA)
+    cuda_runtime::set_memory_pools(enabled);
+#else
+    (void)enabled;  // nothing is allocated on a CUDA device without CUDA support
 #endif
 }
 
@@ -256,6 +271,19 @@ void copy_from_host(Device device, void* dst, const void* host_src, size_t bytes
         return;
     }
     KELVOR_ON_CUDA(device, copy_from_host(dst, host_src, bytes, stream));
+}
+
+void copy_rows_async(Device device, void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
+                     size_t row_bytes, size_t rows, Stream stream) {
+    if (row_bytes == 0 || rows == 0) return;
+    if (device.kind == DeviceKind::Host) {
+        for (size_t r = 0; r < rows; ++r) {
+            std::memcpy(static_cast<char*>(dst) + r * dst_pitch, static_cast<const char*>(src) + r * src_pitch,
+                        row_bytes);
+        }
+        return;
+    }
+    KELVOR_ON_CUDA(device, copy_rows_async(dst, dst_pitch, src, src_pitch, row_bytes, rows, stream));
 }
 
 void fill_bytes_async(Device device, void* pointer, int value, size_t bytes, Stream stream) {
