@@ -1,20 +1,36 @@
 """The `kelvor` command: winding-number grids, inside/outside labels,
 watertight repair and surface reconstruction from files.
 
-Results go to standard output, progress to standard error. Bad input (a
-missing or unreadable file, a mesh without faces, a point cloud without
-normals, points of the wrong shape) ends with a message and exit status 2.
+Results go to standard output, progress to standard error (a line per
+stage). Bad input (a missing or unreadable file, a mesh without faces, a point
+cloud without normals, points of the wrong shape, an output that cannot be
+written, a grid larger than the memory) ends with a message and exit status 2,
+found before the work wherever it can be. Output files are written whole or
+not at all; a reader that closes standard output early is not a failure.
 """
 
 import argparse
 import importlib.util
+import os
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
 
+from . import __version__
+from .io import written
+
 MESH_FORMATS = (".obj", ".ply", ".stl", ".off", ".glb")
+GRID_FORMATS = (".npy", ".npz")
+POINT_FORMATS = (".npy", ".npz", ".txt", ".csv", ".xyz")
+# Bytes per grid point at the peak of each job: the float32 values, and for
+# watertight surfaces also the padded copy marching cubes reads and its own
+# work arrays. Measured (peak resident memory less that of an 8^3 grid, spot,
+# 320^3): field 4.9, repair 14.6.
+FIELD_BYTES_PER_POINT = 4
+SURFACE_BYTES_PER_POINT = 16
 
 
 class UsageError(Exception):
@@ -26,11 +42,11 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         args.run(args)
-    except (UsageError, FileNotFoundError, ValueError, ImportError, OSError) as error:
-        print(f"kelvor {args.command}: error: {error}", file=sys.stderr)
+    except (UsageError, FileNotFoundError, ValueError, ImportError, OSError, MemoryError) as error:
+        _status(f"kelvor {args.command}: error: {error or type(error).__name__}")
         return 2
     except KeyboardInterrupt:
-        print(f"kelvor {args.command}: interrupted", file=sys.stderr)
+        _status(f"kelvor {args.command}: interrupted")
         return 130
     return 0
 
@@ -40,19 +56,24 @@ def _parser():
         prog="kelvor",
         description="Generalised winding numbers of meshes, triangle soups and oriented point clouds.",
     )
+    parser.add_argument("--version", action="version", version=f"kelvor {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     field = commands.add_parser(
         "field", help="winding numbers on a grid around a mesh",
         description="Evaluate the winding number on a resolution^3 grid over the mesh's bounding box grown "
-                    "by 10%% per side; report the inside fraction and the time taken.")
+                    "by 10% per side; report the inside fraction and the time taken.")
     field.add_argument("mesh", metavar="MESH", help="mesh file (OBJ, PLY, STL, OFF, GLB) or oriented point cloud (PLY)")
     field.add_argument("-r", "--resolution", type=int, default=128, help="grid points per axis (default 128)")
-    field.add_argument("-o", "--output", metavar="FIELD.npy", help="save the grid values, float32 (r, r, r), as .npy")
+    field.add_argument("-o", "--output", metavar="FIELD.npz",
+                       help="save the grid: .npz holds the values, float32 (r, r, r), and their coordinates x, y, z; "
+                            ".npy the values only")
     field.add_argument("--slice", metavar="SLICE.png",
-                       help="save a picture of the middle slice, with the 0.5 contour (needs matplotlib)")
+                       help="save a picture of the middle slice, with the 0.5 contour (PNG, PDF, SVG, ...; "
+                            "needs matplotlib)")
     field.add_argument("--axis", choices=["x", "y", "z"],
-                       help="axis across the slice (default: the bounding box's thinnest)")
+                       help="axis across the slice (default: the bounding box's thinnest); y, else z, points up")
+    _add_flip(field)
     _add_point_options(field)
     field.set_defaults(run=_field)
 
@@ -60,8 +81,12 @@ def _parser():
         "contains", help="inside/outside labels of points",
         description="Label each point inside (winding number above 0.5) or outside.")
     contains.add_argument("mesh", metavar="MESH", help="mesh file or oriented point cloud (PLY)")
-    contains.add_argument("points", metavar="POINTS.npy", help="points, an (N, 3) array saved with numpy.save")
-    contains.add_argument("-o", "--output", metavar="INSIDE.npy", required=True, help="where to save the (N,) bool labels")
+    contains.add_argument("points", metavar="POINTS.npy",
+                          help="points, an (N, 3) array: .npy (numpy.save), .npz holding one array, "
+                               "or text with three numbers a line (.txt, .xyz, .csv)")
+    contains.add_argument("-o", "--output", metavar="INSIDE.npy", required=True,
+                          help="where to save the (N,) bool labels (.npy)")
+    _add_flip(contains)
     _add_point_options(contains)
     contains.set_defaults(run=_contains)
 
@@ -72,6 +97,7 @@ def _parser():
     repair.add_argument("mesh", metavar="MESH", help="mesh file")
     repair.add_argument("-o", "--output", metavar="WATERTIGHT.obj", required=True, help=f"output mesh {_formats()}")
     repair.add_argument("-r", "--resolution", type=int, default=256, help="grid points per axis (default 256)")
+    _add_flip(repair)
     repair.set_defaults(run=_repair)
 
     orient = commands.add_parser(
@@ -92,6 +118,7 @@ def _parser():
     reconstruct.add_argument("cloud", metavar="CLOUD.ply", help="point cloud, with or without normals")
     reconstruct.add_argument("-o", "--output", metavar="SURFACE.obj", required=True, help=f"output mesh {_formats()}")
     reconstruct.add_argument("-r", "--resolution", type=int, default=256, help="grid points per axis (default 256)")
+    _add_flip(reconstruct)
     _add_point_options(reconstruct)
     reconstruct.set_defaults(run=_reconstruct)
     return parser
@@ -108,6 +135,12 @@ def _add_point_options(command):
                              "spacing)")
 
 
+def _add_flip(command):
+    command.add_argument("--flip", action="store_true",
+                         help="reverse the orientation (faces' vertex order, normals' sign) of a surface "
+                              "whose faces or normals point inwards")
+
+
 def _formats():
     return "(" + ", ".join(suffix[1:].upper() for suffix in MESH_FORMATS) + ")"
 
@@ -115,62 +148,126 @@ def _formats():
 def _say(message):
     """A result line on standard output, flushed at once so that it shows
     while the next step runs, also through pipes."""
-    print(message, flush=True)
+    _write_line(sys.stdout, message)
 
 
 def _status(message):
-    print(message, file=sys.stderr, flush=True)
+    _write_line(sys.stderr, message)
 
 
-def _check_resolution(resolution):
+def _write_line(stream, message):
+    try:
+        print(message, file=stream, flush=True)
+    except BrokenPipeError:
+        # The reader stopped early (`| head`): the rest of the lines go nowhere,
+        # and the work and its files go on.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stream.fileno())
+        os.close(devnull)
+
+
+def _check_resolution(resolution, bytes_per_point):
     if resolution < 2:
         raise UsageError(f"the resolution must be at least 2, got {resolution}")
+    needed = resolution**3 * bytes_per_point
+    available = _available_memory()
+    if available is not None and needed > available:
+        raise UsageError(f"a {resolution}^3 grid needs about {_bytes(needed)} of memory, but {_bytes(available)} "
+                         "are available; choose a lower resolution")
 
 
-def _check_mesh_output(path):
-    if Path(path).suffix.lower() not in MESH_FORMATS:
-        raise UsageError(f"{path}: the output mesh must end in one of {', '.join(MESH_FORMATS)}")
-    _check_writable(path)
+def _available_memory():
+    """Bytes of memory available to new allocations (Linux), else None."""
+    try:
+        with open("/proc/meminfo") as file:
+            for line in file:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
 
 
-def _check_writable(path):
-    folder = Path(path).resolve().parent
+def _bytes(count):
+    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB", "PiB"):
+        if count < 1024 or unit == "PiB":
+            return f"{count:.3g} {unit}" if unit != "bytes" else f"{count} bytes"
+        count /= 1024
+
+
+def _check_output(path, suffixes, what):
+    """Refuses, before any work, an output whose name or folder will not do."""
+    path = Path(path)
+    if path.is_dir():
+        raise UsageError(f"{path}: a folder; give {what} a file name ending in {' or '.join(suffixes)}")
+    if path.suffix.lower() not in suffixes:
+        raise UsageError(f"{path}: {what} must end in one of {', '.join(suffixes)}")
+    folder = path.resolve().parent
     if not folder.is_dir():
         raise UsageError(f"{path}: the folder {folder} does not exist")
+    try:
+        tempfile.TemporaryFile(dir=folder).close()
+    except OSError as error:
+        raise UsageError(f"{path}: cannot write in {folder} ({error.strerror})") from None
 
 
-def _load(path, normal_lengths="auto", epsilon=None):
+def _load(path, args):
     import kelvor
 
     _status(f"reading {path}")
     start = time.perf_counter()
-    surface = kelvor.load(path, normal_lengths=normal_lengths, epsilon=epsilon)
+    surface = kelvor.load(path, flip=args.flip, normal_lengths=getattr(args, "normal_lengths", "auto"),
+                          epsilon=getattr(args, "epsilon", None))
     _say(f"{path}: {surface.count:,} {surface.kind}, read and built in {time.perf_counter() - start:.2f} s")
     return surface
 
 
-def _field(args):
-    _check_resolution(args.resolution)
-    for path in (args.output, args.slice):
-        if path:
-            _check_writable(path)
-    if args.slice:
-        _require_matplotlib()
-    surface = _load(args.mesh, args.normal_lengths, args.epsilon)
+def _grid(surface, resolution):
+    _status(f"winding numbers on a {resolution}^3 grid ({resolution**3:,} points)")
     start = time.perf_counter()
-    grid = surface.grid(args.resolution)
-    seconds = time.perf_counter() - start
+    grid = surface.grid(resolution)
+    return grid, time.perf_counter() - start
+
+
+def _inward_warning(values):
+    """A hint when much more of the grid lies near -1 than near 1: the
+    winding number of a surface whose faces or normals point inwards."""
+    below, above = np.count_nonzero(values < -0.5), np.count_nonzero(values > 0.5)
+    if below <= above:
+        return None
+    return (f"{below / values.size:.2%} of the grid has a winding number below -0.5 (near -1) and "
+            f"{above / values.size:.2%} above 0.5: the faces or normals point inwards; --flip reverses them")
+
+
+def _field(args):
+    _check_resolution(args.resolution, FIELD_BYTES_PER_POINT)
+    if args.output:
+        _check_output(args.output, GRID_FORMATS, "the grid")
+    if args.slice:
+        _check_output(args.slice, _picture_formats(), "the picture")
+    surface = _load(args.mesh, args)
+    grid, seconds = _grid(surface, args.resolution)
     values = grid.values
     inside = np.count_nonzero(values > 0.5)
     low, high = (np.array([a[i] for a in grid.axes]) for i in (0, -1))
     _say(f"grid {args.resolution}^3 = {values.size:,} points from {_point(low)} to {_point(high)}")
     _say(f"inside (winding number > 0.5): {inside:,} points, {inside / values.size:.2%}")
     _say(f"evaluated in {seconds:.2f} s ({values.size / seconds / 1e6:.2f} M points/s)")
+    warning = _inward_warning(values)
+    if warning:
+        _status(f"kelvor field: warning: {warning}")
     if args.output:
-        np.save(args.output, values)
-        _say(f"grid values written to {args.output}")
+        _status(f"writing {args.output}")
+        with written(args.output) as file:
+            if Path(args.output).suffix.lower() == ".npz":
+                np.savez(file, values=values, x=grid.axes[0], y=grid.axes[1], z=grid.axes[2])
+            else:
+                np.save(file, values)
+        saved = "grid values and axes x, y, z" if Path(args.output).suffix.lower() == ".npz" else "grid values"
+        _say(f"{saved} written to {args.output}")
     if args.slice:
         axis = "xyz".index(args.axis) if args.axis else int(np.argmin(surface.bounds[1] - surface.bounds[0]))
+        _status(f"drawing {args.slice}")
         position = _save_slice(surface, grid, axis, args.slice, Path(args.mesh).name)
         _say(f"slice {'xyz'[axis]} = {position:.4g} written to {args.slice}")
 
@@ -179,84 +276,126 @@ def _point(coordinates):
     return "(" + ", ".join(f"{c:.3g}" for c in coordinates) + ")"
 
 
-def _require_matplotlib():
+def _picture_formats():
+    """The file name endings matplotlib can save pictures as."""
     if importlib.util.find_spec("matplotlib") is None:
         raise ImportError("pictures need matplotlib: pip install 'kelvor[plot]'")
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    return tuple(f".{suffix}" for suffix in FigureCanvasAgg.get_supported_filetypes())
+
+
+def _slice_axes(axis):
+    """(across, up) of a picture of the plane across `axis`: y points up
+    where it can (the convention of OBJ and glTF files), else z."""
+    up = 1 if axis != 1 else 2
+    return next(a for a in range(3) if a not in (axis, up)), up
 
 
 def _save_slice(surface, grid, axis, path, title, pixels=400):
     """Picture of the winding number on the plane across `axis` through the
     grid's middle (evaluated afresh at `pixels` per side): blue outside, red
-    inside, the 0.5 contour in black. Returns the plane's coordinate."""
+    inside, white at 0.5, the 0.5 contour in black; the colour scale reaches
+    below 0 and above 1 where the values do. Returns the plane's coordinate."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.colors import TwoSlopeNorm
 
-    across, up = [a for a in range(3) if a != axis]
+    across, up = _slice_axes(axis)
     u, v = (np.linspace(grid.axes[a][0], grid.axes[a][-1], pixels, dtype=np.float32) for a in (across, up))
     position = grid.axes[axis][len(grid.axes[axis]) // 2]
     plane = np.empty((pixels, pixels, 3), dtype=np.float32)
     plane[..., across], plane[..., up], plane[..., axis] = u[:, None], v[None, :], position
     values = surface.winding_number(plane).T  # rows along `up`
     height = 5.5 * (v[-1] - v[0]) / (u[-1] - u[0])
+    norm = TwoSlopeNorm(vcenter=0.5, vmin=min(0.0, float(values.min())), vmax=max(1.0, float(values.max())))
     figure, ax = plt.subplots(figsize=(6.5, height + 0.8), constrained_layout=True)
-    image = ax.imshow(values, origin="lower", extent=(u[0], u[-1], v[0], v[-1]), cmap="RdBu_r", vmin=0.0, vmax=1.0)
-    ax.contour(u, v, values, levels=[0.5], colors="black", linewidths=1.0)
+    image = ax.imshow(values, origin="lower", extent=(u[0], u[-1], v[0], v[-1]), cmap="RdBu_r", norm=norm)
+    if values.min() < 0.5 < values.max():
+        ax.contour(u, v, values, levels=[0.5], colors="black", linewidths=1.0)
     ax.set_xlabel("xyz"[across])
     ax.set_ylabel("xyz"[up])
     ax.set_title(f"{title}: winding number at {'xyz'[axis]} = {position:.3g} (black: 0.5)")
     figure.colorbar(image, ax=ax, label="winding number", shrink=0.8)
-    figure.savefig(path, dpi=110)
+    with written(path) as file:
+        figure.savefig(file, format=Path(path).suffix[1:].lower(), dpi=110)
     plt.close(figure)
     return float(position)
 
 
 def _contains(args):
-    _check_writable(args.output)
-    points_path = Path(args.points)
-    if not points_path.is_file():
-        raise FileNotFoundError(f"{points_path}: no such file")
-    try:
-        points = np.load(points_path, allow_pickle=False)
-    except (ValueError, OSError) as error:
-        raise UsageError(f"{points_path}: not a NumPy .npy array ({error})") from None
-    if points.ndim != 2 or points.shape[1] != 3:
-        raise UsageError(f"{points_path}: points must have shape (N, 3), got {points.shape}")
-    surface = _load(args.mesh, args.normal_lengths, args.epsilon)
+    _check_output(args.output, (".npy",), "the labels")
+    points = _read_points(Path(args.points))
+    surface = _load(args.mesh, args)
+    _status(f"labelling {len(points):,} points")
     start = time.perf_counter()
     inside = surface.contains(points)
     seconds = time.perf_counter() - start
     count = int(np.count_nonzero(inside))
     share = count / len(points) if len(points) else 0.0
     _say(f"{len(points):,} points: {count:,} inside ({share:.2%}), {len(points) - count:,} outside, "
-          f"in {seconds:.2f} s")
-    np.save(args.output, inside)
+         f"in {seconds:.2f} s")
+    with written(args.output) as file:
+        np.save(file, inside)
     _say(f"labels written to {args.output}")
 
 
+def _read_points(path):
+    """The (N, 3) real points of a .npy, one-array .npz or text file."""
+    if path.is_dir():
+        raise UsageError(f"{path}: a folder, not a points file")
+    if not path.is_file():
+        raise FileNotFoundError(f"{path}: no such file")
+    suffix = path.suffix.lower()
+    if suffix in (".txt", ".xyz", ".csv"):
+        try:
+            points = np.loadtxt(path, delimiter="," if suffix == ".csv" else None, ndmin=2)
+        except ValueError as error:
+            raise UsageError(f"{path}: not text of three numbers a line ({error})") from None
+    else:
+        try:
+            points = np.load(path, allow_pickle=False)
+        except (ValueError, OSError, EOFError):
+            raise UsageError(f"{path}: not a NumPy .npy array (nor an .npz file); points files end in "
+                             f"{', '.join(POINT_FORMATS)}") from None
+    if isinstance(points, np.lib.npyio.NpzFile):
+        with points:
+            names = list(points.keys())
+            if len(names) != 1:
+                raise UsageError(f"{path}: an .npz file with {len(names)} arrays ({', '.join(names)}); "
+                                 "points need exactly one, (N, 3)")
+            points = points[names[0]]
+    if points.dtype.kind not in "iuf":
+        raise UsageError(f"{path}: points must be real numbers, got {points.dtype}")
+    if points.ndim != 2 or points.shape[1] != 3:
+        raise UsageError(f"{path}: points must have shape (N, 3), got {points.shape}")
+    return points
+
+
 def _repair(args):
-    _check_resolution(args.resolution)
-    _check_mesh_output(args.output)
-    _write_level_surface(_load(args.mesh), args)
+    _check_resolution(args.resolution, SURFACE_BYTES_PER_POINT)
+    _check_output(args.output, MESH_FORMATS, "the output mesh")
+    _write_level_surface(_load(args.mesh, args), args)
 
 
 def _reconstruct(args):
-    _check_resolution(args.resolution)
-    _check_mesh_output(args.output)
+    _check_resolution(args.resolution, SURFACE_BYTES_PER_POINT)
+    _check_output(args.output, MESH_FORMATS, "the output mesh")
     if Path(args.cloud).suffix.lower() != ".ply":
         raise UsageError(f"{args.cloud}: reconstruct reads point clouds from PLY files "
                          "(vertex properties x y z, and nx ny nz if known)")
-    import kelvor
-
     points, normals = _read_cloud(args.cloud)
     if normals is None:
+        import kelvor
+
         _status("no normals in the file: orienting the points first")
         start = time.perf_counter()
         surface = kelvor.solve_normals(points, epsilon=args.epsilon)
         _say(f"oriented in {time.perf_counter() - start:.2f} s")
     else:
-        surface = kelvor.Surface.from_points(points, normals, normal_lengths=args.normal_lengths, epsilon=args.epsilon)
+        surface = _load(args.cloud, args)  # with the options for given normals
     _write_level_surface(surface, args)
 
 
@@ -270,9 +409,7 @@ def _read_cloud(path):
 
 
 def _orient(args):
-    if Path(args.output).suffix.lower() != ".ply":
-        raise UsageError(f"{args.output}: the oriented cloud is written as PLY (ending in .ply)")
-    _check_writable(args.output)
+    _check_output(args.output, (".ply",), "the oriented cloud")
     import kelvor
     from kelvor.io import write_point_cloud
 
@@ -290,12 +427,23 @@ def _orient(args):
 
 
 def _write_level_surface(surface, args):
+    from .surface import level_surface, marching_cubes
+
+    marching_cubes()  # fail before the grid's work when scikit-image is missing
     start = time.perf_counter()
-    mesh = surface.watertight(args.resolution)
+    grid, _ = _grid(surface, args.resolution)
+    warning = _inward_warning(grid.values)
+    if warning:
+        raise UsageError(warning)
+    _status("marching cubes at the 0.5 level")
+    mesh = level_surface(grid)
     seconds = time.perf_counter() - start
     _say(f"surface: {len(mesh.vertices):,} vertices, {len(mesh.faces):,} triangles, "
-          f"watertight: {mesh.is_watertight}, volume {mesh.volume:.4g}, in {seconds:.2f} s")
-    mesh.export(args.output)
+         f"watertight: {mesh.is_watertight}, volume {mesh.volume:.4g}, in {seconds:.2f} s")
+    _status(f"writing {args.output}")
+    data = mesh.export(file_type=Path(args.output).suffix[1:].lower())
+    with written(args.output) as file:
+        file.write(data.encode() if isinstance(data, str) else data)
     _say(f"written to {args.output}")
 
 

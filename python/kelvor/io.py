@@ -4,12 +4,17 @@ clouds as PLY, and writing any output file whole or not at all."""
 import contextlib
 import os
 import secrets
+import threading
 from pathlib import Path
 
 import numpy as np
 
 from .surface import Surface
 
+
+# trimesh is imported on first use (it takes a while); two threads importing
+# it at once can deadlock in its circular imports, so they take turns.
+_import_lock = threading.Lock()
 
 # Mesh formats that are text only: a NUL byte means the file is something else.
 TEXT_FORMATS = (".obj", ".off")
@@ -91,9 +96,15 @@ def read_point_cloud(path):
     return vertices, normals
 
 
-def _read_mesh(path):
-    import trimesh
+def _trimesh():
+    with _import_lock:
+        import trimesh
+        import trimesh.exchange.ply
+    return trimesh
 
+
+def _read_mesh(path):
+    trimesh = _trimesh()
     if path.suffix.lower() in TEXT_FORMATS:
         with open(path, "rb") as file:
             if b"\0" in file.read(1 << 16):
@@ -111,11 +122,10 @@ def _read_mesh(path):
 
 def _read_ply(path):
     """(vertices, faces, vertex normals or None) of a PLY file."""
-    from trimesh.exchange.ply import load_ply
-
+    trimesh = _trimesh()
     try:
         with open(path, "rb") as file:
-            data = load_ply(file)
+            data = trimesh.exchange.ply.load_ply(file)
     except Exception as error:  # the parser fails in many ways on bad input
         raise ValueError(f"{path}: not a readable PLY file ({type(error).__name__}: {error})") from None
     vertices = data.get("vertices")
@@ -123,8 +133,6 @@ def _read_ply(path):
         raise ValueError(f"{path}: the file holds no vertices")
     faces = data.get("faces")
     if faces is not None and len(faces):
-        import trimesh
-
         mesh = trimesh.Trimesh(vertices, faces, process=False)
         mesh.merge_vertices(merge_tex=True, merge_norm=True)
         return mesh.vertices, mesh.faces, None

@@ -75,11 +75,12 @@ nb::object vjp_to_python(const KelvorEngine& self, PointArray queries, ValueArra
     require_one_weight_per_query(grad_output.shape(0), q);
     if (!self.uses_triangles) {
         const KelvorBackend<PointNormal>& backend = *self.point_backend;
-        auto [points, normals] = split_rows_to_python(product(backend, q), backend.point_count());
+        auto rows = without_gil_on_host(self.device(), [&] { return product(backend, q); });
+        auto [points, normals] = split_rows_to_python(std::move(rows), backend.point_count());
         return nb::make_tuple(std::move(points), std::move(normals));
     }
     const KelvorBackend<Triangle>& backend = *self.triangle_backend;
-    DeviceBuffer<float> rows = product(backend, q);
+    DeviceBuffer<float> rows = without_gil_on_host(self.device(), [&] { return product(backend, q); });
     const HierarchyRecord<Triangle>& hierarchy = backend.hierarchy();
     if (hierarchy.indexed_mesh)
         return nb::cast(to_python<ResultRows>(std::move(rows), {hierarchy.mesh_vertex_count, 3}));
@@ -218,10 +219,10 @@ NB_MODULE(kelvor_module, m) {
             [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
                 require_engine_device(self.device(), device_of(queries), "queries");
                 const uint64_t q = queries.shape(0);
-                return to_python<ResultRows>(self.visit([&](auto& backend) {
-                    return backend.compute_gradient(queries.data(), q, beta, epsilon, stream);
-                }),
-                                             {q, 3});
+                auto result = without_gil_on_host(self.device(), [&] {
+                    return self.visit([&](auto& backend) { return backend.compute_gradient(queries.data(), q, beta, epsilon, stream); });
+                });
+                return to_python<ResultRows>(std::move(result), {q, 3});
             },
             nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
             text::k_compute_gradient_doc)
@@ -230,10 +231,10 @@ NB_MODULE(kelvor_module, m) {
             [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
                 require_engine_device(self.device(), device_of(queries), "queries");
                 const uint64_t q = queries.shape(0);
-                return to_python<ResultRows>(self.visit([&](auto& backend) {
-                    return backend.brute_force_gradient(queries.data(), q, epsilon, stream);
-                }),
-                                             {q, 3});
+                auto result = without_gil_on_host(self.device(), [&] {
+                    return self.visit([&](auto& backend) { return backend.brute_force_gradient(queries.data(), q, epsilon, stream); });
+                });
+                return to_python<ResultRows>(std::move(result), {q, 3});
             },
             nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, text::k_brute_force_gradient_doc)
         .def(

@@ -76,6 +76,12 @@ struct Triangle {
         return box;
     }
 
+    // The triangle relative to c with every length times s: its moments
+    // about the origin are its moments about c in a frame of lengths times s
+    // (moment_frame.hpp), formed there rather than in world units, where
+    // they may overflow or lose their bits to the subnormals.
+    KELVOR_HD Triangle about(const Vec3& c, float s) const { return {(p0 - c) * s, (p1 - c) * s, (p2 - c) * s}; }
+
     // Moments of the triangle about c: the scaled normal N, the first moment
     // (g - c) N^T, and half the second moment of area times N. The second
     // moment comes from the edge-midpoint rule, exact for quadratics.
@@ -94,7 +100,8 @@ struct Triangle {
     }
 
     // Signed solid angle of the triangle at q over 4 pi (half-angle form);
-    // positive behind the triangle. The inverse epsilon is unused.
+    // positive behind the triangle, +-0.5 inside its face. The inverse
+    // epsilon is unused.
     KELVOR_HD float contributionToQuery(const Vec3& q, float /*inv_epsilon*/) const {
         const Vec3 a = p0 - q;
         const Vec3 b = p1 - q;
@@ -105,10 +112,13 @@ struct Triangle {
         const float det = a.dot(Vec3::cross(b, c));
         const float den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
         const float angle = fast_atan2(det, den) * 0.15915494f;
-        // On a vertex or an edge both vanish. Near the surface den alone may
-        // be small (about an edge the solid angle is a half turn), and how
-        // small depends on the unit of length, so only exact zeros count.
-        return den == 0.0f && det == 0.0f ? 0.5f : angle;
+        // On a vertex or an edge both vanish, and the triangle adds 0 there:
+        // the mean of its two sides (+-0.5 just behind and in front, 0 beside
+        // it in its plane), so that a closed surface gives a value in [0, 1]
+        // at its own vertices and edges. Near the surface den alone may be
+        // small (about an edge the solid angle is a half turn), and how small
+        // depends on the unit of length, so only exact zeros count.
+        return den == 0.0f && det == 0.0f ? 0.0f : angle;
     }
 
     // Triangles are never smoothed (see PointNormal).
@@ -136,6 +146,10 @@ struct PointNormal {
     KELVOR_HD float get_weight() const { return 1.0f; }
     KELVOR_HD float max_distance_to(const Vec3& c) const { return (position - c).length(); }
     KELVOR_HD AABB get_aabb() const { return position.get_aabb(); }
+
+    // The point relative to c with every length times s (see Triangle::about);
+    // the normal is an area.
+    KELVOR_HD PointNormal about(const Vec3& c, float s) const { return {(position - c) * s, (normal * s) * s}; }
 
     KELVOR_HD void get_tailor_terms(const Vec3& c, bool valid, Vec3& zero_order, Mat3x3& first_order,
                                     Tensor3_compressed& second_order) const {
@@ -181,11 +195,17 @@ private:
         const float s = r * inv_epsilon;
         const float r3 = r2 * r;
         const bool plain = !(s < 2.0f);  // also taken when s is NaN
+        const float inv_epsilon3 = inv_epsilon * inv_epsilon * inv_epsilon;
         // Finite maximum of the smoothed kernel, 4/(3 sqrt(pi)) / epsilon^3.
-        const float core = 0.75225276f * (inv_epsilon * inv_epsilon * inv_epsilon);
-        // One reciprocal serves both the plain and the smoothed kernel.
-        const float smoothing = kMaySmooth && !plain ? S_regularization(s) : 1.0f;
-        const float kernel = s < 0.1f ? core : smoothing * fast_rcp(r3);
+        const float core = 0.75225276f * inv_epsilon3;
+        // The smoothed kernel S(s) / r^3 as (S(s) / s^3) / epsilon^3: the
+        // first factor is at most the core's constant, so it stays finite
+        // where r^3 itself underflows (epsilon about 1e-13 and below).
+        float kernel = fast_rcp(r3);
+        if constexpr (kMaySmooth) {
+            if (!plain) kernel = (S_regularization(s) * fast_rcp((s * s) * s)) * inv_epsilon3;
+        }
+        kernel = s < 0.1f ? core : kernel;
         // A query on the point gets nothing from it. The test is on r^3, not
         // on a fixed distance, so that it holds in any unit of length and
         // also where r^3 underflows (the kernel would be infinite there).

@@ -37,11 +37,16 @@ constexpr int kLargestExponent = 16;  // sigma stays within 2^-16 .. 2^16
 
 }  // namespace moment_frame_detail
 
-// s of a scene with the given frame and summed normal lengths, or 1 for a
-// scene without extent, whose moments are all (nearly) zero anyway.
+// s of a scene with the given frame and summed normal lengths. A scene
+// without extent (all primitives at one point) has zero moments beyond the
+// zero order: there s only keeps the summed normals within kMomentLimit.
 inline float moment_scale_for(const SceneParams& scene, float normal_length_sum) {
     using namespace moment_frame_detail;
-    if (!(scene.scale > 0.0f)) return 1.0f;
+    if (!(scene.scale > 0.0f)) {
+        const double area = normal_length_sum;
+        if (!(area > kMomentLimit) || !std::isfinite(area)) return 1.0f;
+        return std::ldexp(1.0f, std::ilogb(std::sqrt(kMomentLimit / area)));
+    }
     // The area in units of L^2; the bounds of orders 0, 1, 2 are then
     // area sigma^2, area sigma^3 and area sigma^4 / 2.
     const double area = double(normal_length_sum) * double(scene.scale) * double(scene.scale);

@@ -126,7 +126,7 @@ TEST(TriangleGradient, OnSurfaceValues) {
         const D3 fd = central_difference([&](const D3& x) { return triangle_value(p, x); }, near, 1e-6);
         EXPECT_LT(relative_error(g, fd), 1e-3);
     }
-    // On a vertex or an edge the value is the constant 0.5: no derivative.
+    // On a vertex or an edge the value is the constant 0: no derivative.
     for (const Vec3& q : {t.p1, Vec3{0.5f, 0.5f, 0.0f}}) {
         const TriangleCornerGradients c = triangle_corner_gradients(t, q);
         for (const Vec3& v : {triangle_query_gradient(t, q), c.p0, c.p1, c.p2}) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/exec_host.hpp"
+#include "platform/host_isa.hpp"
 
 namespace {
 
@@ -60,6 +61,12 @@ float lane0_tree_sum(const Lanes<float>& v) {
         for (uint32_t l = 0; l < width; ++l) level[l] = level[l] + level[l + width];
     }
     return level[0];
+}
+
+// The tests run the library's own host kernels: they instantiate them
+// inline, so they must be compiled for the same instruction set and flags.
+TEST(HostBuild, TestsAreCompiledLikeTheLibrary) {
+    EXPECT_EQ(kelvor::host_isa_of_this_unit(), kelvor::library_host_isa());
 }
 
 TEST(HostWarp, ReductionsFollowTheShuffleOrder) {

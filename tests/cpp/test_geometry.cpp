@@ -191,8 +191,9 @@ TEST(FastAtan2, AgreesWithLibmOverAllQuadrantsAndSpecialValues) {
 
 TEST(TriangleContribution, SpecialPositions) {
     const Triangle t{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    EXPECT_EQ(t.contributionToQuery(t.p0, 0.0f), 0.5f);                        // vertex
-    EXPECT_EQ(t.contributionToQuery({0.5f, 0, 0}, 0.0f), 0.5f);                // edge
+    // On a vertex or an edge: the mean of the two sides.
+    EXPECT_EQ(t.contributionToQuery(t.p0, 0.0f), 0.0f);                        // vertex
+    EXPECT_EQ(t.contributionToQuery({0.5f, 0, 0}, 0.0f), 0.0f);                // edge
     EXPECT_EQ(std::fabs(t.contributionToQuery({0.2f, 0.2f, 0}, 0.0f)), 0.5f);  // in plane, inside
     EXPECT_EQ(t.contributionToQuery({2, 2, 0}, 0.0f), 0.0f);                   // in plane, outside
     // Just behind the middle of the triangle sees almost half the sphere.

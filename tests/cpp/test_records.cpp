@@ -342,11 +342,13 @@ TEST(Morton, SceneFrameAndClamping) {
     EXPECT_EQ(coords({-5, 100, kNaN}), (std::array<uint32_t, 3>{0, 2097151, 0}));  // clamped; NaN -> 0
     EXPECT_EQ(coords({1, 0, 0}), (std::array<uint32_t, 3>{1048575, 0, 0}));        // 0.5 * (2^21 - 1) truncated
 
-    // A scene of (nearly) no extent puts everything at code 0.
-    const SceneParams tiny = SceneParams::from_bounds({{0, 0, 0}, {0, 0, 5e-10f}, {}});
-    EXPECT_EQ(tiny.scale, 0.0f);
-    EXPECT_EQ(SceneParams::from_bounds({{0, 0, 0}, {0, 0, 2e-9f}, {}}).scale, 1.0f / 2e-9f);
-    EXPECT_EQ(morton_code({5, -5, 7}, tiny), 0u);
+    // A scene without extent puts everything at code 0; any other has its
+    // frame, however small.
+    const SceneParams point = SceneParams::from_bounds({{1, 2, 3}, {1, 2, 3}, {}});
+    EXPECT_EQ(point.scale, 0.0f);
+    EXPECT_EQ(morton_code({5, -5, 7}, point), 0u);
+    EXPECT_EQ(SceneParams::from_bounds({{0, 0, 0}, {0, 0, 5e-10f}, {}}).scale, 1.0f / 5e-10f);
+    EXPECT_EQ(SceneParams::from_bounds({{0, 0, 0}, {0, 0, 1e-30f}, {}}).scale, 1.0f / 1e-30f);
 
     // Triangles are ordered by their centroid.
     const Triangle t{{-1, 0, 0}, {3, 0, 0}, {1, 2, 0}};

@@ -425,10 +425,9 @@ std::vector<float> warp_walk(const Scene<G>& scene, const std::vector<Vec3>& que
 }
 
 // The host walk adds the same leaf sums as the warp walk: with nothing
-// approximated the two agree up to the rounding of the contributions, which
-// this test's build may fuse differently from the library's. (Built with the
-// library's flags they agree to the last bit.) With the far field they differ
-// only in its rounding (float on the host, half on the GPU).
+// approximated the two agree to the last bit (the tests are compiled like the
+// library). With the far field they differ only in its rounding (float on
+// the host, half on the GPU).
 TEST(HostWalk, SameLeafSumsAsTheWarpWalk) {
     std::mt19937 rng{17};
     const Scene<Triangle> triangles{sphere_triangles(24, 48), balanced_split};
@@ -437,8 +436,8 @@ TEST(HostWalk, SameLeafSumsAsTheWarpWalk) {
     const auto expect_close = [&](const std::vector<float>& host, const std::vector<float>& warp, double tolerance) {
         for (size_t i = 0; i < queries.size(); ++i) EXPECT_NEAR(host[i], warp[i], tolerance) << i;
     };
-    expect_close(triangles.compute(queries, kHugeBeta), warp_walk(triangles, queries, kHugeBeta), 2e-6);
-    expect_close(points.compute(queries, kHugeBeta), warp_walk(points, queries, kHugeBeta), 2e-6);
+    expect_close(triangles.compute(queries, kHugeBeta), warp_walk(triangles, queries, kHugeBeta), 0.0);
+    expect_close(points.compute(queries, kHugeBeta), warp_walk(points, queries, kHugeBeta), 0.0);
     expect_close(triangles.compute(queries, 2.3f), warp_walk(triangles, queries, 2.3f), 2e-3);
 }
 

@@ -22,10 +22,22 @@ def random_soup(count, seed):
     return (rng.random((count, 1, 3)) + 0.05 * rng.random((count, 3, 3))).astype(np.float32)
 
 
-def test_other_threads_run_while_the_host_works():
+# Host calls of a few tenths of a second each: (method, query count).
+LONG_CALLS = [
+    ("brute_force", 12000),
+    ("compute", 400_000),
+    ("brute_force_gradient", 6000),
+    ("compute_gradient", 200_000),
+    ("vjp", 4000),
+]
+
+
+@pytest.mark.parametrize("method, count", LONG_CALLS, ids=[method for method, _ in LONG_CALLS])
+def test_other_threads_run_while_the_host_works(method, count):
     engine = KelvorEngine(random_soup(8000, 1))
-    queries = np.random.default_rng(2).random((12000, 3)).astype(np.float32)
-    worker = threading.Thread(target=engine.brute_force, args=(queries,))
+    queries = np.random.default_rng(2).random((count, 3)).astype(np.float32)
+    args = (queries, np.ones(count, np.float32)) if method == "vjp" else (queries,)
+    worker = threading.Thread(target=getattr(engine, method), args=args)
     start = time.perf_counter()
     worker.start()
     ticks = 0

@@ -83,6 +83,7 @@ def test_fields_equal_one_process_grids(client):
         ((np.zeros((3, 3)), np.zeros((1, 3), int), np.zeros(3)), da.zeros((4, 3)), ValueError, "(vertices, faces)"),
         ({"points": np.zeros((3, 3))}, da.zeros((4, 3)), ValueError, "points, normals"),
         (str(DATA / "spot.obj"), da.zeros((4, 2)), ValueError, "shape (Q, 3)"),
+        (kelvor.load(DATA / "spot.obj"), da.zeros((4, 3)), TypeError, "a Surface cannot be sent to Dask workers"),
     ],
 )
 def test_bad_sources_and_queries_fail_before_any_work(source, queries, error, words):

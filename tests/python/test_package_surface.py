@@ -3,8 +3,11 @@ in the caller's library, the hidden construction line, contains against
 the exact sum, grids, watertight surfaces and file loading."""
 
 import os
+import subprocess
+import sys
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
@@ -77,6 +80,62 @@ def test_array_likes_soups_and_trimesh_arrays(tetrahedron, spot, spot_mesh):
     tracked = kelvor.Surface(spot_mesh.vertices, spot_mesh.faces)
     sample = queries_around(spot_mesh, 100)
     np.testing.assert_array_equal(tracked.winding_number(sample), spot.winding_number(sample))
+
+
+def test_other_libraries_meshes_and_clouds_are_taken_as_they_are(spot, spot_mesh):
+    o3d = pytest.importorskip("open3d")
+    sample = queries_around(spot_mesh, 200)
+    expected = spot.winding_number(sample)
+    np.testing.assert_array_equal(kelvor.Surface(spot_mesh).winding_number(sample), expected)
+    o3d_mesh = o3d.geometry.TriangleMesh(o3d.utility.Vector3dVector(spot_mesh.vertices),
+                                         o3d.utility.Vector3iVector(spot_mesh.faces))
+    np.testing.assert_array_equal(kelvor.Surface(o3d_mesh).winding_number(sample), expected)
+
+    cloud = kelvor.load(DATA / "spot_points.ply")
+    o3d_cloud = o3d.io.read_point_cloud(str(DATA / "spot_points.ply"))
+    from_o3d = kelvor.Surface(o3d_cloud)
+    assert from_o3d.kind == "points" and from_o3d.count == 10_000
+    np.testing.assert_allclose(from_o3d.winding_number(sample), cloud.winding_number(sample), atol=1e-5)
+    with pytest.raises(ValueError, match="PointCloud without normals"):
+        kelvor.Surface(trimesh.PointCloud(spot_mesh.vertices))
+    with pytest.raises(ValueError, match="PointCloud without normals"):
+        kelvor.Surface(o3d.geometry.PointCloud(o3d.utility.Vector3dVector(spot_mesh.vertices)))
+
+
+@pytest.mark.parametrize(
+    "call, error, words",
+    [
+        (lambda s: s.winding_number(np.zeros((1, 3)), beta=0), ValueError, "beta must be a positive number, got 0"),
+        (lambda s: s.winding_number(np.zeros((1, 3)), beta=float("inf")), ValueError, "beta must be a positive"),
+        (lambda s: s.contains(np.zeros((1, 3)), epsilon=-0.1), ValueError, "epsilon must be a non-negative number"),
+        (lambda s: s.winding_number(np.zeros((1, 3)), beta="high"), TypeError, "beta must be a positive number"),
+        (lambda s: s.grid(4, bounds=([np.nan, 0, 0], [1, 1, 1])), ValueError, "bounds must be finite"),
+        (lambda s: s.grid(4, bounds=(0, 1)), ValueError, "bounds must be ((3,) low, (3,) high)"),
+        (lambda s: s.grid(4, padding=-1), ValueError, "padding must be a non-negative number, got -1"),
+    ],
+    ids=["beta 0", "beta inf", "epsilon negative", "beta text", "bounds nan", "bounds scalar", "padding -1"],
+)
+def test_bad_options_are_refused(spot, call, error, words):
+    with pytest.raises(error) as raised:
+        call(spot)
+    assert words in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "triangle, flat_axes",
+    [([[0, 0, 0], [2, 0, 0], [0, 1, 0]], [2]), ([[5, 5, 5]] * 3, [0, 1, 2])],
+    ids=["flat triangle", "one point"],
+)
+def test_flat_axes_are_padded_by_the_largest_extents_share(triangle, flat_axes):
+    surface = kelvor.Surface(np.array([triangle], dtype=np.float32))
+    axes = surface.grid_axes(5, padding=0.1)
+    extent = np.ptp(np.array(triangle, dtype=np.float64), axis=0)
+    largest = extent.max() or 5.0  # a single point is sized by its distance from the origin
+    for a in range(3):
+        pad = 0.1 * (largest if a in flat_axes else extent[a])
+        np.testing.assert_allclose([axes[a][0], axes[a][-1]], [triangle[0][a] - pad, triangle[0][a] + extent[a] + pad],
+                                   rtol=1e-6)
+    assert np.isfinite(surface.grid(5).values).all()
 
 
 def test_query_shape_is_kept_and_fitting_queries_are_not_copied(spot):
@@ -304,6 +363,17 @@ def test_grid_progress_bar_goes_to_stderr_only_when_asked(spot, capfd):
     assert capfd.readouterr().err == ""
 
 
+def test_grid_progress_shows_in_notebooks(spot, monkeypatch):
+    class ZMQInteractiveShell:  # what Jupyter kernels run
+        pass
+
+    monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=ZMQInteractiveShell))
+    assert surface_module._wants_progress(None, elapsed=2.0, done_fraction=0.5)
+    assert not surface_module._wants_progress(None, elapsed=0.1, done_fraction=0.5)  # a quick grid
+    monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=lambda: None))
+    assert not surface_module._wants_progress(None, elapsed=2.0, done_fraction=0.5)  # IPython in a terminal
+
+
 def test_grid_stops_between_chunks_on_keyboard_interrupt(spot, monkeypatch):
     """Ctrl-C raises KeyboardInterrupt when the engine call of the current
     chunk returns; the grid gives up there, without further chunks."""
@@ -383,6 +453,39 @@ def test_shared_meshes_load():
     for name in ["fandisk", "rocker-arm", "teapot"]:
         surface = kelvor.load(shared_mesh(name))
         assert surface.count > 0 and np.all(surface.bounds[1] > surface.bounds[0])
+
+
+@pytest.mark.parametrize("module, framework", [("torch", "torch"), ("jax", "jax"), ("dask", "dask")])
+def test_optional_modules_say_how_to_install_what_they_need(module, framework):
+    # The framework hidden from the import system, as if it were not installed.
+    code = (f"import sys; sys.modules[{framework!r}] = None\n"
+            f"try:\n    import kelvor.{module}\nexcept ImportError as error:\n    print(error)")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert f"pip install 'kelvor[{module}]'" in run.stdout, run.stdout + run.stderr
+
+
+def test_version_is_the_distributions():
+    from importlib import metadata
+
+    try:
+        installed = metadata.version("kelvor")
+    except metadata.PackageNotFoundError:
+        pytest.skip("kelvor is not installed as a distribution here")
+    assert kelvor.__version__ == installed
+
+
+def test_files_load_from_several_threads_at_first_use():
+    # The first import of trimesh happens inside load; threads must not deadlock in it.
+    code = ("import threading, kelvor\n"
+            f"errors, paths = [], [{str(DATA / 'spot.obj')!r}, {str(DATA / 'spot_points.ply')!r}] * 2\n"
+            "def run(path):\n"
+            "    try:\n        kelvor.load(path)\n"
+            "    except Exception as error:\n        errors.append(repr(error))\n"
+            "threads = [threading.Thread(target=run, args=(p,)) for p in paths]\n"
+            "[t.start() for t in threads]; [t.join() for t in threads]\n"
+            "print(errors)")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert run.stdout.strip() == "[]", run.stdout + run.stderr
 
 
 def test_level_surface_stays_closed_where_grid_values_lie_a_rounding_step_from_the_level():

@@ -15,7 +15,7 @@ igl = pytest.importorskip("igl")
 from conftest import shared_mesh  # noqa: E402
 
 CLOSED_MESHES = ["icosphere", "spot", "fandisk", "rocker-arm"]
-OPEN_MESHES = ["stanford-bunny", "teapot"]
+OPEN_MESHES = ["spot with holes", "stanford-bunny", "teapot"]
 
 
 def load_mesh(name):
@@ -23,6 +23,9 @@ def load_mesh(name):
     seams are merged so that closed meshes are closed."""
     if name == "icosphere":
         mesh = trimesh.creation.icosphere(subdivisions=4, radius=0.8)
+    elif name == "spot with holes":  # every tenth face removed
+        vertices, faces = load_mesh("spot")
+        return vertices, np.ascontiguousarray(np.delete(faces, np.s_[::10], axis=0))
     else:
         mesh = trimesh.load(shared_mesh(name), force="mesh", process=False)
         mesh.merge_vertices(merge_tex=True, merge_norm=True)
@@ -356,7 +359,7 @@ def dipole_sums(points, normals, queries, epsilon, chunk=64):
     return result
 
 
-UNITS = [1e-6, 1e-3, 1e-2, 1.0, 1e3, 1e6]
+UNITS = [1e-10, 1e-6, 1e-3, 1e-2, 1.0, 1e3, 1e6, 1e10]
 
 
 @pytest.mark.parametrize("unit", UNITS, ids=lambda unit: f"x{unit:g}")
@@ -395,6 +398,46 @@ def test_winding_numbers_do_not_depend_on_the_unit_of_length(unit):
     assert errors.mean() < 1e-3
 
 
+@pytest.mark.parametrize("unit", [1e-10, 1.0, 1e10], ids=lambda unit: f"x{unit:g}")
+def test_random_soups_stay_finite_and_accurate_in_any_unit(unit):
+    # 33 random triangles (two leaf clusters): in world units their moments
+    # would overflow (1e10) or sink into the subnormals (1e-10).
+    rng = np.random.default_rng(3)
+    soup = (rng.uniform(-1, 1, size=(33, 3, 3)) * unit).astype(np.float32)
+    queries = (rng.uniform(-2, 2, size=(500, 3)) * unit).astype(np.float32)
+    engine = kelvor_module.KelvorEngine(soup)
+    exact = as_numpy(engine.brute_force(queries))
+    approx = as_numpy(engine.compute(queries))
+    assert np.isfinite(exact).all() and np.isfinite(approx).all()
+    assert np.abs(approx - exact).max() < DEFAULT_BETA_MAX_ERROR
+
+
+def test_queries_far_beyond_the_scene_get_finite_values():
+    # Far groups are expanded about their centres; from 1e19 out the squared
+    # distance in the moment frame overflows float.
+    vertices, faces = load_mesh("icosphere")
+    points, normals = sample_oriented_points(vertices, faces, 2000)
+    rng = np.random.default_rng(8)
+    directions = rng.normal(size=(20, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    queries = np.concatenate([directions * distance for distance in (1e19, 1e25, 1e30, 1e38)]).astype(np.float32)
+    for engine in (triangle_engine(vertices, faces), kelvor_module.KelvorEngine(points, normals)):
+        np.testing.assert_allclose(as_numpy(engine.compute(queries)), 0.0, atol=1e-6)
+        assert np.isfinite(as_numpy(engine.compute_gradient(queries))).all()
+
+
+def test_coincident_points_of_large_summed_area():
+    # 64 points at one place with areas summing to 128,000, above the
+    # largest half (65504) that stores their moments.
+    points = np.zeros((64, 3), np.float32)
+    normals = np.zeros((64, 3), np.float32)
+    normals[:, 2] = 2000.0
+    queries = np.random.default_rng(7).uniform(-2, 2, size=(200, 3)).astype(np.float32)
+    engine = kelvor_module.KelvorEngine(points, normals)
+    exact = as_numpy(engine.brute_force(queries))
+    np.testing.assert_allclose(as_numpy(engine.compute(queries)), exact, rtol=2e-3)
+
+
 def test_leaves_of_one_point_are_evaluated_exactly_when_beta_asks_for_it():
     # 33 points: the second leaf cluster holds a single point, whose box has
     # no extent. A large beta must give the exact sum at every query.
@@ -422,6 +465,35 @@ def test_leaves_of_coincident_points_converge_with_beta():
     worst = {beta: np.abs(as_numpy(engine.compute(queries, beta, 0.0)) - exact).max() for beta in (2.0, 4.0, 8.0, 1e4)}
     assert worst[2.0] > worst[4.0] > worst[8.0] > worst[1e4], worst
     assert worst[8.0] < 1e-3 and worst[1e4] < 1e-5, worst
+
+
+def cube_corners_and_edges():
+    cube = trimesh.creation.box()  # corners at +-0.5
+    corners = np.array(cube.vertices)
+    edge_midpoints = np.array([[x, y, 0.0] for x in (-0.5, 0.5) for y in (-0.5, 0.5)])
+    edge_midpoints = np.concatenate([np.roll(edge_midpoints, k, axis=1) for k in range(3)])
+    queries = np.concatenate([corners, edge_midpoints])
+    return cube.vertices, cube.faces, queries, np.repeat([0.125, 0.25], [8, 12])
+
+
+def spot_vertices():
+    mesh = trimesh.load(Path(__file__).resolve().parents[2] / "data" / "spot.obj", force="mesh", process=False)
+    mesh.merge_vertices(merge_tex=True, merge_norm=True)
+    return mesh.vertices, mesh.faces, mesh.vertices, None
+
+
+@pytest.mark.parametrize("surface", [cube_corners_and_edges, spot_vertices], ids=lambda f: f.__name__)
+def test_closed_surfaces_give_values_within_0_and_1_on_their_vertices_and_edges(surface):
+    # A triangle touching the query at a vertex or along an edge adds the
+    # mean of its two sides, 0; the others add the surface's opening angle
+    # there (1/8 at a cube's corner, 1/4 on its edge).
+    vertices, faces, queries, expected = surface()
+    engine = triangle_engine(np.float32(vertices), faces)
+    queries = np.ascontiguousarray(queries, dtype=np.float32)
+    for values in (as_numpy(engine.brute_force(queries)), as_numpy(engine.compute(queries))):
+        if expected is not None:
+            np.testing.assert_allclose(values, expected, atol=1e-5)
+        assert values.min() > -1e-4 and values.max() < 1 + 1e-4
 
 
 def two_piles():

@@ -318,10 +318,15 @@ struct PopulateLeafClustersKernel {
         // later consumer rebuilds from the same box and bytes.
         const Vec3 expansion_centre = centre_bytes.get(lo, diagonal);
 
+        // Formed in the moment frame: in world units the terms of a small
+        // scene sink into the subnormals (which the GPU flushes to zero) and
+        // those of a large one overflow.
         Lanes<TailorCoefficients> terms;
         warp.for_lanes([&](uint32_t lane) {
-            primitive[lane].get_tailor_terms(expansion_centre, valid[lane], terms[lane].zero_order,
-                                             terms[lane].first_order, terms[lane].second_order);
+            primitive[lane]
+                .about(expansion_centre, moment_scale)
+                .get_tailor_terms(Vec3{0.0f, 0.0f, 0.0f}, valid[lane], terms[lane].zero_order,
+                                  terms[lane].first_order, terms[lane].second_order);
         });
         float sums[moment_layout::kCount];
 #if defined(__CUDACC__)
@@ -338,7 +343,7 @@ struct PopulateLeafClustersKernel {
             const uint32_t leaf = c - 1 + k;
             binary_aabbs[leaf] = AABB{lo, hi, centre_bytes};
             TailorCoefficientsF16 record;
-            record = rescale_lengths(TailorCoefficients::from_fields(sums), moment_scale);
+            record = TailorCoefficients::from_fields(sums);
             record.center_of_mass = centre_bytes;
             leaf_coefficients[k] = record;
             climb(leaf, total_weight);

@@ -60,11 +60,26 @@ struct LaneStart {
     int32_t skip_depth;
 };
 
+// A query farther than 2^40 scene extents from the scene's box, moved in to
+// that distance along each axis it is beyond. From there every group is far
+// and adds far less than float resolves of any sum, and the walk's offsets
+// in the moment frame stay finite (from about 1e19 out they would overflow
+// and make the expansions NaN). NaN stays NaN.
+KELVOR_HD Vec3 within_reach(const Vec3& q, const SceneParams& scene) {
+    if (!(scene.scale > 0.0f)) return q;
+    const float reach = 1.09951163e12f / scene.scale;  // 2^40 extents
+    const Vec3 lo = scene.bounds.min - Vec3{reach, reach, reach};
+    const Vec3 hi = scene.bounds.max + Vec3{reach, reach, reach};
+    const auto clamp = [](float x, float a, float b) { return x < a ? a : (x > b ? b : x); };
+    return {clamp(q.x, lo.x, hi.x), clamp(q.y, lo.y, hi.y), clamp(q.z, lo.z, hi.z)};
+}
+
 template <class T, class G, class E>
 KELVOR_HD LaneStart start_lane(const ComputeWindingNumbersParams<G, E>& p, uint64_t k) {
     const bool has_query = k < p.query_count;
     const uint32_t index = has_query ? T::load_readonly(p.query_order + k) : 0u;
-    const Vec3 q = has_query ? T::load_readonly(p.queries + index) : Vec3{0.0f, 0.0f, 0.0f};
+    const Vec3 q = has_query ? within_reach(T::load_readonly(p.queries + index), p.hierarchy.scene)
+                             : Vec3{0.0f, 0.0f, 0.0f};
     return {index, q, has_query ? kTakesPart : kNoQuery};
 }
 // Whether the lane ends the walk with a result to write.

@@ -2,6 +2,8 @@
 
 #include "platform/runtime.hpp"
 
+#include "platform/host_isa.hpp"
+
 #include <omp.h>
 #include <pthread.h>
 #include <thrust/fill.h>
@@ -303,5 +305,7 @@ void fill_float(Device device, float* pointer, uint64_t count, float value, Stre
     }
     KELVOR_ON_CUDA(device, fill_float(pointer, count, value, stream));
 }
+
+unsigned library_host_isa() { return host_isa_of_this_unit(); }
 
 }  // namespace kelvor

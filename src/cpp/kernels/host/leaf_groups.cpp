@@ -123,29 +123,30 @@ HostLeafGroups HostLeafGroups::build(const float* geometry, uint32_t n, float mo
                 group.max[a] = quantize_outward(exact[g].max[a], leaf.min[a], leaf.extent[a], true);
             }
             const AABB box = out.box(uint32_t(j), g);
-            if (!(exact[g].diagonal().length() >= kSmallestExpandedFraction * box.diagonal().length())) {
+            const float exact_diagonal = exact[g].diagonal().length();
+            if (!(exact_diagonal > 0.0f && exact_diagonal >= kSmallestExpandedFraction * box.diagonal().length())) {
                 group.exponent = kNotExpanded;  // moments stay zero
                 continue;
             }
-            // Moments about the centre of the box the walk decodes.
+            // Moments about the centre of the box the walk decodes, formed in
+            // the moment frame (Triangle::about).
             const Vec3 centre = (box.min + box.max) * 0.5f;
             double sums[30] = {};
             for (uint32_t m = g * kSize; m < std::min(count, (g + 1) * kSize); ++m) {
                 TailorCoefficients t;
                 G::load(view, first + order[m], n)
-                    .get_tailor_terms(centre, true, t.zero_order, t.first_order, t.second_order);
+                    .about(centre, moment_scale)
+                    .get_tailor_terms(Vec3{0.0f, 0.0f, 0.0f}, true, t.zero_order, t.first_order, t.second_order);
                 for (int k = 0; k < 3; ++k) sums[k] += t.zero_order[k];
                 for (int k = 0; k < 9; ++k) sums[3 + k] += t.first_order.m[k];
                 for (int k = 0; k < 18; ++k) sums[12 + k] += t.second_order.t[k];
             }
-            // World moments to the moment frame (lengths times s), then the
-            // first order over D and the second over D^2.
-            const double s = moment_scale;
+            // Moments in the moment frame, the first order over D and the
+            // second over D^2.
             const double diagonal = group_diagonal(box, moment_scale);
             const double unit = diagonal > 0.0 ? 1.0 / diagonal : 1.0;
-            for (int k = 0; k < 3; ++k) sums[k] *= s * s;
-            for (int k = 3; k < 12; ++k) sums[k] *= s * s * s * unit;
-            for (int k = 12; k < 30; ++k) sums[k] *= s * s * s * s * unit * unit;
+            for (int k = 3; k < 12; ++k) sums[k] *= unit;
+            for (int k = 12; k < 30; ++k) sums[k] *= unit * unit;
             double compact[compact_moments::kCount];
             compact_moments::from_moments(sums, compact);
             double largest = 0.0;

@@ -57,8 +57,8 @@ struct HostLeafGroups {
     // The exponent of a group that is always summed exactly; as a scale (bits
     // exponent + 127 = 0) it is zero.
     static constexpr int8_t kNotExpanded = -127;
-    // A group whose exact diagonal is below this fraction of its decoded
-    // box's is always summed exactly.
+    // A group without extent, or whose exact diagonal is below this fraction
+    // of its decoded box's, is always summed exactly.
     static constexpr float kSmallestExpandedFraction = 0.25f;
 
     std::vector<LeafBox> leaves;
