@@ -427,9 +427,9 @@ def _orient(args):
 
 
 def _write_level_surface(surface, args):
-    from .surface import level_surface, marching_cubes
+    from .surface import _marching_cubes, level_surface
 
-    marching_cubes()  # fail before the grid's work when scikit-image is missing
+    _marching_cubes()  # fail before the grid's work when scikit-image is missing
     start = time.perf_counter()
     grid, _ = _grid(surface, args.resolution)
     warning = _inward_warning(grid.values)
