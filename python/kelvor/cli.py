@@ -386,16 +386,19 @@ def _reconstruct(args):
     if Path(args.cloud).suffix.lower() != ".ply":
         raise UsageError(f"{args.cloud}: reconstruct reads point clouds from PLY files "
                          "(vertex properties x y z, and nx ny nz if known)")
-    points, normals = _read_cloud(args.cloud)
+    from kelvor.io import read_point_cloud
+
+    points, normals = read_point_cloud(args.cloud)
     if normals is None:
         import kelvor
 
-        _status("no normals in the file: orienting the points first")
+        _say(f"{args.cloud}: {len(points):,} points without normals")
+        _status("orienting the points")
         start = time.perf_counter()
         surface = kelvor.solve_normals(points, epsilon=args.epsilon)
         _say(f"oriented in {time.perf_counter() - start:.2f} s")
     else:
-        surface = _load(args.cloud, args)  # with the options for given normals
+        surface = _load(args.cloud, args)  # read again, with the options for given normals
     _write_level_surface(surface, args)
 
 

@@ -166,7 +166,7 @@ def test_reconstruct_orients_a_cloud_without_normals_first(tmp_path, bare_spot_c
     bare, _ = bare_spot_cloud
     run = kelvor_command("reconstruct", bare, "-o", tmp_path / "surface.obj", "-r", 48)
     assert run.returncode == 0, run.stderr
-    assert "orienting the points first" in run.stderr and "watertight: True" in run.stdout
+    assert "orienting the points" in run.stderr and "watertight: True" in run.stdout
     mesh = trimesh.load(tmp_path / "surface.obj", force="mesh")
     spot = trimesh.load(SAMPLE_DATA / "spot.obj", force="mesh")
     assert mesh.is_watertight and mesh.volume == pytest.approx(spot.volume, rel=0.1)

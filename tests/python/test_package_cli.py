@@ -212,7 +212,7 @@ def bad_inputs(tmp):
         ("mesh given to reconstruct", ["reconstruct", spot, "-o", out], "reads point clouds from PLY"),
         ("PLY mesh given to reconstruct", ["reconstruct", tmp / "spot.ply", "-o", out], "a mesh with faces, not a point cloud"),
         ("PLY mesh given to orient", ["orient", tmp / "spot.ply", "-o", tmp / "o.ply"], "a mesh with faces, not a point cloud"),
-        ("orient output not PLY", ["orient", tmp / "bare.ply", "-o", out], "written as PLY"),
+        ("orient output not PLY", ["orient", tmp / "bare.ply", "-o", out], "must end in one of .ply"),
         ("missing points", ["contains", spot, tmp / "none.npy", "-o", tmp / "i.npy"], "none.npy: no such file"),
         ("points of the wrong shape", ["contains", spot, tmp / "flat.npy", "-o", tmp / "i.npy"], "must have shape (N, 3), got (4, 2)"),
         ("points not an array", ["contains", spot, tmp / "text.npy", "-o", tmp / "i.npy"], "not a NumPy .npy array"),
