@@ -7,7 +7,7 @@ For a triangle mesh (rocker-arm, 20k triangles) and an oriented point cloud
 sampled from it (100k points), with queries half uniform in the padded box
 and half near the surface (bench_queries.make_queries), times in one run:
 compute (hierarchical value), compute_gradient (hierarchical d w / d q),
-brute_force (exact value), brute_force_gradient (exact d w / d q) and vjp
+brute_force (exact value), brute_force_gradient (exact d w / d q) and brute_force_vjp
 (exact derivative with respect to the geometry), and reports each as a
 multiple of compute and of brute_force, and per primitive-query pair; for the
 hierarchical methods also the largest error against the exact result,
@@ -32,7 +32,7 @@ def methods(engine, queries, weights):
         "compute_gradient": lambda: engine.compute_gradient(queries),
         "brute_force": lambda: engine.brute_force(queries),
         "brute_force_gradient": lambda: engine.brute_force_gradient(queries),
-        "vjp": lambda: engine.vjp(queries, weights),
+        "brute_force_vjp": lambda: engine.brute_force_vjp(queries, weights),
     }
 
 

@@ -98,5 +98,9 @@ class Evaluation:
     def geometry_vjp(self, queries, weights):
         """sum_q weights[q] d w(q) / d (float inputs), one array per float
         input of the surface, in its shape."""
-        result = self.engine.vjp(queries, weights, self.options.engine_beta, self.epsilon, self.stream)
+        o = self.options
+        if o.exact:
+            result = self.engine.brute_force_vjp(queries, weights, self.epsilon, self.stream)
+        else:
+            result = self.engine.vjp(queries, weights, o.engine_beta, self.epsilon, self.stream)
         return tuple(result) if self.point_cloud else (result,)

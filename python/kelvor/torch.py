@@ -33,8 +33,9 @@ def winding_number(queries, *, triangles=None, vertices=None, faces=None, points
     gradient with respect to the queries come from the hierarchy
     (`compute`, `compute_gradient`), or with ``exact=True`` from exact sums
     (`brute_force`, `brute_force_gradient`); the derivatives with respect
-    to the surface are the exact sum over all primitive-query pairs
-    (`vjp`), O(N Q).
+    to the surface come from `vjp` (for large point clouds its hierarchy over
+    the weighted queries), or with ``exact=True`` from the exact sum over all
+    primitive-query pairs (`brute_force_vjp`), O(N Q).
 
     Parameters
     ----------
@@ -57,7 +58,8 @@ def winding_number(queries, *, triangles=None, vertices=None, faces=None, points
         Smoothing length of point contributions. Default: the cloud's own,
         `kelvor.point_cloud.default_epsilon` (held fixed in the derivatives).
     exact : bool, optional
-        Exact sums for the value and the query gradient.
+        Exact sums for the value, the query gradient and the surface's
+        derivatives.
 
     Returns
     -------

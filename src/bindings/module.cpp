@@ -57,11 +57,19 @@ struct FreeOnDevice {
 };
 static_assert(noexcept(FreeOnDevice{}(nullptr)));
 
-// Throws std::invalid_argument (ValueError) unless there is one weight per query.
-void require_one_weight_per_query(uint64_t weights, uint64_t queries) {
+constexpr const char* kRefitNeedsPoints =
+    "refit_normals needs an engine built from a point cloud; this one was built from triangles.";
+
+constexpr const char* kTransposeNeedsPoints =
+    "transpose needs an engine built from a point cloud; this one was built from triangles.";
+
+// Throws std::invalid_argument (ValueError) unless the array `what` holds one
+// weight per query.
+void require_one_weight_per_query(uint64_t weights, uint64_t queries, const char* what = "grad_output") {
     if (weights != queries) {
-        throw std::invalid_argument("grad_output must hold one value per query: " + std::to_string(weights) +
-                                    " values for " + std::to_string(queries) + " queries.");
+        throw std::invalid_argument(std::string(what) + " must hold one value per query: " +
+                                    std::to_string(weights) + " values for " + std::to_string(queries) +
+                                    " queries.");
     }
 }
 
@@ -247,6 +255,42 @@ NB_MODULE(kelvor_module, m) {
             },
             nb::arg("queries"), nb::arg("grad_output"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
             nb::arg("stream") = 0, text::k_vjp_doc)
+        .def(
+            "brute_force_vjp",
+            [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float epsilon, uint64_t stream) {
+                return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
+                    return backend.brute_force_vjp(queries.data(), q, grad_output.data(), epsilon, stream);
+                });
+            },
+            nb::arg("queries"), nb::arg("grad_output"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
+            text::k_brute_force_vjp_doc)
+        .def(
+            "refit_normals",
+            [](KelvorEngine& self, PointArray normals, uint64_t stream) {
+                if (self.uses_triangles) throw std::runtime_error(kRefitNeedsPoints);
+                require_engine_device(self.device(), device_of(normals), "normals");
+                without_gil_on_host(self.device(), [&] {
+                    self.point_backend->refit_normals(normals.data(), normals.shape(0), stream);
+                });
+            },
+            nb::arg("normals"), nb::arg("stream") = 0, text::k_refit_normals_doc)
+        .def(
+            "transpose",
+            [](const KelvorEngine& self, PointArray queries, ValueArray weights, float beta, float epsilon,
+               uint64_t stream) {
+                if (self.uses_triangles) throw std::runtime_error(kTransposeNeedsPoints);
+                require_engine_device(self.device(), device_of(queries), "queries");
+                require_engine_device(self.device(), device_of(weights), "weights");
+                const uint64_t q = queries.shape(0);
+                require_one_weight_per_query(weights.shape(0), q, "weights");
+                const KelvorBackend<PointNormal>& backend = *self.point_backend;
+                auto rows = without_gil_on_host(self.device(), [&] {
+                    return backend.transpose(queries.data(), q, weights.data(), beta, epsilon, stream);
+                });
+                return to_python<ResultRows>(std::move(rows), {backend.point_count(), 3});
+            },
+            nb::arg("queries"), nb::arg("weights"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
+            nb::arg("stream") = 0, text::k_transpose_doc)
         .def(
             "grad_scaled_normals",
             [](const KelvorEngine& self, ValueArray grad_output) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "hierarchy.hpp"
@@ -28,6 +29,25 @@ struct TargetEntryPoints {
     static HierarchyRecord<G> build_from_mesh(const float* vertices, uint64_t vertex_count, const MeshIndices& indices,
                                               uint64_t n, Device device,
                                               Stream stream) requires std::is_same_v<G, Triangle>;
+    // Gives a built point cloud new scaled normals (n rows of 3, the
+    // caller's order of its build) and the moments a build with them makes,
+    // keeping its topology; throws std::invalid_argument for a non-finite
+    // normal before changing anything. Queued on `stream`.
+    static void refit_normals(HierarchyRecord<G>& record, const float* normals, Device device,
+                              Stream stream) requires std::is_same_v<G, PointNormal>;
+    // The transpose of a built point cloud's normals-to-winding-number map
+    // at q queries (rows of 3 floats) with one weight each: 3 floats per
+    // point in the cloud's input order (transpose_impl.hpp). Queued on `stream`.
+    static DeviceBuffer<float> transpose(const HierarchyView<G>& cloud, const float* queries, const float* weights,
+                                         uint64_t q, float beta, float epsilon, Device device,
+                                         Stream stream) requires std::is_same_v<G, PointNormal>;
+    // The whole vector-Jacobian product of a point cloud (rows of 6 floats:
+    // d/dpoints, d/dnormals) with the hierarchy over the weighted queries;
+    // none for a non-finite query or weight (transpose_impl.hpp).
+    static std::optional<DeviceBuffer<float>> hierarchical_vjp(const HierarchyView<G>& cloud, const float* queries,
+                                                               const float* weights, uint64_t q, float beta,
+                                                               float epsilon, Device device,
+                                                               Stream stream) requires std::is_same_v<G, PointNormal>;
     // The queries over a built hierarchy; `build_done` is recorded once the
     // build's work is complete.
     static std::unique_ptr<const DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,

@@ -5,6 +5,8 @@
 #include "build_impl.hpp"
 #include "entry_points.hpp"
 #include "queries_impl.hpp"
+#include "refit_impl.hpp"
+#include "transpose_impl.hpp"
 
 namespace kelvor {
 
@@ -19,6 +21,27 @@ HierarchyRecord<G> TargetEntryPoints<T, G>::build_from_mesh(const float* vertice
                                                             const MeshIndices& indices, uint64_t n, Device device,
                                                             Stream stream) requires std::is_same_v<G, Triangle> {
     return build_hierarchy_from_mesh<T>(vertices, vertex_count, indices, n, device, stream);
+}
+
+template <class T, class G>
+void TargetEntryPoints<T, G>::refit_normals(HierarchyRecord<G>& record, const float* normals, Device device,
+                                            Stream stream) requires std::is_same_v<G, PointNormal> {
+    refit_point_normals<T>(record, normals, device, stream);
+}
+
+template <class T, class G>
+DeviceBuffer<float> TargetEntryPoints<T, G>::transpose(const HierarchyView<G>& cloud, const float* queries,
+                                                       const float* weights, uint64_t q, float beta, float epsilon,
+                                                       Device device,
+                                                       Stream stream) requires std::is_same_v<G, PointNormal> {
+    return point_cloud_transpose<T>(cloud, queries, weights, q, beta, epsilon, device, stream);
+}
+
+template <class T, class G>
+std::optional<DeviceBuffer<float>> TargetEntryPoints<T, G>::hierarchical_vjp(
+    const HierarchyView<G>& cloud, const float* queries, const float* weights, uint64_t q, float beta, float epsilon,
+    Device device, Stream stream) requires std::is_same_v<G, PointNormal> {
+    return point_cloud_hierarchical_vjp<T>(cloud, queries, weights, q, beta, epsilon, device, stream);
 }
 
 template <class T, class G>

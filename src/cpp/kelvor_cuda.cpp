@@ -1,6 +1,8 @@
 #include "kelvor_cuda.hpp"
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -132,6 +134,12 @@ void KelvorBackend<G>::order_build_after(uint64_t stream_handle) {
 template <class G>
 void KelvorBackend<G>::install(HierarchyRecord<G> hierarchy) {
     hierarchy_ = std::move(hierarchy);
+    rebuild_query_state();
+}
+
+template <class G>
+void KelvorBackend<G>::rebuild_query_state() {
+    queries_.reset();  // the old state's memory goes before the new one's is taken
     queries_ = on_target<G>(device, [&](auto entry_points) {
         return entry_points.make_queries(hierarchy_.view(), device, build_done_event);
     });
@@ -215,6 +223,26 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
 }
 
 template <class G>
+void KelvorBackend<G>::refit_normals(const float* normals, uint64_t rows,
+                                     uint64_t stream_handle) requires std::is_same_v<G, PointNormal> {
+    if (rows != point_count()) {
+        throw std::invalid_argument("normals must hold one row per point: " + std::to_string(rows) +
+                                    " rows for " + std::to_string(point_count()) + " points.");
+    }
+    const std::unique_lock lock(hierarchy_mutex_);
+    DeviceGuard guard(device);
+    // The engine's stream takes up the caller's, which wrote the normals, and
+    // already waits for every query queued so far (order_after_query).
+    order_build_after(stream_handle);
+    event_record(device, build_start_event, stream);
+    on_target<G>(device,
+                 [&](auto entry_points) { entry_points.refit_normals(hierarchy_, normals, device, stream); });
+    event_record(device, build_done_event, stream);
+    stream_synchronize(device, stream);
+    rebuild_query_state();
+}
+
+template <class G>
 void KelvorBackend<G>::order_after_query(Stream query_stream) const noexcept {
     try {
         stream_wait_stream(device, stream, query_stream);
@@ -232,6 +260,7 @@ template <class G>
 template <class Query>
 DeviceBuffer<float> KelvorBackend<G>::run_query(uint64_t q, uint64_t stream_handle, Query&& query) const {
     check_query_count(q);
+    const std::shared_lock lock(hierarchy_mutex_);
     DeviceGuard guard(device);
     const Stream s = stream_of(device, stream_handle);
     // Orders the engine's releases after whatever the query has queued, on
@@ -274,11 +303,62 @@ DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries,
     });
 }
 
+namespace {
+
+// Whether a point cloud's vector-Jacobian product over n points and q queries
+// is faster with the hierarchy over the queries than with the exact sum,
+// which costs about 2.3 ns per pair on the host; the hierarchy costs a build
+// over the queries and a walk per point (a few microseconds where the
+// queries fill a volume around the points). Measured on spot clouds with
+// queries at the points and in the box, 2 cores: with the rule lowered to
+// 2^22 pairs, at 4096 x 4096 the hierarchy took 0.6 of the exact time at the
+// points but 1.2 in the box; as it stands (`python bench/bench_operators.py
+// --crossover`), 0.57 and 0.96 at 8192 x 8192, 0.30 and 0.76 at 16384 x
+// 16384, 0.29 and 0.65 for 2048 points and 32768 queries, but 1.05 and 1.41
+// for 32768 points and 2048 queries, hence the larger least query count.
+bool hierarchical_vjp_pays(uint64_t n, uint64_t q) {
+    constexpr uint64_t kLeastPairs = uint64_t(1) << 26;
+    constexpr uint64_t kLeastPoints = 2048;
+    constexpr uint64_t kLeastQueries = 4096;
+    return n >= kLeastPoints && q >= kLeastQueries && n * q >= kLeastPairs;
+}
+
+}  // namespace
+
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output, float /*beta*/,
+DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output, float beta,
                                           float epsilon, uint64_t stream_handle) const {
+    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
+        if constexpr (std::is_same_v<G, PointNormal>) {
+            if (hierarchical_vjp_pays(point_count(), q)) {
+                std::optional<DeviceBuffer<float>> rows = on_target<G>(device, [&](auto entry_points) {
+                    return entry_points.hierarchical_vjp(hierarchy_.view(), queries, grad_output, q, beta, epsilon,
+                                                         device, s);
+                });
+                if (rows) return std::move(*rows);
+            }
+        }
+        return d.vjp(queries, grad_output, q, epsilon, s);
+    });
+}
+
+// The exact product, whatever the sizes.
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::brute_force_vjp(const float* queries, uint64_t q, const float* grad_output,
+                                                      float epsilon, uint64_t stream_handle) const {
     return run_query(q, stream_handle,
                      [&](const DeviceQueries<G>& d, Stream s) { return d.vjp(queries, grad_output, q, epsilon, s); });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::transpose(const float* queries, uint64_t q, const float* weights, float beta,
+                                                float epsilon, uint64_t stream_handle) const
+    requires std::is_same_v<G, PointNormal> {
+    return run_query(q, stream_handle, [&](const DeviceQueries<G>&, Stream s) {
+        return on_target<G>(device, [&](auto entry_points) {
+            return entry_points.transpose(hierarchy_.view(), queries, weights, q, beta, epsilon, device, s);
+        });
+    });
 }
 
 template <class G>

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 
@@ -82,12 +83,34 @@ public:
                                              uint64_t stream_handle) const;
     // The derivative of sum_g grad_output[g] w(queries[g]) with respect to the
     // geometry, in the caller's order: num_components floats per primitive, or
-    // 3 per vertex for an engine made from an indexed mesh. Exact; `beta` is
-    // accepted for a hierarchical evaluation and does not change the result.
+    // 3 per vertex for an engine made from an indexed mesh. Exact, except for
+    // a point cloud at sizes where the hierarchy over the weighted queries is
+    // faster (transpose_impl.hpp), whose far field is accepted at `beta`.
     DeviceBuffer<float> vjp(const float* queries, uint64_t q, const float* grad_output, float beta, float epsilon,
                             uint64_t stream_handle) const;
+    // The same, exact at every size.
+    DeviceBuffer<float> brute_force_vjp(const float* queries, uint64_t q, const float* grad_output, float epsilon,
+                                        uint64_t stream_handle) const;
+    // The transpose of the point cloud's map from scaled normals to winding
+    // numbers at q queries: for every point i, sum_g weights[g] d w(q_g) / d n_i
+    // = sum_g weights[g] K(|p_i - q_g|) (p_i - q_g) / 4pi, 3 floats per point
+    // in the caller's order, with a hierarchy over the weighted queries whose
+    // far field is accepted at `beta` as in compute, O((N + Q) log). Throws
+    // std::invalid_argument for a non-finite query or weight.
+    DeviceBuffer<float> transpose(const float* queries, uint64_t q, const float* weights, float beta, float epsilon,
+                                  uint64_t stream_handle) const requires std::is_same_v<G, PointNormal>;
     // The hierarchy as Graphviz DOT text (defined in dump.cpp).
     std::string dump() const;
+
+    // Replaces the scaled normals of a point cloud: `rows` rows of 3 floats
+    // in the order its points were given, read on `stream_handle` (CUDA) after
+    // the work already queued there. The positions and the topology stay; the
+    // moments become those of a fresh build with these normals, in time linear
+    // in the points. Throws std::invalid_argument (ValueError) unless there is
+    // one row per point or for a non-finite normal, leaving the engine as it
+    // was. Waits for the engine's earlier queries; returns when done.
+    void refit_normals(const float* normals, uint64_t rows,
+                       uint64_t stream_handle) requires std::is_same_v<G, PointNormal>;
 
     DeviceBuffer<float> get_normals() const;
     DeviceBuffer<float> grad_normals(const float* grad_output, uint64_t q) const;
@@ -113,6 +136,11 @@ private:
                                uint64_t n) requires std::is_same_v<G, PointNormal>;
     // Stores a finished hierarchy and makes its queries.
     void install(HierarchyRecord<G> hierarchy);
+    // Makes the target's queries over the current hierarchy anew, with every
+    // query-side structure they derive from it (the host's decoded moment
+    // tables and leaf groups): after a build, and after a refit has changed
+    // the moments in place. Query-side state kept per engine is rebuilt here.
+    void rebuild_query_state();
     // Runs build(entry_points) with the TargetEntryPoints of the device's
     // target between the build events, and installs the hierarchy it returns.
     template <class Build>
@@ -133,6 +161,9 @@ private:
     Event build_done_event = nullptr;
     HierarchyRecord<G> hierarchy_;
     std::unique_ptr<const DeviceQueries<G>> queries_;
+    // Queries share the hierarchy; a refit, which rewrites it and its
+    // queries, has it alone (host calls run without the interpreter lock).
+    mutable std::shared_mutex hierarchy_mutex_;
 };
 
 }  // namespace kelvor

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "hierarchy_view.hpp"
+#include "kernels/charge_field.hpp"
 #include "kernels/common.hpp"
 #include "kernels/drivers.hpp"
 #include "kernels/evaluators.hpp"
@@ -124,6 +125,18 @@ public:
             }
         }
         return by_primitive;
+    }
+
+    // Over a hierarchy of charges (points whose scaled normals are (g, 0, 0),
+    // kernels/charge_field.hpp): evaluator E (ChargeField or
+    // ChargeFieldAndJacobian) at n points (rows of 3 floats), written as
+    // E::kComponents floats per point in the points' order.
+    template <class E>
+    void charge_walk(const float* points, uint64_t n, float beta, float epsilon, float* output,
+                     Stream stream) const requires std::is_same_v<G, PointNormal> {
+        static_assert(sizeof(typename E::Accumulator) == E::kComponents * sizeof(float));
+        const E evaluator{inverse_epsilon(epsilon), hierarchy_.moment_scale};
+        walk(points, n, beta, evaluator, reinterpret_cast<typename E::Accumulator*>(output), stream);
     }
 
 private:

@@ -559,8 +559,9 @@ TEST(EmptyBuild, GivesAnEngineWithoutNodes) {
 
 // The nodes of a hierarchy in a numbering-independent order: depth first
 // from the root, children in slot order.
-std::vector<std::string> canonical_nodes(const KelvorBackend<Triangle>& backend) {
-    const HierarchyRecord<Triangle>& b = backend.hierarchy();
+template <class G>
+std::vector<std::string> canonical_nodes(const KelvorBackend<G>& backend) {
+    const HierarchyRecord<G>& b = backend.hierarchy();
     std::vector<std::string> out;
     if (b.node_count == 0) return out;
     std::function<void(uint32_t)> visit = [&](uint32_t m) {
@@ -600,6 +601,65 @@ std::vector<X> host_copy(const X* data, uint64_t count) {
 std::vector<uint8_t> bytes_of(const void* data, uint64_t bytes) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     return {p, p + bytes};
+}
+
+// ---------------------------------------------------------------------------
+// Refit of a point cloud's normals
+
+// New normals, of another size than the build's (so that the moment scale
+// changes too), with some zero and some much longer ones.
+std::vector<float> other_normals(uint64_t n, uint32_t seed) {
+    std::vector<float> normals = uniform_floats(3 * n, seed, -0.3f, 0.3f);
+    for (uint64_t j = 0; j < n; j += 7) normals[3 * j] = normals[3 * j + 1] = normals[3 * j + 2] = 0.0f;
+    for (uint64_t j = 3; j < n; j += 11) normals[3 * j + 1] *= 40.0f;
+    return normals;
+}
+
+class PointRefit : public ::testing::TestWithParam<CloudCase> {};
+
+// A refit gives the records of a fresh build from the same points and the new
+// normals, bit for bit (nodes compared in a numbering-independent order, as
+// the collapse may number them differently from one build to the next), and
+// so the hierarchy satisfies the invariants of those normals.
+TEST_P(PointRefit, GivesTheRecordsOfAFreshBuild) {
+    const PointInput built = GetParam().make();
+    PointInput refitted = built;
+    refitted.normals = other_normals(built.size(), 99);
+    const auto backend = built.build();
+    backend->refit_normals(refitted.normals.data(), refitted.size(), 0);
+    const auto fresh = refitted.build();
+
+    const HierarchyRecord<PointNormal>& a = backend->hierarchy();
+    const HierarchyRecord<PointNormal>& b = fresh->hierarchy();
+    EXPECT_EQ(a.moment_scale, b.moment_scale);
+    EXPECT_EQ(bytes_of(a.d_geometry.get(), 6 * a.count * sizeof(float)),
+              bytes_of(b.d_geometry.get(), 6 * b.count * sizeof(float)));
+    EXPECT_EQ(bytes_of(a.d_leaf_coefficients.get(), a.cluster_count() * sizeof(TailorCoefficientsF16)),
+              bytes_of(b.d_leaf_coefficients.get(), b.cluster_count() * sizeof(TailorCoefficientsF16)));
+    EXPECT_EQ(canonical_nodes(*backend), canonical_nodes(*fresh));
+    BuildChecker<PointNormal, PointInput>(*backend, refitted).check_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clouds, PointRefit,
+    ::testing::Values(CloudCase{"empty", [] { return PointInput{}; }},
+                      CloudCase{"one", [] { return random_cloud(1, 1); }},
+                      CloudCase{"two_clusters", [] { return random_cloud(33, 2); }},
+                      CloudCase{"many_levels", [] { return random_cloud(20000, 4); }},
+                      CloudCase{"all_at_one_point", [] { return points_at_one_point(200); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PointRefit, RejectsNonFiniteNormalsAndLeavesTheEngineAsItWas) {
+    const PointInput in = random_cloud(500, 7);
+    const auto backend = in.build();
+    std::vector<float> normals = other_normals(in.size(), 3);
+    normals[3 * 250 + 1] = std::nanf("");
+    EXPECT_THROW(backend->refit_normals(normals.data(), in.size(), 0), std::invalid_argument);
+    EXPECT_THROW(backend->refit_normals(normals.data(), in.size() - 1, 0), std::invalid_argument);
+    const auto fresh = in.build();
+    EXPECT_EQ(bytes_of(backend->hierarchy().d_geometry.get(), 6 * in.size() * sizeof(float)),
+              bytes_of(fresh->hierarchy().d_geometry.get(), 6 * in.size() * sizeof(float)));
+    EXPECT_EQ(canonical_nodes(*backend), canonical_nodes(*fresh));
 }
 
 TEST(IndexedMesh, BuildsTheSameHierarchyAsItsExpandedSoup) {

@@ -12,7 +12,7 @@ kelvor_module = pytest.importorskip("kelvor_module")
 trimesh = pytest.importorskip("trimesh")
 igl = pytest.importorskip("igl")
 
-from conftest import shared_mesh  # noqa: E402
+from conftest import SAMPLE_DATA, shared_mesh  # noqa: E402
 
 CLOSED_MESHES = ["icosphere", "spot", "fandisk", "rocker-arm"]
 OPEN_MESHES = ["spot with holes", "stanford-bunny", "teapot"]
@@ -477,7 +477,7 @@ def cube_corners_and_edges():
 
 
 def spot_vertices():
-    mesh = trimesh.load(Path(__file__).resolve().parents[2] / "data" / "spot.obj", force="mesh", process=False)
+    mesh = trimesh.load(SAMPLE_DATA / "spot.obj", force="mesh", process=False)
     mesh.merge_vertices(merge_tex=True, merge_norm=True)
     return mesh.vertices, mesh.faces, mesh.vertices, None
 

@@ -249,6 +249,42 @@ void build_binary_topology(const uint64_t* cluster_codes, BinaryNode* nodes, uin
 // arrivals is never 0.
 constexpr float kMinimumArrivalWeight = 1e-10f;
 
+// The leaf record of a cluster whose primitives are the warp's lanes (those
+// with `valid` set): their moments about the centre of mass packed in
+// `leaf_box` (the point every later consumer rebuilds from the same box and
+// bytes), in the frame of moment_scale (moment_frame.hpp), as halves, with
+// the box's centre bytes. The build and the refit of a point cloud's normals
+// both make their records here, so the two agree to the bit.
+template <class Warp, class PrimitiveLanes, class FlagLanes>
+KELVOR_HD TailorCoefficientsF16 cluster_moment_record(Warp& warp, const PrimitiveLanes& primitive,
+                                                      const FlagLanes& valid, const AABB& leaf_box,
+                                                      float moment_scale) {
+    const Vec3 expansion_centre = leaf_box.center();
+    // Formed in the moment frame: in world units the terms of a small scene
+    // sink into the subnormals (which the GPU flushes to zero) and those of
+    // a large one overflow.
+    typename Warp::template Lanes<TailorCoefficients> terms;
+    warp.for_lanes([&](uint32_t lane) {
+        primitive[lane]
+            .about(expansion_centre, moment_scale)
+            .get_tailor_terms(Vec3{0.0f, 0.0f, 0.0f}, valid[lane], terms[lane].zero_order,
+                              terms[lane].first_order, terms[lane].second_order);
+    });
+    float sums[moment_layout::kCount];
+#if defined(__CUDACC__)
+#pragma unroll  // constant indices keep the terms and sums in registers
+#endif
+    for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
+        typename Warp::template Lanes<float> value;
+        warp.for_lanes([&](uint32_t lane) { value[lane] = terms[lane].field(f); });
+        sums[f] = warp.reduce_add_down(value);  // the total is lane 0's
+    }
+    TailorCoefficientsF16 record;
+    record = TailorCoefficients::from_fields(sums);
+    record.center_of_mass = leaf_box.center_of_mass;
+    return record;
+}
+
 // One warp per leaf cluster k (sorted primitives 32k .. 32k + 31 below n):
 // the cluster's box, weighted centre of mass and radius go packed into its
 // binary box and leaf record, its moments about the dequantized centre into
@@ -316,35 +352,13 @@ struct PopulateLeafClustersKernel {
         }
         // Moments are taken about the dequantized centre, the point every
         // later consumer rebuilds from the same box and bytes.
-        const Vec3 expansion_centre = centre_bytes.get(lo, diagonal);
-
-        // Formed in the moment frame: in world units the terms of a small
-        // scene sink into the subnormals (which the GPU flushes to zero) and
-        // those of a large one overflow.
-        Lanes<TailorCoefficients> terms;
-        warp.for_lanes([&](uint32_t lane) {
-            primitive[lane]
-                .about(expansion_centre, moment_scale)
-                .get_tailor_terms(Vec3{0.0f, 0.0f, 0.0f}, valid[lane], terms[lane].zero_order,
-                                  terms[lane].first_order, terms[lane].second_order);
-        });
-        float sums[moment_layout::kCount];
-#if defined(__CUDACC__)
-#pragma unroll  // constant indices keep the terms and sums in registers
-#endif
-        for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
-            Lanes<float> value;
-            warp.for_lanes([&](uint32_t lane) { value[lane] = terms[lane].field(f); });
-            sums[f] = warp.reduce_add_down(value);  // the total is lane 0's
-        }
+        const TailorCoefficientsF16 record =
+            cluster_moment_record(warp, primitive, valid, AABB{lo, hi, centre_bytes}, moment_scale);
 
         warp.for_lanes([&](uint32_t lane) {
             if (lane != 0) return;
             const uint32_t leaf = c - 1 + k;
             binary_aabbs[leaf] = AABB{lo, hi, centre_bytes};
-            TailorCoefficientsF16 record;
-            record = TailorCoefficients::from_fields(sums);
-            record.center_of_mass = centre_bytes;
             leaf_coefficients[k] = record;
             climb(leaf, total_weight);
         });
