@@ -7,6 +7,7 @@ oriented point clouds, on the CPU and on CUDA GPUs.
     inside = surface.contains(queries)         # (Q,) bool
     grid = surface.grid(128)                   # values (128, 128, 128) and axes
     mesh = surface.watertight(256)             # closed trimesh.Trimesh
+    normals = kelvor.orient_normals(points)    # (N, 3) unit outward normals
 
 `kelvor.dask` spreads queries and grids over a Dask cluster;
 `kelvor.torch.winding_number` and `kelvor.jax.winding_number` are autograd
@@ -18,7 +19,9 @@ itself is `kelvor_module.KelvorEngine` (`surface.engine`).
 __version__ = "0.1.0"
 
 from .io import load  # noqa: E402
+from .orient import orient_normals, solve_normals  # noqa: E402
 from .point_cloud import default_epsilon, estimate_areas  # noqa: E402
 from .surface import Grid, Surface  # noqa: E402
 
-__all__ = ["Grid", "Surface", "__version__", "default_epsilon", "estimate_areas", "load"]
+__all__ = ["Grid", "Surface", "__version__", "default_epsilon", "estimate_areas", "load", "orient_normals",
+           "solve_normals"]

@@ -100,11 +100,22 @@ def _parser():
     _add_flip(repair)
     repair.set_defaults(run=_repair)
 
+    orient = commands.add_parser(
+        "orient", help="outward normals for a point cloud",
+        description="Give a point cloud (PLY with x y z) consistent outward unit normals, found through its "
+                    "winding number; normals already in the file keep their directions and get their signs "
+                    "chosen (needs SciPy).")
+    orient.add_argument("cloud", metavar="CLOUD.ply", help="point cloud, with or without normals")
+    orient.add_argument("-o", "--output", metavar="ORIENTED.ply", required=True,
+                        help="where to write the points with their normals (PLY)")
+    orient.set_defaults(run=_orient)
+
     reconstruct = commands.add_parser(
-        "reconstruct", help="a watertight surface from an oriented point cloud",
-        description="Surface through an oriented point cloud (PLY with x y z nx ny nz, normals pointing "
-                    "outwards): the 0.5 level of its winding number (needs scikit-image and SciPy).")
-    reconstruct.add_argument("cloud", metavar="CLOUD.ply", help="point cloud with normals")
+        "reconstruct", help="a watertight surface from a point cloud",
+        description="Surface through a point cloud (PLY with x y z, and nx ny nz pointing outwards if known; "
+                    "without normals it is oriented first): the 0.5 level of its winding number (needs "
+                    "scikit-image and SciPy).")
+    reconstruct.add_argument("cloud", metavar="CLOUD.ply", help="point cloud, with or without normals")
     reconstruct.add_argument("-o", "--output", metavar="SURFACE.obj", required=True, help=f"output mesh {_formats()}")
     reconstruct.add_argument("-r", "--resolution", type=int, default=256, help="grid points per axis (default 256)")
     _add_flip(reconstruct)
@@ -373,12 +384,49 @@ def _reconstruct(args):
     _check_resolution(args.resolution, SURFACE_BYTES_PER_POINT)
     _check_output(args.output, MESH_FORMATS, "the output mesh")
     if Path(args.cloud).suffix.lower() != ".ply":
-        raise UsageError(f"{args.cloud}: reconstruct reads oriented point clouds from PLY files "
-                         "(vertex properties x y z nx ny nz)")
-    surface = _load(args.cloud, args)
-    if surface.kind != "points":
-        raise UsageError(f"{args.cloud}: a mesh with faces, not a point cloud; use `kelvor repair` for meshes")
+        raise UsageError(f"{args.cloud}: reconstruct reads point clouds from PLY files "
+                         "(vertex properties x y z, and nx ny nz if known)")
+    from kelvor.io import read_point_cloud
+
+    points, normals = read_point_cloud(args.cloud)
+    if normals is None:
+        import kelvor
+
+        _say(f"{args.cloud}: {len(points):,} points without normals")
+        _status("orienting the points")
+        start = time.perf_counter()
+        surface = kelvor.solve_normals(points, epsilon=args.epsilon)
+        _say(f"oriented in {time.perf_counter() - start:.2f} s")
+    else:
+        surface = _load(args.cloud, args)  # read again, with the options for given normals
     _write_level_surface(surface, args)
+
+
+def _read_cloud(path):
+    from kelvor.io import read_point_cloud
+
+    _status(f"reading {path}")
+    points, normals = read_point_cloud(path)
+    _say(f"{path}: {len(points):,} points{'' if normals is None else ' with normals'}")
+    return points, normals
+
+
+def _orient(args):
+    _check_output(args.output, (".ply",), "the oriented cloud")
+    import kelvor
+    from kelvor.io import write_point_cloud
+
+    points, normals = _read_cloud(args.cloud)
+    start = time.perf_counter()
+    oriented = kelvor.orient_normals(points, normals)
+    seconds = time.perf_counter() - start
+    if normals is None:
+        _say(f"oriented in {seconds:.2f} s")
+    else:
+        flipped = int(np.count_nonzero(np.einsum("ij,ij->i", oriented, normals) < 0))
+        _say(f"oriented in {seconds:.2f} s: {flipped:,} of {len(points):,} normals reversed")
+    write_point_cloud(args.output, points, oriented)
+    _say(f"written to {args.output}")
 
 
 def _write_level_surface(surface, args):

@@ -80,6 +80,22 @@ def load(path, *, flip=False, normal_lengths="auto", epsilon=None):
     return Surface(vertices, np.asarray(faces)[:, ::sign])
 
 
+def read_point_cloud(path):
+    """(points (N, 3), normals (N, 3) or None) of a PLY point cloud, with or
+    without the vertex properties nx, ny, nz. Raises FileNotFoundError for a
+    missing file and ValueError for a file with faces or no vertices."""
+    path = Path(path)
+    if not path.is_file():
+        raise FileNotFoundError(f"{path}: no such file")
+    if path.suffix.lower() != ".ply":
+        raise ValueError(f"{path}: point clouds are read from PLY files (vertex properties x y z, "
+                         "optionally nx ny nz)")
+    vertices, faces, normals = _read_ply(path)
+    if len(faces):
+        raise ValueError(f"{path}: a mesh with faces, not a point cloud")
+    return vertices, normals
+
+
 def _trimesh():
     with _import_lock:
         import trimesh

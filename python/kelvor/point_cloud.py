@@ -149,8 +149,15 @@ def default_epsilon(points, areas):
         (whose winding number is 0 everywhere).
     """
     sites, _, _ = distinct_sites(points)
+    return EPSILON_PER_SPACING * spacing(areas, len(sites))
+
+
+def spacing(areas, site_count):
+    """The spacing h = sqrt(A / S) of a cloud: the side of the square each of
+    its S = `site_count` distinct points stands for, A being the total of
+    `areas`. 0.0 for a cloud without area or without points."""
     total = float(np.sum(np.asarray(areas, dtype=np.float64)))
-    return EPSILON_PER_SPACING * float(np.sqrt(total / max(len(sites), 1)))
+    return float(np.sqrt(total / max(site_count, 1)))
 
 
 def scaled_normals(points, normals, areas=None, normal_lengths="auto"):

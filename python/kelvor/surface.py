@@ -91,6 +91,10 @@ class Surface:
         (faces).
     """
 
+    # A point cloud's scaled normals (N, 3) as the engine has them (lengths
+    # are areas), in the library of the points; None for triangles.
+    normals = None
+
     def __init__(self, vertices, faces=None):
         self.epsilon = None
         if faces is None:
@@ -195,6 +199,7 @@ class Surface:
             if host_scaled is not host_normals:
                 host_normals = host_scaled
                 scaled = surface._array_kind.from_host(host_scaled)
+        surface.normals = scaled
         surface._assemble("points", positions, positions, scaled)
         areas_used = np.linalg.norm(host_normals, axis=1)
         surface.epsilon = point_cloud.default_epsilon(host_positions, areas_used) if epsilon is None else float(epsilon)
@@ -492,7 +497,13 @@ def level_surface(grid, level=0.5):
     vertices, faces, _, _ = _marching_cubes()(volume, level, spacing=spacing, allow_degenerate=False,
                                             gradient_direction="ascent")
     vertices += [a[0] - s for a, s in zip(grid.axes, spacing)]
-    return trimesh.Trimesh(vertices, faces, process=True)
+    # Marching cubes already shares its vertices. Merging those closer than
+    # trimesh's tolerance (a grid value a rounding step from the level puts
+    # the vertices of its edges within it) would pinch the surface into
+    # edges of four faces.
+    mesh = trimesh.Trimesh(vertices, faces, process=False)
+    mesh.remove_unreferenced_vertices()
+    return mesh
 
 
 def _marching_cubes():

@@ -179,7 +179,7 @@ def test_reconstruct_reads_normals_stored_with_8_bits_as_directions(tmp_path):
     assert volume == pytest.approx(expected, rel=0.01)
 
 
-@pytest.mark.parametrize("command", [None, "field", "contains", "repair", "reconstruct"])
+@pytest.mark.parametrize("command", [None, "field", "contains", "repair", "reconstruct", "orient"])
 def test_help(command):
     run = kelvor(*([command] if command else []), "--help")
     assert run.returncode == 0 and run.stdout.startswith("usage: kelvor")
@@ -207,9 +207,12 @@ def bad_inputs(tmp):
         ("unreadable mesh", ["field", tmp / "garbage.glb"], "not a readable mesh"),
         ("random bytes as OBJ", ["field", tmp / "noise.obj"], "not a readable mesh (binary data"),
         ("mesh without faces", ["repair", tmp / "vertices.obj", "-o", out], "the mesh has no faces"),
-        ("cloud without normals", ["reconstruct", tmp / "bare.ply", "-o", out], "needs the vertex properties nx, ny, nz"),
-        ("mesh given to reconstruct", ["reconstruct", spot, "-o", out], "reads oriented point clouds from PLY"),
-        ("PLY mesh given to reconstruct", ["reconstruct", tmp / "spot.ply", "-o", out], "use `kelvor repair`"),
+        ("cloud without normals", ["field", tmp / "bare.ply"], "needs the vertex properties nx, ny, nz"),
+        ("too few points to orient", ["reconstruct", tmp / "bare.ply", "-o", out], "at least 4 points, got 2"),
+        ("mesh given to reconstruct", ["reconstruct", spot, "-o", out], "reads point clouds from PLY"),
+        ("PLY mesh given to reconstruct", ["reconstruct", tmp / "spot.ply", "-o", out], "a mesh with faces, not a point cloud"),
+        ("PLY mesh given to orient", ["orient", tmp / "spot.ply", "-o", tmp / "o.ply"], "a mesh with faces, not a point cloud"),
+        ("orient output not PLY", ["orient", tmp / "bare.ply", "-o", out], "must end in one of .ply"),
         ("missing points", ["contains", spot, tmp / "none.npy", "-o", tmp / "i.npy"], "none.npy: no such file"),
         ("points of the wrong shape", ["contains", spot, tmp / "flat.npy", "-o", tmp / "i.npy"], "must have shape (N, 3), got (4, 2)"),
         ("points not an array", ["contains", spot, tmp / "text.npy", "-o", tmp / "i.npy"], "not a NumPy .npy array"),

@@ -491,3 +491,12 @@ def test_files_load_from_several_threads_at_first_use():
             "print(errors)")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
     assert run.stdout.strip() == "[]", run.stdout + run.stderr
+
+
+def test_level_surface_stays_closed_where_grid_values_lie_a_rounding_step_from_the_level():
+    axis = np.linspace(-1, 1, 9, dtype=np.float32)
+    x, y, z = np.meshgrid(axis, axis, axis, indexing="ij")
+    values = np.clip(1.5 - np.sqrt(x**2 + y**2 + z**2) / 0.75, 0, 1).astype(np.float32)
+    values[values == 0.5] = np.nextafter(np.float32(0.5), np.float32(1))  # 30 grid points
+    mesh = surface_module.level_surface(surface_module.Grid(values, (axis * 1e-3,) * 3))
+    assert mesh.is_watertight and mesh.is_winding_consistent and mesh.volume > 0

@@ -1,0 +1,172 @@
+"""Orienting point clouds: share of normals pointing outward on clouds made
+in code (sphere, torus, a box whose walls are 2 point spacings apart) and on
+the sample cloud, the global sign, solve_normals' surface and targets, the
+errors, and the command line."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from conftest import SAMPLE_DATA
+
+pytest.importorskip("scipy")
+import kelvor
+from kelvor.io import read_point_cloud, write_point_cloud
+
+
+def sphere(count, rng):
+    normals = rng.normal(size=(count, 3))
+    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+    return normals * 0.5 + 0.1, normals
+
+
+def torus(count, rng, major=1.0, minor=0.3):
+    # Area-uniform: the tube angle v is drawn with density ~ major + minor cos v.
+    u = rng.uniform(0, 2 * np.pi, 4 * count)
+    v = rng.uniform(0, 2 * np.pi, 4 * count)
+    keep = rng.uniform(0, major + minor, 4 * count) < major + minor * np.cos(v)
+    u, v = u[keep][:count], v[keep][:count]
+    normals = np.stack([np.cos(v) * np.cos(u), np.cos(v) * np.sin(u), np.sin(v)], axis=1)
+    centres = np.stack([major * np.cos(u), major * np.sin(u), np.zeros_like(u)], axis=1)
+    return centres + minor * normals, normals
+
+
+def thin_box(count, rng, thickness=0.05):
+    """Box 1 x 1 x thickness; at 4,000 points the spacing is about 0.023, so
+    the two large walls are about 2 spacings apart."""
+    extents = np.array([1.0, 1.0, thickness])
+    areas = np.array([extents[1] * extents[2], extents[0] * extents[2], extents[0] * extents[1]])
+    axis = rng.choice(3, size=count, p=areas / areas.sum())
+    side = rng.choice([-1.0, 1.0], size=count)
+    points = (rng.uniform(-0.5, 0.5, (count, 3))) * extents
+    points[np.arange(count), axis] = side * extents[axis] / 2
+    normals = np.zeros((count, 3))
+    normals[np.arange(count), axis] = side
+    return points, normals
+
+
+def outward_share(normals, true_normals):
+    return float(np.mean(np.einsum("ij,ij->i", normals, true_normals) > 0))
+
+
+def repeated_sphere(count, rng, copies=10):
+    """A sphere whose every point is there 10 times (the neighbourhoods of
+    a point's copies alone have no spread)."""
+    points, normals = sphere(count // copies, rng)
+    return np.repeat(points, copies, axis=0), np.repeat(normals, copies, axis=0)
+
+
+@pytest.mark.parametrize("shape, count", [(sphere, 2000), (torus, 3000), (thin_box, 4000), (repeated_sphere, 20000)])
+def test_clouds_without_normals_get_outward_unit_normals(shape, count):
+    points, true_normals = shape(count, np.random.default_rng(1))
+    normals = kelvor.orient_normals(points)
+    assert normals.shape == (count, 3) and normals.dtype == np.float32
+    np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1, atol=1e-5)
+    assert outward_share(normals, true_normals) >= 0.99
+
+
+@pytest.mark.parametrize("flipped_share", [0.5, 1.0])
+def test_given_normals_keep_their_directions_and_get_outward_signs(flipped_share):
+    points, normals = (np.asarray(a, dtype=np.float64) for a in read_point_cloud(SAMPLE_DATA / "spot_points.ply"))
+    flip = np.random.default_rng(2).random(len(points)) < flipped_share
+    given = np.where(flip[:, None], -normals, normals) * 3.0  # lengths do not matter
+    oriented = kelvor.orient_normals(points, given)
+    cosines = np.einsum("ij,ij->i", oriented, normals)
+    np.testing.assert_allclose(np.abs(cosines), 1, atol=1e-5)
+    assert np.mean(cosines > 0) >= 0.99
+
+
+def test_progress_bar_shows_the_stage(capsys):
+    points, _ = sphere(300, np.random.default_rng(6))
+    kelvor.orient_normals(points, progress=True)
+    shown = capsys.readouterr().err
+    assert "orienting normals" in shown and "width" in shown and "spacings" in shown
+
+
+def test_solve_normals_gives_a_surface_whose_winding_number_is_one_inside():
+    points, _ = sphere(2000, np.random.default_rng(3))
+    surface = kelvor.solve_normals(points)
+    assert surface.kind == "points" and surface.normals.shape == (2000, 3)
+    # Lengths are the areas the points stand for: about the sphere's area in total.
+    assert np.linalg.norm(surface.normals, axis=1).sum() == pytest.approx(np.pi, rel=0.15)
+    w = surface.winding_number(np.array([[0.1, 0.1, 0.1], [0.3, 0.0, 0.1], [2.0, 0.0, 0.0]]))
+    np.testing.assert_allclose(w, [1, 1, 0], atol=0.05)
+
+
+def test_solve_normals_fits_targets_at_the_points_and_extra_points():
+    points, _ = sphere(1500, np.random.default_rng(4))
+    extra = np.array([[0.1, 0.1, 0.1], [0.1, 0.1, 0.35], [1.5, 0.1, 0.1], [0.1, -1.0, 0.1]])
+    # 0.4 on the surface and 0.8 inside ask for the normals scaled by 0.8.
+    surface = kelvor.solve_normals(points, pc_wn=np.full(len(points), 0.4), extra_points=extra,
+                                   extra_wn=[0.8, 0.8, 0.0, 0.0])
+    assert surface.winding_number(points).mean() == pytest.approx(0.4, abs=0.03)
+    np.testing.assert_allclose(surface.winding_number(extra), [0.8, 0.8, 0, 0], atol=0.06)
+
+
+def test_bad_input_is_a_value_error_that_says_what_is_wrong():
+    rng = np.random.default_rng(5)
+    cloud, _ = sphere(100, rng)
+    nan_cloud = cloud.copy()
+    nan_cloud[7, 1] = np.nan
+    line = np.outer(np.linspace(0, 1, 50), [1.0, 2.0, 3.0])
+    cases = [
+        (lambda: kelvor.orient_normals(cloud[:3]), "at least 4 points, got 3"),
+        (lambda: kelvor.orient_normals(nan_cloud), "points must be finite"),
+        (lambda: kelvor.solve_normals(np.ones((20, 3))), "all points coincide"),
+        (lambda: kelvor.orient_normals(line), "all points lie on one line"),
+        (lambda: kelvor.orient_normals(cloud, np.zeros((100, 3))), "non-zero length"),
+        (lambda: kelvor.orient_normals(cloud, cloud[:50]), "100 points but 50 normals"),
+        (lambda: kelvor.solve_normals(cloud, pc_wn=np.full(99, 0.5)), "pc_wn must have shape (100,)"),
+        (lambda: kelvor.solve_normals(cloud, extra_points=cloud[:2]), "give both or neither"),
+        (lambda: kelvor.solve_normals(cloud, extra_points=cloud[:2], extra_wn=[1.0]), "extra_wn must have shape (2,)"),
+        (lambda: kelvor.solve_normals(cloud, alpha_extra=-1), "alpha_extra must be finite and non-negative"),
+    ]
+    for call, words in cases:
+        with pytest.raises(ValueError, match=None) as error:
+            call()
+        assert words in str(error.value), (words, str(error.value))
+
+
+def kelvor_command(*args):
+    return subprocess.run([sys.executable, "-m", "kelvor", *map(str, args)], capture_output=True, text=True,
+                          timeout=600)
+
+
+@pytest.fixture
+def bare_spot_cloud(tmp_path):
+    """The sample cloud without its normals, and the normals it had."""
+    points, normals = read_point_cloud(SAMPLE_DATA / "spot_points.ply")
+    rows = np.ascontiguousarray(points, dtype=np.float32)
+    header = (f"ply\nformat binary_little_endian 1.0\nelement vertex {len(rows)}\nproperty float x\n"
+              "property float y\nproperty float z\nend_header\n")
+    path = tmp_path / "bare.ply"
+    path.write_bytes(header.encode("ascii") + rows.tobytes())
+    return path, normals
+
+
+def test_orient_command_writes_outward_normals(tmp_path, bare_spot_cloud):
+    bare, true_normals = bare_spot_cloud
+    run = kelvor_command("orient", bare, "-o", tmp_path / "oriented.ply")
+    assert run.returncode == 0, run.stderr
+    assert "CreateFrom" not in run.stdout and "written to" in run.stdout
+    points, normals = read_point_cloud(tmp_path / "oriented.ply")
+    assert len(points) == len(true_normals) and outward_share(normals, true_normals) >= 0.99
+
+    # Normals already in the file get their signs chosen, and the count reversed is reported.
+    write_point_cloud(tmp_path / "flipped.ply", points, -np.asarray(true_normals))
+    run = kelvor_command("orient", tmp_path / "flipped.ply", "-o", tmp_path / "again.ply")
+    assert run.returncode == 0 and f"{len(points):,} of {len(points):,} normals reversed" in run.stdout
+    assert outward_share(read_point_cloud(tmp_path / "again.ply")[1], true_normals) == 1.0
+
+
+def test_reconstruct_orients_a_cloud_without_normals_first(tmp_path, bare_spot_cloud):
+    pytest.importorskip("skimage")
+    trimesh = pytest.importorskip("trimesh")
+    bare, _ = bare_spot_cloud
+    run = kelvor_command("reconstruct", bare, "-o", tmp_path / "surface.obj", "-r", 48)
+    assert run.returncode == 0, run.stderr
+    assert "orienting the points" in run.stderr and "watertight: True" in run.stdout
+    mesh = trimesh.load(tmp_path / "surface.obj", force="mesh")
+    spot = trimesh.load(SAMPLE_DATA / "spot.obj", force="mesh")
+    assert mesh.is_watertight and mesh.volume == pytest.approx(spot.volume, rel=0.1)
