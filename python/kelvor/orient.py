@@ -209,20 +209,9 @@ class _Cloud:
         def transpose(r):
             return self.areas * self.along_axes(self.field_of_charges(self.points, r, INITIAL_WIDTH))
 
-        t = np.zeros(len(self.points))
-        residual = np.full(len(self.points), 0.5)
-        direction = step = transpose(residual)
-        norm2 = step @ step
-        for _ in range(INITIAL_STEPS):
-            image = forward(direction)
-            alpha = norm2 / max(image @ image, np.finfo(float).tiny)
-            t += alpha * direction
-            residual -= alpha * image
-            step = transpose(residual)
-            new_norm2 = step @ step
-            direction = step + new_norm2 / max(norm2, np.finfo(float).tiny) * direction
-            norm2 = new_norm2
-            bar.step("least squares", INITIAL_WIDTH, f"residual {_rms(residual):.3g}")
+        t = _least_squares(forward, transpose, np.zeros(len(self.points)), np.full(len(self.points), 0.5),
+                           INITIAL_STEPS,
+                           lambda residual: bar.step("least squares", INITIAL_WIDTH, f"residual {_rms(residual):.3g}"))
         return np.where(t < 0, -1.0, 1.0)
 
     def _sweep_down(self, signs, start, bar):
@@ -308,21 +297,8 @@ class _Targets:
             return np.einsum("ij,ij->i", scaled, cloud.field_of_charges(sources, charges, FINEST_WIDTH))
 
         t = np.ones(len(cloud.points))
-        residual = targets - forward(t)
-        direction = step = transpose(residual)
-        norm2 = step @ step
-        for _ in range(FIT_STEPS):
-            if norm2 == 0:
-                break
-            image = forward(direction)
-            alpha = norm2 / max(image @ image, np.finfo(float).tiny)
-            t += alpha * direction
-            residual -= alpha * image
-            step = transpose(residual)
-            new_norm2 = step @ step
-            direction = step + new_norm2 / norm2 * direction
-            norm2 = new_norm2
-            bar.step("fit", FINEST_WIDTH, f"residual {_rms(residual):.3g}")
+        t = _least_squares(forward, transpose, t, targets - forward(t), FIT_STEPS,
+                           lambda residual: bar.step("fit", FINEST_WIDTH, f"residual {_rms(residual):.3g}"))
         return t[:, None] * scaled
 
 
@@ -392,6 +368,29 @@ def _values(array, count, name, what):
     if not np.isfinite(values).all():
         raise ValueError(f"{name} must be finite")
     return values
+
+
+def _least_squares(forward, transpose, t, residual, steps, on_step):
+    """`steps` steps of conjugate gradients on the normal equations of
+    min |target - forward(t)| (CGLS), from t whose residual target - forward(t)
+    is given; `on_step(residual)` after each. Returns the last t."""
+    tiny = np.finfo(float).tiny
+    t, residual = t.copy(), residual.copy()
+    direction = step = transpose(residual)
+    norm2 = step @ step
+    for _ in range(steps):
+        if norm2 == 0:
+            break
+        image = forward(direction)
+        alpha = norm2 / max(image @ image, tiny)
+        t += alpha * direction
+        residual -= alpha * image
+        step = transpose(residual)
+        new_norm2 = step @ step
+        direction = step + new_norm2 / norm2 * direction
+        norm2 = new_norm2
+        on_step(residual)
+    return t
 
 
 def _halvings(start):
