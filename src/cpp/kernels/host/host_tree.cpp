@@ -195,11 +195,14 @@ TailorCoefficients moments_below(HostTree& tree, const SoAView<G>& geometry, uin
     if (node.is_leaf()) {
         float fields[moment_layout::kCount] = {};
         for (uint32_t k = 0; k < node.count; ++k) {
+            // Formed in the moment frame: in world units the terms of a
+            // small scene sink into the subnormals and those of a large one
+            // overflow.
             TailorCoefficients t;
             G::load(geometry, tree.order[node.first + k], n)
-                .get_tailor_terms(node.centre, true, t.zero_order, t.first_order, t.second_order);
-            const TailorCoefficients framed = rescale_lengths(t, s);
-            for (uint32_t f = 0; f < moment_layout::kCount; ++f) fields[f] += framed.field(f);
+                .about(node.centre, s)
+                .get_tailor_terms(Vec3{0.0f, 0.0f, 0.0f}, true, t.zero_order, t.first_order, t.second_order);
+            for (uint32_t f = 0; f < moment_layout::kCount; ++f) fields[f] += t.field(f);
         }
         sum = TailorCoefficients::from_fields(fields);
     } else {
