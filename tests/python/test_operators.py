@@ -108,11 +108,11 @@ def test_transpose_is_the_adjoint_of_the_winding_number(spot_cloud):
 
 
 # Largest errors relative to the largest exact component measured on this
-# cloud, with compute's own at the same beta and epsilon (relative to its
-# largest value) for comparison:
+# cloud (the host tree's walk), with compute's own at the same beta and
+# epsilon (relative to its largest value) for comparison:
 #   epsilon        beta 2: transpose  compute   beta 3: transpose  compute
-#   0.004 (default)        8.1e-5     2.0e-3            1.2e-5     2.7e-4
-#   0.05                   3.2e-3     3.9e-3            4.8e-4     5.3e-4
+#   0.004 (default)        1.5e-4     1.5e-3            2.7e-5     2.4e-4
+#   0.05                   4.6e-3     1.4e-3            8.2e-4     4.0e-4
 @pytest.mark.parametrize("beta, epsilon, tolerance",
                          [(-1.0, -1.0, 5e-4), (3.0, -1.0, 1e-4), (-1.0, 0.05, 8e-3), (3.0, 0.05, 1e-3)])
 def test_transpose_agrees_with_the_exact_sum(spot_cloud, beta, epsilon, tolerance):
