@@ -36,9 +36,12 @@ LOWEST_ARCH = 75
 # Kernels allowed some local memory, with the most bytes each may use; any
 # other kernel, or more bytes, fails. The collapse keeps its child list of
 # eight binary node indices with its count in thread-private memory by design
-# (48 bytes, 56 in the layout of the 10.x-12.x compilers).
+# (48 bytes, 56 in the layout of the 10.x-12.x compilers). CUB's one-sweep
+# radix sort of 32-bit keys (the indexed mesh's vertex-to-corner table) keeps
+# 8 bytes of stack on 10.0 and later; that kernel is the library's own.
 LOCAL_ARRAYS = {
     "convert_binary_tree_to_bvh8_kernel": 56,
+    "DeviceRadixSortOnesweepKernel": 8,
 }
 
 
