@@ -26,17 +26,58 @@ struct HostBatch {
     uint32_t index[kHostBatch];
 };
 
+constexpr uint32_t kHostQuarters = kHostBatch / kHostChunk;
+
+namespace host_batch_detail {
+
+inline uint32_t quarter_mask(HostLanes lanes, uint32_t k) { return uint32_t(lanes >> (kHostChunk * k)) & 0xFFFFu; }
+
+// add_to_lanes where the lanes fill as many chunks as they occupy quarters
+// of the batch (a far node of a grid block: all of them): each such quarter
+// evaluated where it lies, with nothing packed or unpacked.
+template <class E, class Chunk>
+void add_in_place(HostBatch<E>& b, HostLanes lanes, Chunk&& chunk) {
+    using Accumulator = typename E::Accumulator;
+    alignas(64) Accumulator value[kHostChunk];
+    for (uint32_t k = 0; k < kHostQuarters; ++k) {
+        const uint32_t mask = quarter_mask(lanes, k);
+        if (mask == 0u) continue;
+        const uint32_t at = kHostChunk * k;
+        chunk(b.qx + at, b.qy + at, b.qz + at, value);
+        Accumulator* sum = b.sum + at;
+#if defined(__AVX512F__)
+        if constexpr (std::is_same_v<Accumulator, float>) {
+            const __m512 old = _mm512_load_ps(sum);
+            _mm512_store_ps(sum, _mm512_mask_add_ps(old, __mmask16(mask), old, _mm512_load_ps(value)));
+            continue;
+        }
+#endif
+        for (uint32_t rest = mask; rest != 0u; rest &= rest - 1u) {
+            const uint32_t l = uint32_t(std::countr_zero(rest));
+            sum[l] += value[l];
+        }
+    }
+}
+
+}  // namespace host_batch_detail
+
 // Adds a term to every lane of `lanes`: chunk(x, y, z, values) writes the
-// term at kHostChunk query positions. The lanes are packed into as few
-// chunks as they fill (the last padded with copies of the first lane, whose
-// values are dropped); a lane's value comes from the same evaluation of its
-// own query, whatever else shares its batch.
+// term at kHostChunk query positions. Lanes spread thinly over the batch are
+// packed into as few chunks as they fill (the last padded with copies of the
+// first lane, whose values are dropped); otherwise each occupied quarter is
+// evaluated in place. Either way a lane's value comes from the same
+// evaluation of its own query, whatever else shares its batch.
 template <class E, class Chunk>
 void add_to_lanes(HostBatch<E>& b, HostLanes lanes, Chunk&& chunk) {
     using Accumulator = typename E::Accumulator;
     const uint32_t count = uint32_t(std::popcount(lanes));
     if (count == 0u) return;
-    constexpr uint32_t kQuarters = kHostBatch / kHostChunk;
+    uint32_t occupied = 0;
+    for (uint32_t k = 0; k < kHostQuarters; ++k) occupied += host_batch_detail::quarter_mask(lanes, k) != 0u;
+    if (occupied == (count + kHostChunk - 1) / kHostChunk) {
+        host_batch_detail::add_in_place(b, lanes, chunk);
+        return;
+    }
     alignas(64) float x[kHostBatch], y[kHostBatch], z[kHostBatch];
     alignas(64) Accumulator value[kHostBatch];
     const uint32_t first = uint32_t(std::countr_zero(lanes));
@@ -45,8 +86,8 @@ void add_to_lanes(HostBatch<E>& b, HostLanes lanes, Chunk&& chunk) {
     // Each quarter of the batch compressed into place, and its values
     // expanded back, a vector instruction per quarter each way.
     uint32_t at = 0;
-    for (uint32_t k = 0; k < kQuarters; ++k) {
-        const __mmask16 mask = __mmask16(lanes >> (kHostChunk * k));
+    for (uint32_t k = 0; k < kHostQuarters; ++k) {
+        const __mmask16 mask = __mmask16(host_batch_detail::quarter_mask(lanes, k));
         _mm512_mask_compressstoreu_ps(x + at, mask, _mm512_load_ps(b.qx + kHostChunk * k));
         _mm512_mask_compressstoreu_ps(y + at, mask, _mm512_load_ps(b.qy + kHostChunk * k));
         _mm512_mask_compressstoreu_ps(z + at, mask, _mm512_load_ps(b.qz + kHostChunk * k));
@@ -64,8 +105,8 @@ void add_to_lanes(HostBatch<E>& b, HostLanes lanes, Chunk&& chunk) {
 #if defined(__AVX512F__)
     if constexpr (std::is_same_v<Accumulator, float>) {
         uint32_t from = 0;
-        for (uint32_t k = 0; k < kQuarters; ++k) {
-            const __mmask16 mask = __mmask16(lanes >> (kHostChunk * k));
+        for (uint32_t k = 0; k < kHostQuarters; ++k) {
+            const __mmask16 mask = __mmask16(host_batch_detail::quarter_mask(lanes, k));
             float* sum = b.sum + kHostChunk * k;
             const __m512 old = _mm512_load_ps(sum);
             _mm512_store_ps(sum, _mm512_mask_add_ps(old, mask, old, _mm512_maskz_expandloadu_ps(mask, value + from)));
