@@ -36,6 +36,7 @@ package; warp-lang for the Warp rows (skipped without it).
 """
 
 import argparse
+import os
 import time
 from pathlib import Path
 
@@ -51,7 +52,8 @@ try:
 except ImportError:  # the Warp rows are optional
     wp = None
 
-MESH_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "meshes"
+# The meshes: the folder named by KELVOR_TEST_MESH_DIR, else `shared/meshes` beside the repository.
+MESH_DIR = Path(os.environ.get("KELVOR_TEST_MESH_DIR") or Path(__file__).resolve().parents[1].parent / "shared" / "meshes")
 
 
 def load_obj(name):

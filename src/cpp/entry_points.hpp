@@ -50,8 +50,8 @@ struct TargetEntryPoints {
                                                                Stream stream) requires std::is_same_v<G, PointNormal>;
     // The queries over a built hierarchy; `build_done` is recorded once the
     // build's work is complete.
-    static std::unique_ptr<const DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,
-                                                                Event build_done);
+    static std::unique_ptr<DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,
+                                                          Event build_done);
 };
 
 // Every index must name a vertex and fit an unsigned 32-bit index; otherwise

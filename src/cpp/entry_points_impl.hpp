@@ -45,9 +45,9 @@ std::optional<DeviceBuffer<float>> TargetEntryPoints<T, G>::hierarchical_vjp(
 }
 
 template <class T, class G>
-std::unique_ptr<const DeviceQueries<G>> TargetEntryPoints<T, G>::make_queries(const HierarchyView<G>& hierarchy,
-                                                                              Device device, Event build_done) {
-    return std::make_unique<const TargetQueries<T, G>>(hierarchy, device, build_done);
+std::unique_ptr<DeviceQueries<G>> TargetEntryPoints<T, G>::make_queries(const HierarchyView<G>& hierarchy, Device device,
+                                                                        Event build_done) {
+    return std::make_unique<TargetQueries<T, G>>(hierarchy, device, build_done);
 }
 
 }  // namespace kelvor

@@ -239,7 +239,7 @@ void KelvorBackend<G>::refit_normals(const float* normals, uint64_t rows,
                  [&](auto entry_points) { entry_points.refit_normals(hierarchy_, normals, device, stream); });
     event_record(device, build_done_event, stream);
     stream_synchronize(device, stream);
-    rebuild_query_state();
+    queries_->refit(hierarchy_.view());
 }
 
 template <class G>

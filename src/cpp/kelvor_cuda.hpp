@@ -137,9 +137,8 @@ private:
     // Stores a finished hierarchy and makes its queries.
     void install(HierarchyRecord<G> hierarchy);
     // Makes the target's queries over the current hierarchy anew, with every
-    // query-side structure they derive from it (the host's decoded moment
-    // tables and leaf groups): after a build, and after a refit has changed
-    // the moments in place. Query-side state kept per engine is rebuilt here.
+    // query-side structure they derive from it (the host's own tree). A
+    // refit, which changes only the moments, updates them in place instead.
     void rebuild_query_state();
     // Runs build(entry_points) with the TargetEntryPoints of the device's
     // target between the build events, and installs the hierarchy it returns.
@@ -160,7 +159,7 @@ private:
     Event build_start_event = nullptr;
     Event build_done_event = nullptr;
     HierarchyRecord<G> hierarchy_;
-    std::unique_ptr<const DeviceQueries<G>> queries_;
+    std::unique_ptr<DeviceQueries<G>> queries_;
     // Queries share the hierarchy; a refit, which rewrites it and its
     // queries, has it alone (host calls run without the interpreter lock).
     mutable std::shared_mutex hierarchy_mutex_;

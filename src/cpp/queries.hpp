@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "hierarchy_view.hpp"
 #include "platform/runtime.hpp"
 
 namespace kelvor {
@@ -34,6 +35,10 @@ public:
     // order, or 3 per vertex for a hierarchy built from an indexed mesh.
     virtual DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
                                     Stream stream) const = 0;
+
+    // After the hierarchy's normals were refitted in place (same positions,
+    // same topology): what the queries derive from them made anew.
+    virtual void refit(const HierarchyView<G>& hierarchy) = 0;
 };
 
 }  // namespace kelvor

@@ -127,6 +127,11 @@ public:
         return by_primitive;
     }
 
+    void refit(const HierarchyView<G>& hierarchy) override {
+        hierarchy_ = hierarchy;  // the moment scale follows the new normals
+        state_.refit(hierarchy);
+    }
+
     // Over a hierarchy of charges (points whose scaled normals are (g, 0, 0),
     // kernels/charge_field.hpp): evaluator E (ChargeField or
     // ChargeFieldAndJacobian) at n points (rows of 3 floats), written as

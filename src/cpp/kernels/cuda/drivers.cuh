@@ -15,6 +15,7 @@ struct QueryDrivers<CudaTarget> {
     template <class G>
     struct State {
         explicit State(const HierarchyView<G>& /*hierarchy*/) {}
+        void refit(const HierarchyView<G>& /*hierarchy*/) {}
     };
 
     template <class G, class E>

@@ -57,7 +57,9 @@ struct HostTree {
     static HostTree build(const SoAView<G>& geometry, uint32_t n, float moment_scale);
 
     // Recomputes every node's moments from the primitives, keeping the tree,
-    // its centres and its radii: for new normals at the same positions.
+    // its centres and its radii: for new normals at the same positions. A
+    // point cloud's tree, centres and radii follow from the positions alone,
+    // so the result is the tree a fresh build would make.
     template <class G>
     void refit_moments(const SoAView<G>& geometry, uint32_t n, float moment_scale);
 
