@@ -178,6 +178,8 @@ struct PointNormal {
     KELVOR_HD static bool within_smoothing_reach(float distance2, float inv_epsilon) {
         return distance2 * (inv_epsilon * inv_epsilon) < 4.02f;
     }
+    // The distance that test reaches: farther points are never smoothed.
+    KELVOR_HD static float smoothing_reach(float inv_epsilon) { return 2.005f / inv_epsilon; }
 
     // contributionToQuery, bit for bit, where may_be_smoothed is false,
     // without evaluating the smoothing factor. Loops over many pairs use it

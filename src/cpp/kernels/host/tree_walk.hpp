@@ -12,6 +12,7 @@
 // queries to the same accuracy with its own decisions: tests against the
 // sphere about each node's centroid, far finer leaves, and moments in float.
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
@@ -52,20 +53,27 @@ constexpr float kBetaFactor = kIsChargeField<E>                ? 1.6f
                               : std::is_same_v<G, PointNormal> ? (std::is_same_v<E, QueryGradient> ? 2.8f : 1.3f)
                                                                : (std::is_same_v<E, QueryGradient> ? 2.5f : 1.05f);
 
-// Whether q is far enough from the node for its expansion, at the factored
-// beta squared. The expansion is that of plain dipoles, so a point node must
-// also lie beyond the smoothing radius of q: the distance from q to the
-// node's sphere bounds the distance to each of its points.
+// The squared distance from the node's centre beyond which a query is far
+// enough for its expansion: the factored beta times its radius. The
+// expansion is that of plain dipoles, so a point node must also lie beyond
+// the smoothing radius of the query: its sphere's surface at least
+// PointNormal's reach (2 epsilon and a margin) away, which bounds the
+// distance to each of its points. One bound per node, so that each lane
+// makes a single comparison.
+template <class G>
+KELVOR_LANE_INLINE float far_distance2(const HostTree::Node& node, float beta2, float inv_epsilon) {
+    const float radius_test = beta2 * node.radius2;
+    if constexpr (std::is_same_v<G, PointNormal>) {
+        const float beyond_smoothing = node.radius + PointNormal::smoothing_reach(inv_epsilon);
+        return std::max(radius_test, beyond_smoothing * beyond_smoothing);
+    }
+    return radius_test;
+}
+
 template <class G>
 KELVOR_LANE_INLINE bool node_is_far(const Vec3& q, const HostTree::Node& node, float beta2, float inv_epsilon) {
     const Vec3 d = q - node.centre;
-    const float d2 = d.dot(d);
-    const bool far = d2 > beta2 * node.radius2;
-    if constexpr (std::is_same_v<G, PointNormal>) {
-        const float gap = std::sqrt(d2) - node.radius;
-        return far && gap > 0.0f && !PointNormal::within_smoothing_reach(gap * gap, inv_epsilon);
-    }
-    return far;
+    return d.dot(d) > far_distance2<G>(node, beta2, inv_epsilon);
 }
 
 template <class G, class E, class Leaf>
@@ -121,9 +129,11 @@ private:
 
     HostLanes far_lanes(const HostTree::Node& node) const {
         int32_t far[kHostBatch];
-        const float inv_epsilon = p_.evaluator.inverse_epsilon;
-        for (uint32_t lane = 0; lane < kHostBatch; ++lane)
-            far[lane] = node_is_far<G>(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, node, beta2_, inv_epsilon);
+        const float bound = far_distance2<G>(node, beta2_, p_.evaluator.inverse_epsilon);
+        for (uint32_t lane = 0; lane < kHostBatch; ++lane) {
+            const Vec3 d = Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]} - node.centre;
+            far[lane] = d.dot(d) > bound;
+        }
         static_assert(kHostBatch == 64, "two ballots of 32 lanes");
         return HostLanes(host_ballot(far)) | (HostLanes(host_ballot(far + 32)) << 32);
     }
