@@ -4,6 +4,7 @@
 // lanes: packed into chunks of 16 queries, one vector evaluation each.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -16,6 +17,23 @@ namespace kelvor {
 constexpr uint32_t kHostBatch = 64;  // queries walking together: a 4 x 4 x 4 block of a grid
 constexpr uint32_t kHostChunk = 16;  // queries per vector evaluation
 using HostLanes = uint64_t;          // bit l: lane l
+
+// u = 1 / sqrt(x) for kHostChunk positive values. With AVX-512, the hardware
+// estimate (14 bits) refined by one Newton step, to about 1e-7: a division
+// and a square root per lane cost more than the rest of an expansion, whose
+// own truncation error is far larger, and more than the few roundings an
+// exact term may differ by.
+inline void host_reciprocal_square_roots(const float* __restrict x, float* __restrict u) {
+#if defined(__AVX512F__)
+    static_assert(kHostChunk == 16, "one AVX-512 vector");
+    const __m512 v = _mm512_loadu_ps(x);
+    const __m512 y = _mm512_maskz_rsqrt14_ps(0xFFFF, v);  // the unmasked form trips -Wuninitialized in GCC 12
+    const __m512 half_v_y = _mm512_mul_ps(_mm512_mul_ps(v, _mm512_set1_ps(0.5f)), y);
+    _mm512_storeu_ps(u, _mm512_mul_ps(y, _mm512_fnmadd_ps(half_v_y, y, _mm512_set1_ps(1.5f))));
+#else
+    for (uint32_t k = 0; k < kHostChunk; ++k) u[k] = 1.0f / std::sqrt(x[k]);
+#endif
+}
 
 // The lanes of one host batch: queries, sums and caller indices.
 template <class E>

@@ -4,9 +4,12 @@
 // the leaf's terms in the leaf's order, so its value does not depend on the
 // other lanes of its batch.
 
+#include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "batch.hpp"
+#include "../evaluators.hpp"
 #include "exact_pairs.hpp"
 #include "host_tree.hpp"
 
@@ -29,6 +32,12 @@ public:
         const uint32_t count = r.leaf.count;
         for (uint32_t k = 0; k < count; ++k) primitive[k] = G::load(geometry_, order_[r.leaf.first + k], n_);
         using Accumulator = typename E::Accumulator;
+        if constexpr (kPointValues) {
+            add_to_lanes(batch, r.lanes, [&](const float* x, const float* y, const float* z, float* out) {
+                add_point_values(primitive, count, x, y, z, out);
+            });
+            return;
+        }
         add_to_lanes(batch, r.lanes, [&](const float* x, const float* y, const float* z, Accumulator* out) {
             const auto smoothed_at = [&](uint32_t k) {
                 uint32_t any = 0;
@@ -46,6 +55,43 @@ public:
     }
 
 private:
+    // Winding numbers of a point cloud: a leaf's points are plain dipoles at
+    // every query beyond their smoothing reach, and there 1 / r^3 comes from
+    // the hardware's reciprocal square root instead of a square root and a
+    // division (about half the cost of a pair). A pair within the reach takes
+    // the exact kernel. Each pair's value depends only on its own point and
+    // query, so lanes keep their values whatever shares their chunk.
+    static constexpr bool kPointValues = std::is_same_v<G, PointNormal> && std::is_same_v<E, WindingNumber>;
+
+    void add_point_values(const G* primitive, uint32_t count, const float* x, const float* y, const float* z,
+                          float* out) const {
+        alignas(64) float r2[kHostChunk], along[kHostChunk], u[kHostChunk], plain[kHostChunk];
+        for (uint32_t l = 0; l < kHostChunk; ++l) out[l] = 0.0f;
+        for (uint32_t k = 0; k < count; ++k) {
+            const G& p = primitive[k];
+            uint32_t smoothed = 0;  // an integer reduction vectorises, a bool one does not
+            for (uint32_t l = 0; l < kHostChunk; ++l) {
+                const Vec3 d = p.position - Vec3{x[l], y[l], z[l]};
+                r2[l] = d.dot(d);
+                along[l] = d.dot(p.normal) * kInv4Pi;
+                smoothed |= uint32_t(PointNormal::within_smoothing_reach(r2[l], evaluator_.inverse_epsilon));
+            }
+            host_reciprocal_square_roots(r2, u);
+            // A query on the point, or out of float's range from it, gets
+            // nothing; a NaN query gets NaN.
+            for (uint32_t l = 0; l < kHostChunk; ++l)
+                plain[l] = r2[l] == 0.0f || r2[l] == INFINITY ? 0.0f : (u[l] * u[l]) * u[l] * along[l];
+            if (smoothed) {
+                for (uint32_t l = 0; l < kHostChunk; ++l) {
+                    const bool near = PointNormal::within_smoothing_reach(r2[l], evaluator_.inverse_epsilon);
+                    out[l] += near ? evaluator_.exact(p, Vec3{x[l], y[l], z[l]}) : plain[l];
+                }
+            } else {
+                for (uint32_t l = 0; l < kHostChunk; ++l) out[l] += plain[l];
+            }
+        }
+    }
+
     SoAView<G> geometry_;
     uint32_t n_;
     const uint32_t* order_;

@@ -18,22 +18,6 @@ namespace host_far_field_detail {
 
 constexpr uint32_t kChunk = kHostChunk;
 
-// u = 1 / sqrt(x) for kChunk positive values. With AVX-512, the hardware
-// estimate (14 bits) refined by one Newton step, to about 1e-7: a division
-// and a square root per lane cost more than the rest of an expansion, whose
-// own truncation error is far larger.
-inline void reciprocal_square_roots(const float* __restrict x, float* __restrict u) {
-#if defined(__AVX512F__)
-    static_assert(kChunk == 16, "one AVX-512 vector");
-    const __m512 v = _mm512_loadu_ps(x);
-    const __m512 y = _mm512_maskz_rsqrt14_ps(0xFFFF, v);  // the unmasked form trips -Wuninitialized in GCC 12
-    const __m512 half_v_y = _mm512_mul_ps(_mm512_mul_ps(v, _mm512_set1_ps(0.5f)), y);
-    _mm512_storeu_ps(u, _mm512_mul_ps(y, _mm512_fnmadd_ps(half_v_y, y, _mm512_set1_ps(1.5f))));
-#else
-    for (uint32_t k = 0; k < kChunk; ++k) u[k] = 1.0f / std::sqrt(x[k]);
-#endif
-}
-
 // The far-field term of one group at kChunk queries. Every expansion of the
 // host walk goes through this one routine, so a query gets the same bits in
 // every lane position and every batch.
@@ -49,7 +33,7 @@ template <class E>
         rz[k] = (centre.z - qz[k]) * s;
         length2[k] = rx[k] * rx[k] + ry[k] * ry[k] + rz[k] * rz[k];
     }
-    reciprocal_square_roots(length2, u);
+    host_reciprocal_square_roots(length2, u);
     for (uint32_t k = 0; k < kChunk; ++k) out[k] = evaluator.far_field_at(Vec3{rx[k], ry[k], rz[k]}, u[k], moments);
 }
 
