@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "geometry.hpp"
 #include "kernels/far_field_gradient.hpp"
+#include "kernels/host/batch.hpp"
+#include "kernels/host/exact_leaf.hpp"
 #include "kernels/host/host_tree.hpp"
 #include "kernels/host/tree_walk.hpp"
 #include "moment_frame.hpp"
@@ -220,6 +223,82 @@ TEST(CompactMoments, SameGradientAsTheFullExpansion) {
         EXPECT_NEAR(got.x, full.x, 1e-6 * size) << trial;
         EXPECT_NEAR(got.y, full.y, 1e-6 * size) << trial;
         EXPECT_NEAR(got.z, full.z, 1e-6 * size) << trial;
+    }
+}
+
+// Each lane of the mask gets its own query's term once, the other lanes
+// nothing, whether the lanes are evaluated where they lie or packed first.
+template <class Accumulator>
+Accumulator filled(float v) {
+    if constexpr (std::is_same_v<Accumulator, float>) {
+        return v;
+    } else {
+        return Vec3{v, 2.0f * v, -v};
+    }
+}
+
+template <class E>
+void check_lanes_get_their_own_terms() {
+    using Accumulator = typename E::Accumulator;
+    const auto term = [](float x, float y, float z) { return filled<Accumulator>(x * 1000.0f + y * 10.0f + z); };
+    for (const HostLanes lanes : {~HostLanes(0), HostLanes(1) << 37, HostLanes(0xFFFF), HostLanes(0x10001),
+                                  HostLanes(0x5555555555555555), (HostLanes(1) << 63) | 1u, HostLanes(0x1FFFF) << 20}) {
+        HostBatch<E> batch;
+        for (uint32_t l = 0; l < kHostBatch; ++l) {
+            batch.qx[l] = float(l), batch.qy[l] = float(l % 7), batch.qz[l] = float(l % 3);
+            batch.sum[l] = filled<Accumulator>(0.5f);
+        }
+        add_to_lanes(batch, lanes, [&](const float* x, const float* y, const float* z, Accumulator* out) {
+            for (uint32_t l = 0; l < kHostChunk; ++l) out[l] = term(x[l], y[l], z[l]);
+        });
+        for (uint32_t l = 0; l < kHostBatch; ++l) {
+            Accumulator expected = filled<Accumulator>(0.5f);
+            if ((lanes >> l) & 1u) expected += term(batch.qx[l], batch.qy[l], batch.qz[l]);
+            for (uint32_t c = 0; c < E::kComponents; ++c)
+                EXPECT_EQ(E::component(batch.sum[l], c), E::component(expected, c))
+                    << std::hex << lanes << std::dec << " lane " << l;
+        }
+    }
+}
+
+TEST(HostBatch, EachLaneGetsItsOwnTermWhateverTheMask) {
+    check_lanes_get_their_own_terms<WindingNumber>();
+    check_lanes_get_their_own_terms<QueryGradient>();
+}
+
+// A point leaf's sum at 64 queries (some on a point, some within the
+// smoothing reach, most beyond) against the exact kernel pair by pair, and
+// each lane's value the same when it asks alone.
+TEST(HostExactLeaf, PointValuesAreTheExactSumsWhateverSharesTheChunk) {
+    std::mt19937 rng{8};
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const uint32_t n = HostTree::kLeafSize;
+    std::vector<float> soa(6 * n);
+    for (float& v : soa) v = u(rng) * 0.1f;
+    const SoAView<PointNormal> view{soa.data(), n};
+    const HostTree tree = HostTree::build<PointNormal>(view, n, 1.0f);
+    ASSERT_TRUE(tree.nodes[0].is_leaf());
+    const WindingNumber evaluator{1.0f / 0.004f, 1.0f};
+    const HostExactLeaf<PointNormal, WindingNumber> leaf(view, n, tree, evaluator);
+    HostBatch<WindingNumber> batch;
+    for (uint32_t l = 0; l < kHostBatch; ++l) {
+        const PointNormal p = PointNormal::load(view, l % n, n);
+        const float reach = l < 8 ? 0.0f : l < 24 ? 0.004f : 0.3f;  // on a point, within 2 epsilon, beyond
+        const Vec3 q = p.position + Vec3{u(rng), u(rng), u(rng)} * reach;
+        batch.qx[l] = q.x, batch.qy[l] = q.y, batch.qz[l] = q.z, batch.sum[l] = 0.0f;
+    }
+    HostBatch<WindingNumber> alone = batch;
+    leaf.add(HostLeafRequest{tree.nodes[0], ~HostLanes(0)}, batch);
+    for (uint32_t l = 0; l < kHostBatch; ++l) {
+        const Vec3 q{batch.qx[l], batch.qy[l], batch.qz[l]};
+        double exact = 0.0, size = 0.0;
+        for (uint32_t k = 0; k < n; ++k) {
+            const float term = evaluator.exact(PointNormal::load(view, k, n), q);
+            exact += term, size += std::fabs(term);
+        }
+        EXPECT_NEAR(batch.sum[l], exact, 1e-6 * size + 1e-12) << l;
+        leaf.add(HostLeafRequest{tree.nodes[0], HostLanes(1) << l}, alone);
+        EXPECT_EQ(alone.sum[l], batch.sum[l]) << l;
     }
 }
 
