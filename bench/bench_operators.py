@@ -33,7 +33,8 @@ Times are best of --repeats; the machine may be shared, so compare the
 ratios of one run.
 
 Measured (2-core Xeon shared with other builds, one run, defaults): refit
-0.34 s against 0.75 s for a new engine (0.46 and 1.00 s in an earlier run),
+0.34 s against 0.75 s for a new engine (0.46 and 1.00 s in an earlier run;
+0.12 s against 0.44 s once the refit kept the host's tree, load about 4),
 compute after the refit equal to the new engine's bit for bit. Transpose,
 queries at the points: 12.3 s at beta 2 (16.5 s earlier), largest error
 2.0e-2, rms 1.3e-2 (compute, random-sign normals: 2.3e-2); 21.9 s at beta 3,
