@@ -18,7 +18,9 @@
 // 4-byte place per primitive: about 35 bytes per primitive. Leaves of 8 were
 // measured against leaves of 4 and 2 (bench_queries.py's bunny workloads
 // and a 128^3 grid): as fast or faster, at the same largest errors, with
-// half the memory of 4.
+// half the memory of 4. On its 100k-point cloud leaves of 4 are as fast
+// with a larger largest error, and leaves of 16 take about a quarter more
+// CPU time there and a tenth more on the bunny's 256^3 grid.
 
 #include <cstdint>
 #include <vector>
