@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "entry_points.hpp"
+#include "engine/entry_points.hpp"
 
 namespace kelvor {
 namespace {

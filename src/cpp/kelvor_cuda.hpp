@@ -12,11 +12,11 @@
 #include <string>
 #include <type_traits>
 
+#include "engine/hierarchy.hpp"
+#include "engine/queries.hpp"
 #include "geometry.hpp"
-#include "hierarchy.hpp"
 #include "mesh_indices.hpp"
 #include "platform/runtime.hpp"
-#include "queries.hpp"
 
 namespace kelvor {
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "contribution_gradients.hpp"
-#include "kernels/far_field_gradient.hpp"
+#include "kernels/rules/contribution_gradients.hpp"
+#include "kernels/rules/expansion_gradient.hpp"
 
 namespace kelvor {
 namespace {

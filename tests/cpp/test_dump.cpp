@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bvh8.hpp"
+#include "engine/decode_coefficients.hpp"
 #include "kelvor_cuda.hpp"
-#include "kernels/decode_coefficients.hpp"
 
 namespace kelvor {
 namespace {

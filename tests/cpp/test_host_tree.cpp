@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "geometry.hpp"
-#include "kernels/far_field_gradient.hpp"
-#include "kernels/host/host_tree.hpp"
+#include "kernels/host/tree.hpp"
 #include "kernels/host/tree_walk.hpp"
-#include "moment_frame.hpp"
+#include "kernels/rules/expansion_gradient.hpp"
+#include "kernels/rules/moment_frame.hpp"
 #include "tailor_coefficients.hpp"
 
 namespace kelvor {

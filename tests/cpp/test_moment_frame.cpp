@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernels/node_approx.hpp"
-#include "moment_frame.hpp"
+#include "kernels/rules/moment_frame.hpp"
 
 namespace kelvor {
 namespace {

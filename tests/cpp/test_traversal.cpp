@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kelvor_cuda.hpp"
+#include "kernels/bodies/warp_walk.hpp"
 #include "kernels/host/drivers.hpp"
-#include "kernels/warp_walk.hpp"
 
 namespace kelvor {
 namespace {

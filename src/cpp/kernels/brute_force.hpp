@@ -10,7 +10,7 @@
 
 #include "../geometry.hpp"
 #include "../platform/runtime.hpp"
-#include "evaluators.hpp"
+#include "rules/evaluators.hpp"
 
 namespace kelvor {
 

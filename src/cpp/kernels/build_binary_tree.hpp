@@ -25,10 +25,10 @@
 
 #include "../binary_node.hpp"
 #include "../bvh8.hpp"
-#include "../moment_frame.hpp"
 #include "../platform/runtime.hpp"
 #include "../tailor_coefficients.hpp"
 #include "common.hpp"
+#include "rules/moment_frame.hpp"
 
 namespace kelvor {
 

@@ -257,7 +257,7 @@ KELVOR_LANE_INLINE float compute_node_approximation_float(const Vec3& q, const V
 // fewer operations than the 30-value form and gives the same value up to
 // rounding.
 // The host's own tree stores every node's moments in it
-// (kernels/host/host_tree.hpp).
+// (kernels/host/tree.hpp).
 namespace compact_moments {
 
 constexpr uint32_t kCount = 23;

@@ -1,8 +1,8 @@
 // The host side of the device runtime and the dispatch to the CUDA side.
 
-#include "platform/runtime.hpp"
+#include "runtime.hpp"
 
-#include "platform/host_isa.hpp"
+#include "host_isa.hpp"
 
 #include <omp.h>
 #include <pthread.h>

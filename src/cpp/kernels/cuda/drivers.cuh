@@ -3,8 +3,8 @@
 // tiled brute-force body (brute_force.hpp), one block of queries per CUDA block.
 
 #include "../../platform/exec_cuda.cuh"
+#include "../bodies/warp_walk.hpp"
 #include "../drivers.hpp"
-#include "../warp_walk.hpp"
 #include "vector_jacobian.cuh"
 
 namespace kelvor {

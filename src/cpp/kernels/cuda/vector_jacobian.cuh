@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "../../platform/exec_cuda.cuh"
-#include "../query_chunks.hpp"
-#include "../vector_jacobian.hpp"
+#include "../bodies/query_chunks.hpp"
+#include "../rules/vector_jacobian.hpp"
 
 namespace kelvor {
 

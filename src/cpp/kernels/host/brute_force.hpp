@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "../brute_force.hpp"
-#include "exact_pairs.hpp"
+#include "cheapest_exact.hpp"
 
 namespace kelvor {
 

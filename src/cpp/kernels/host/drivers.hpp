@@ -4,7 +4,7 @@
 #include "../../platform/exec_host.hpp"
 #include "../drivers.hpp"
 #include "brute_force.hpp"
-#include "host_tree.hpp"
+#include "tree.hpp"
 #include "tree_walk.hpp"
 #include "vector_jacobian.hpp"
 
@@ -12,7 +12,7 @@ namespace kelvor {
 
 template <>
 struct QueryDrivers<HostTarget> {
-    // The host walks its own tree (host_tree.hpp), built with the engine from
+    // The host walks its own tree (tree.hpp), built with the engine from
     // the same sorted primitives as the 8-wide hierarchy.
     template <class G>
     struct State {

@@ -1,14 +1,14 @@
 #pragma once
 // The host walk's leaf step: the lanes that need a leaf of the host tree
-// (host_tree.hpp) sum its few primitives exactly. Each requesting lane adds
+// (tree.hpp) sum its few primitives exactly. Each requesting lane adds
 // the leaf's terms in the leaf's order, so its value does not depend on the
 // other lanes of its batch.
 
 #include <cstdint>
 
 #include "batch.hpp"
-#include "exact_pairs.hpp"
-#include "host_tree.hpp"
+#include "cheapest_exact.hpp"
+#include "tree.hpp"
 
 namespace kelvor {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The host walk over the host's own tree (host_tree.hpp). One CPU thread
+// The host walk over the host's own tree (tree.hpp). One CPU thread
 // walks a batch of 64 Morton-neighbouring queries down the binary tree
 // depth first; each stack entry carries the lanes still below it. At a node
 // the lanes far from it add its expansion (16 queries per vector call, the
@@ -16,14 +16,14 @@
 #include <type_traits>
 
 #include "../../platform/exec_host.hpp"
-#include "../charge_field.hpp"
-#include "../gradient_evaluator.hpp"
-#include "../walk_rules.hpp"
+#include "../rules/charge_field.hpp"
+#include "../rules/gradient_evaluator.hpp"
+#include "../rules/walk_rules.hpp"
 #include "ballot.hpp"
 #include "batch.hpp"
+#include "batch_expansion.hpp"
 #include "exact_leaf.hpp"
-#include "far_field.hpp"
-#include "host_tree.hpp"
+#include "tree.hpp"
 
 namespace kelvor {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "../vector_jacobian.hpp"
-#include "exact_pairs.hpp"
+#include "../rules/vector_jacobian.hpp"
+#include "cheapest_exact.hpp"
 
 namespace kelvor {
 

@@ -3,15 +3,15 @@
 // gradient with respect to the query, d w / d q. Its accumulator is a Vec3;
 // its exact term is the closed-form derivative of one primitive's
 // contribution (contribution_gradients.hpp) and its far-field term the
-// derivative of the group's expansion (far_field_gradient.hpp), so walks and
+// derivative of the group's expansion (expansion_gradient.hpp), so walks and
 // exact sums run unchanged over it.
 
 #include <cstdint>
 
-#include "../contribution_gradients.hpp"
-#include "../moment_layout.hpp"
+#include "../../moment_layout.hpp"
+#include "contribution_gradients.hpp"
 #include "evaluators.hpp"
-#include "far_field_gradient.hpp"
+#include "expansion_gradient.hpp"
 
 namespace kelvor {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/runtime.hpp"
+#include "../platform/runtime.hpp"
 
 namespace kelvor {
 

@@ -16,10 +16,10 @@
 
 #include <cstdint>
 
-#include "../bvh8.hpp"
-#include "../geometry.hpp"
-#include "../platform/runtime.hpp"
-#include "build_binary_tree.hpp"
+#include "../../bvh8.hpp"
+#include "../../geometry.hpp"
+#include "../../platform/runtime.hpp"
+#include "../build_binary_tree.hpp"
 
 namespace kelvor {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The rules of the 8-wide hierarchy's query walk (the warp walk,
-// kernels/warp_walk.hpp), for every evaluator. The host device walks a tree
+// kernels/bodies/warp_walk.hpp), for every evaluator. The host device walks a tree
 // of its own (kernels/host/tree_walk.hpp) and shares only the query set-up.
 //
 // A batch of 32 queries (lanes) walks the 8-wide hierarchy depth first with
@@ -23,9 +23,9 @@
 #include <climits>
 #include <cstdint>
 
-#include "../bvh8.hpp"
-#include "../hierarchy_view.hpp"
-#include "node_approx.hpp"
+#include "../../bvh8.hpp"
+#include "../../hierarchy_view.hpp"
+#include "../node_approx.hpp"
 
 namespace kelvor {
 

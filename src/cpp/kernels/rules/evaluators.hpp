@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "../geometry.hpp"
-#include "node_approx.hpp"
+#include "../../geometry.hpp"
+#include "../node_approx.hpp"
 
 namespace kelvor {
 

@@ -1,12 +1,12 @@
-#include "host_tree.hpp"
+#include "tree.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-#include "../../moment_frame.hpp"
 #include "../../tailor_coefficients.hpp"
 #include "../bvh8_m2m.hpp"
+#include "../rules/moment_frame.hpp"
 
 namespace kelvor {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../platform/targets.hpp"
-#include "walk_rules.hpp"
+#include "../../platform/targets.hpp"
+#include "../rules/walk_rules.hpp"
 
 namespace kelvor {
 

@@ -34,10 +34,10 @@
 
 #include <cstdint>
 
-#include "../contribution_gradients.hpp"
-#include "../moment_layout.hpp"
-#include "../tailor_coefficients.hpp"
-#include "node_approx.hpp"
+#include "../../moment_layout.hpp"
+#include "../../tailor_coefficients.hpp"
+#include "../node_approx.hpp"
+#include "contribution_gradients.hpp"
 
 namespace kelvor {
 

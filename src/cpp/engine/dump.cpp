@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "bvh8.hpp"
-#include "geometry.hpp"
-#include "kelvor_cuda.hpp"
-#include "kernels/decode_coefficients.hpp"
-#include "moment_frame.hpp"
-#include "platform/runtime.hpp"
+#include "../bvh8.hpp"
+#include "../geometry.hpp"
+#include "../kelvor_cuda.hpp"
+#include "../kernels/rules/moment_frame.hpp"
+#include "../platform/runtime.hpp"
+#include "decode_coefficients.hpp"
 
 namespace kelvor {
 namespace {

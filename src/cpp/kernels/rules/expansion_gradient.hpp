@@ -22,7 +22,7 @@
 // (one more power of the group size over the distance per derivative).
 // Evaluated in single precision from decoded moments on both targets.
 
-#include "node_approx.hpp"
+#include "../node_approx.hpp"
 
 namespace kelvor {
 
