@@ -41,10 +41,10 @@ struct Ranges {
     std::vector<uint32_t> first, end;
 };
 
-Ranges ranges_of(const HostTree& tree) {
+Ranges ranges_of(const host::Tree& tree) {
     Ranges r{std::vector<uint32_t>(tree.nodes.size()), std::vector<uint32_t>(tree.nodes.size())};
     for (size_t i = tree.nodes.size(); i-- > 0;) {
-        const HostTree::Node& node = tree.nodes[i];
+        const host::Tree::Node& node = tree.nodes[i];
         if (node.is_leaf()) {
             r.first[i] = node.first;
             r.end[i] = node.first + node.count;
@@ -64,9 +64,9 @@ TEST(HostTree, PartitionsThePrimitivesAndItsSpheresHoldThem) {
     const uint32_t n = 1003;
     const std::vector<float> soa = random_walk_soup(n, rng);
     const SoAView<Triangle> view{soa.data(), n};
-    const HostTree tree = HostTree::build<Triangle>(view, n, 1.0f);
-    const uint32_t leaf_count = (n + HostTree::kLeafSize - 1) / HostTree::kLeafSize;
-    ASSERT_EQ(n % HostTree::kLeafSize, 3u);
+    const host::Tree tree = host::Tree::build<Triangle>(view, n, 1.0f);
+    const uint32_t leaf_count = (n + host::Tree::kLeafSize - 1) / host::Tree::kLeafSize;
+    ASSERT_EQ(n % host::Tree::kLeafSize, 3u);
     ASSERT_EQ(tree.nodes.size(), 2u * leaf_count - 1u);
     std::vector<uint32_t> sorted = tree.order;
     std::sort(sorted.begin(), sorted.end());
@@ -75,11 +75,11 @@ TEST(HostTree, PartitionsThePrimitivesAndItsSpheresHoldThem) {
     const Ranges ranges = ranges_of(tree);
     uint32_t next = 0, leaves = 0;
     for (size_t i = 0; i < tree.nodes.size(); ++i) {
-        const HostTree::Node& node = tree.nodes[i];
+        const host::Tree::Node& node = tree.nodes[i];
         if (node.is_leaf()) {
             EXPECT_EQ(node.first, next) << i;  // depth first, left to right
-            EXPECT_LE(node.count, HostTree::kLeafSize);
-            EXPECT_TRUE(node.count == HostTree::kLeafSize || node.first + node.count == n) << i;
+            EXPECT_LE(node.count, host::Tree::kLeafSize);
+            EXPECT_TRUE(node.count == host::Tree::kLeafSize || node.first + node.count == n) << i;
             next += node.count;
             ++leaves;
         } else {
@@ -109,10 +109,10 @@ TEST(HostTree, MomentsAreTheSumsBelowEachNode) {
     std::normal_distribution<float> g;
     for (float moment_scale : {1.0f, 64.0f, 1.0f / 64.0f}) {
         SCOPED_TRACE(moment_scale);
-        const HostTree tree = HostTree::build<Triangle>(view, n, moment_scale);
+        const host::Tree tree = host::Tree::build<Triangle>(view, n, moment_scale);
         const Ranges ranges = ranges_of(tree);
         for (size_t i = 0; i < tree.nodes.size(); ++i) {
-            const HostTree::Node& node = tree.nodes[i];
+            const host::Tree::Node& node = tree.nodes[i];
             double fields[moment_layout::kCount] = {}, size[moment_layout::kCount] = {};
             Vec3 direction{g(rng), g(rng), g(rng)};
             const Vec3 q = node.centre + direction * (5.0f * node.radius / direction.length());
@@ -150,10 +150,10 @@ TEST(HostTree, RefitGivesTheMomentsOfAFreshBuild) {
     std::vector<float> soa(6 * size_t(n));
     for (float& v : soa) v = g(rng);
     const SoAView<PointNormal> view{soa.data(), n};
-    HostTree tree = HostTree::build<PointNormal>(view, n, 0.5f);
+    host::Tree tree = host::Tree::build<PointNormal>(view, n, 0.5f);
     for (size_t k = 3 * size_t(n); k < soa.size(); ++k) soa[k] = g(rng);  // the normals
     tree.refit_moments<PointNormal>(view, n, 0.5f);
-    const HostTree fresh = HostTree::build<PointNormal>(view, n, 0.5f);
+    const host::Tree fresh = host::Tree::build<PointNormal>(view, n, 0.5f);
     ASSERT_EQ(tree.nodes.size(), fresh.nodes.size());
     for (size_t i = 0; i < tree.nodes.size(); ++i)
         for (uint32_t k = 0; k < compact_moments::kCount; ++k)
@@ -165,14 +165,14 @@ TEST(HostTree, RefitGivesTheMomentsOfAFreshBuild) {
 // radius 2 epsilon of its sphere the node is not far, whatever beta.
 TEST(HostTree, PointNodesAreNotExpandedWithinTheSmoothingRadius) {
     const float epsilon = 0.004f, beta2 = 2.0f * 2.0f, radius = 1e-5f;
-    HostTree::Node node{};
+    host::Tree::Node node{};
     node.centre = {0.0f, 0.0f, 0.0f};
     node.radius = radius;
     node.radius2 = radius * radius;
     for (const auto& [gap, far] : {std::pair{0.5f, false}, {1.9f, false}, {2.1f, true}, {10.0f, true}}) {
         const Vec3 q{radius + gap * epsilon, 0.0f, 0.0f};
-        EXPECT_EQ(host_tree_walk_detail::node_is_far<PointNormal>(q, node, beta2, 1.0f / epsilon), far) << gap;
-        EXPECT_TRUE(host_tree_walk_detail::node_is_far<Triangle>(q, node, beta2, 1.0f / epsilon)) << gap;
+        EXPECT_EQ(host::tree_walk_detail::node_is_far<PointNormal>(q, node, beta2, 1.0f / epsilon), far) << gap;
+        EXPECT_TRUE(host::tree_walk_detail::node_is_far<Triangle>(q, node, beta2, 1.0f / epsilon)) << gap;
     }
 }
 

@@ -595,7 +595,7 @@ void expect_tiled_brute_force_matches_host(const Scene<G>& scene, const std::vec
         return BruteForceParams<G, WindingNumber>{WindingNumber{1.0f / 0.004f, 1.0f}, queries.data(),    h.geometry,
                                                   uint32_t(queries.size()),           h.primitive_count, out};
     };
-    host_brute_force(params(host.data()));
+    host::brute_force(params(host.data()));
     tiled_brute_force<HostTarget>(params(tiled.data()), nullptr);
     for (size_t i = 0; i < queries.size(); ++i) EXPECT_NEAR(tiled[i], host[i], 2e-6) << i;
 }
@@ -642,7 +642,7 @@ TEST(HostWalk, BallotSetsTheBitOfEveryFlaggedLane) {
     for (const uint32_t expected : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x00010000u, uint32_t(rng()), uint32_t(rng())}) {
         int32_t flags[32];
         for (uint32_t lane = 0; lane < 32; ++lane) flags[lane] = int32_t((expected >> lane) & 1u);
-        EXPECT_EQ(host_ballot(flags), expected);
+        EXPECT_EQ(host::ballot(flags), expected);
     }
 }
 

@@ -244,7 +244,7 @@ struct RaiseDeviceMaximum {
 };
 
 template <class T, class G>
-struct ExactMaxDistancesPerCluster {
+struct ExactMaxDistancesBody {
     const BVH8Node* nodes;
     SoAView<G> view;
     const uint32_t* leaf_parents;
@@ -281,8 +281,8 @@ struct ExactMaxDistancesLaunch {
                     float* max_dists, uint32_t n, uint32_t /*node_count*/, Stream stream) {
         const uint32_t clusters = (n + 31) / 32;
         T::for_each_warp(clusters, stream,
-                         ExactMaxDistancesPerCluster<T, G>{nodes, view, leaf_parents, node_parents,
-                                                           reinterpret_cast<uint32_t*>(max_dists), n},
+                         ExactMaxDistancesBody<T, G>{nodes, view, leaf_parents, node_parents,
+                                                     reinterpret_cast<uint32_t*>(max_dists), n},
                          kExtentBlockSize);
     }
 };

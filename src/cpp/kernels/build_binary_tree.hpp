@@ -92,7 +92,7 @@ void copy_cluster_keys(const uint64_t* sorted_codes, uint32_t cluster_count, uin
 // out[k * n + i], so a warp reads each component of 32 neighbours at once.
 
 template <class T>
-struct GatherTrianglesSoaKernel {
+struct gather_triangles_aos_to_soa_kernel {
     const float* triangles;
     const uint32_t* sorted_indices;
     float* out;
@@ -105,7 +105,7 @@ struct GatherTrianglesSoaKernel {
 };
 
 template <class T>
-struct GatherPointNormalsSoaKernel {
+struct gather_point_normals_soa_kernel {
     const float* points;
     const float* normals;
     const uint32_t* sorted_indices;
@@ -125,14 +125,14 @@ template <class T>
 void gather_triangles_soa(const float* triangles, const uint32_t* sorted_indices, float* out, uint32_t n,
                           Stream stream) {
     if (n == 0) return;
-    T::for_each(n, stream, GatherTrianglesSoaKernel<T>{triangles, sorted_indices, out, n}, 256);
+    T::for_each(n, stream, gather_triangles_aos_to_soa_kernel<T>{triangles, sorted_indices, out, n}, 256);
 }
 
 template <class T>
 void gather_point_normals_soa(const float* points, const float* normals, const uint32_t* sorted_indices, float* out,
                               uint32_t n, Stream stream) {
     if (n == 0) return;
-    T::for_each(n, stream, GatherPointNormalsSoaKernel<T>{points, normals, sorted_indices, out, n}, 256);
+    T::for_each(n, stream, gather_point_normals_soa_kernel<T>{points, normals, sorted_indices, out, n}, 256);
 }
 
 // Length of sorted primitive i's scaled normal: a triangle's area, the area a
@@ -217,7 +217,7 @@ KELVOR_HD BinaryNode radix_tree_children(int32_t i, const uint64_t* codes, int32
             static_cast<uint32_t>(gamma + 1) + (hi == gamma + 1 ? leaf_offset : 0u)};
 }
 
-struct BuildBinaryTopologyKernel {
+struct build_binary_topology_kernel {
     const uint64_t* cluster_codes;
     BinaryNode* nodes;
     uint32_t* binary_parents;
@@ -238,7 +238,7 @@ template <class T>
 void build_binary_topology(const uint64_t* cluster_codes, BinaryNode* nodes, uint32_t* binary_parents, uint32_t c,
                            Device device, Stream stream) {
     if (c == 0) return;
-    if (c > 1) T::for_each(c - 1, stream, BuildBinaryTopologyKernel{cluster_codes, nodes, binary_parents, c}, 256);
+    if (c > 1) T::for_each(c - 1, stream, build_binary_topology_kernel{cluster_codes, nodes, binary_parents, c}, 256);
     fill_bytes_async(device, binary_parents, 0xFF, sizeof(uint32_t), stream);
 }
 
@@ -294,7 +294,7 @@ KELVOR_HD TailorCoefficientsF16 cluster_moment_record(Warp& warp, const Primitiv
 // entries) must be zero on entry: it is both the arrival flag and the subtree
 // weight.
 template <class T, class G>
-struct PopulateLeafClustersKernel {
+struct populate_binary_tree_aabb_and_leaf_coefficients_kernel {
     using Warp = typename T::Warp;
     template <class X>
     using Lanes = typename Warp::template Lanes<X>;
@@ -394,7 +394,7 @@ void populate_binary_tree_aabb_and_leaf_coefficients(const float* geometry, Tail
                                                      const uint32_t* binary_parents, float* node_weights, uint32_t n,
                                                      float moment_scale, Stream stream) {
     if (n == 0) return;
-    const PopulateLeafClustersKernel<T, G> body{
+    const populate_binary_tree_aabb_and_leaf_coefficients_kernel<T, G> body{
         SoAView<G>{geometry, n}, leaf_coefficients, c, nodes,       binary_aabbs,
         binary_parents,          node_weights,      n, moment_scale};
     T::for_each_warp(c, stream, body, 256);

@@ -44,7 +44,7 @@ struct QueryDrivers<CudaTarget> {
 
     template <class G>
     static void vector_jacobian(const VectorJacobianParams<G>& params, Stream stream) {
-        cuda_vector_jacobian(params, stream);
+        cuda::vector_jacobian(params, stream);
     }
 };
 

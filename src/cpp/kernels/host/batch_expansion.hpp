@@ -12,11 +12,9 @@
 
 #include "batch.hpp"
 
-namespace kelvor {
+namespace kelvor::host {
 
-namespace host_far_field_detail {
-
-constexpr uint32_t kChunk = kHostChunk;
+namespace batch_expansion_detail {
 
 // u = 1 / sqrt(x) for kChunk positive values. With AVX-512, the hardware
 // estimate (14 bits) refined by one Newton step, to about 1e-7: a division
@@ -53,15 +51,15 @@ template <class E>
     for (uint32_t k = 0; k < kChunk; ++k) out[k] = evaluator.far_field_at(Vec3{rx[k], ry[k], rz[k]}, u[k], moments);
 }
 
-}  // namespace host_far_field_detail
+}  // namespace batch_expansion_detail
 
 // Adds the far-field term of a group (compact moments about `centre`) to
 // every lane of `lanes`.
 template <class E>
-void add_far_field(const E& evaluator, HostBatch<E>& b, HostLanes lanes, const Vec3& centre, const float* moments) {
+void add_far_field(const E& evaluator, Batch<E>& b, Lanes lanes, const Vec3& centre, const float* moments) {
     add_to_lanes(b, lanes, [&](const float* x, const float* y, const float* z, typename E::Accumulator* out) {
-        host_far_field_detail::expand_chunk(evaluator, x, y, z, centre, moments, out);
+        batch_expansion_detail::expand_chunk(evaluator, x, y, z, centre, moments, out);
     });
 }
 
-}  // namespace kelvor
+}  // namespace kelvor::host

@@ -25,9 +25,9 @@
 #include "exact_leaf.hpp"
 #include "tree.hpp"
 
-namespace kelvor {
+namespace kelvor::host {
 
-namespace host_tree_walk_detail {
+namespace tree_walk_detail {
 
 // A node is far from q when |q - centre| exceeds beta times this factor
 // times its radius. Measured at the default betas: with 1.05 the
@@ -57,7 +57,7 @@ constexpr float kBetaFactor = kIsChargeField<E>                ? 1.6f
 // also lie beyond the smoothing radius of q: the distance from q to the
 // node's sphere bounds the distance to each of its points.
 template <class G>
-KELVOR_LANE_INLINE bool node_is_far(const Vec3& q, const HostTree::Node& node, float beta2, float inv_epsilon) {
+KELVOR_LANE_INLINE bool node_is_far(const Vec3& q, const Tree::Node& node, float beta2, float inv_epsilon) {
     const Vec3 d = q - node.centre;
     const float d2 = d.dot(d);
     const bool far = d2 > beta2 * node.radius2;
@@ -73,34 +73,34 @@ class BatchWalk {
 public:
     using Accumulator = typename E::Accumulator;
 
-    BatchWalk(const ComputeWindingNumbersParams<G, E>& params, const HostTree& tree, const Leaf& leaf)
+    BatchWalk(const ComputeWindingNumbersParams<G, E>& params, const Tree& tree, const Leaf& leaf)
         : p_(params), tree_(tree), leaf_(leaf) {
         const float beta = params.beta * kBetaFactor<G, E>;
         beta2_ = beta * beta;
     }
 
     void run(uint32_t base) {
-        HostLanes lanes = 0;
-        for (uint32_t lane = 0; lane < kHostBatch; ++lane) {
+        Lanes lanes = 0;
+        for (uint32_t lane = 0; lane < kBatch; ++lane) {
             const walk::LaneStart start = walk::start_lane<HostTarget>(p_, base + lane);
             b_.index[lane] = start.index;
             b_.qx[lane] = start.q.x;
             b_.qy[lane] = start.q.y;
             b_.qz[lane] = start.q.z;
             b_.sum[lane] = Accumulator{};
-            lanes |= HostLanes(walk::has_result(start.skip_depth)) << lane;
+            lanes |= Lanes(walk::has_result(start.skip_depth)) << lane;
         }
         uint32_t count = 0;
         stack_[count++] = {0u, lanes};
         while (count != 0u) {
             const Entry entry = stack_[--count];
-            const HostTree::Node& node = tree_.nodes[entry.node];
-            const HostLanes far = far_lanes(node);
+            const Tree::Node& node = tree_.nodes[entry.node];
+            const Lanes far = far_lanes(node);
             add_far_field(p_.evaluator, b_, entry.lanes & far, node.centre, tree_.moments[entry.node].values);
-            const HostLanes near = entry.lanes & ~far;
+            const Lanes near = entry.lanes & ~far;
             if (near == 0u) continue;
             if (node.is_leaf()) {
-                leaf_.add(HostLeafRequest{node, near}, b_);
+                leaf_.add(LeafRequest{node, near}, b_);
             } else {
                 // The second child is visited after the first one's subtree:
                 // its fetch has time to arrive.
@@ -109,51 +109,51 @@ public:
                 stack_[count++] = {entry.node + 1, near};
             }
         }
-        for (uint32_t lane = 0; lane < kHostBatch; ++lane)
+        for (uint32_t lane = 0; lane < kBatch; ++lane)
             if ((lanes >> lane) & 1u) p_.output[b_.index[lane]] = b_.sum[lane];
     }
 
 private:
     struct Entry {
         uint32_t node;
-        HostLanes lanes;
+        Lanes lanes;
     };
 
-    HostLanes far_lanes(const HostTree::Node& node) const {
-        int32_t far[kHostBatch];
+    Lanes far_lanes(const Tree::Node& node) const {
+        int32_t far[kBatch];
         const float inv_epsilon = p_.evaluator.inverse_epsilon;
-        for (uint32_t lane = 0; lane < kHostBatch; ++lane)
+        for (uint32_t lane = 0; lane < kBatch; ++lane)
             far[lane] = node_is_far<G>(Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]}, node, beta2_, inv_epsilon);
-        static_assert(kHostBatch == 64, "two ballots of 32 lanes");
-        return HostLanes(host_ballot(far)) | (HostLanes(host_ballot(far + 32)) << 32);
+        static_assert(kBatch == 64, "two ballots of 32 lanes");
+        return Lanes(ballot(far)) | (Lanes(ballot(far + 32)) << 32);
     }
 
     const ComputeWindingNumbersParams<G, E>& p_;
-    const HostTree& tree_;
+    const Tree& tree_;
     const Leaf& leaf_;
     float beta2_;
-    HostBatch<E> b_;
+    Batch<E> b_;
     // Visiting a node replaces its entry by at most two, so a walk needs one
     // entry per level and one more; a tree over 2^32 primitives has 31 levels.
     Entry stack_[64];
 };
 
-}  // namespace host_tree_walk_detail
+}  // namespace tree_walk_detail
 
 // Writes params.output for every query of params, spread over all cores,
-// with the leaf step Leaf (HostExactLeaf by default).
-template <class G, class E, class Leaf = HostExactLeaf<G, E>>
-void host_walk(const ComputeWindingNumbersParams<G, E>& params, const HostTree& tree) {
-    const int64_t batches = (int64_t(params.query_count) + kHostBatch - 1) / kHostBatch;
+// with the leaf step Leaf (ExactLeaf by default).
+template <class G, class E, class Leaf = ExactLeaf<G, E>>
+void walk_tree(const ComputeWindingNumbersParams<G, E>& params, const Tree& tree) {
+    const int64_t batches = (int64_t(params.query_count) + kBatch - 1) / kBatch;
     const Leaf leaf(params.hierarchy.geometry, params.hierarchy.primitive_count, tree, params.evaluator);
 #pragma omp parallel
     {
-        host_tree_walk_detail::BatchWalk<G, E, Leaf> walker(params, tree, leaf);
+        tree_walk_detail::BatchWalk<G, E, Leaf> walker(params, tree, leaf);
         // Batches differ a lot in cost (near the surface many leaves are
         // summed exactly), so they are handed out dynamically.
 #pragma omp for schedule(dynamic, 4)
-        for (int64_t b = 0; b < batches; ++b) walker.run(uint32_t(b) * kHostBatch);
+        for (int64_t b = 0; b < batches; ++b) walker.run(uint32_t(b) * kBatch);
     }
 }
 
-}  // namespace kelvor
+}  // namespace kelvor::host
