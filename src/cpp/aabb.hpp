@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Axis-aligned box with its packed centre of mass: seven 4-byte words.
 
 #include <cstddef>

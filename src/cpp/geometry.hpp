@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // The two primitive kinds, Triangle and PointNormal, with the members every
 // primitive-generic kernel calls: load, centroid, get_weight, get_scaled_normal,
 // get_aabb, max_distance_to, get_tailor_terms and contributionToQuery.

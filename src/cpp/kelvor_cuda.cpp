@@ -1,3 +1,4 @@
+// File name fixed by the engine's published layout; keep it.
 #include "kelvor_cuda.hpp"
 
 #include <cstdio>

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "expansions.hpp"
 #include "geometry.hpp"
 #include "kernels/host/tree.hpp"
 #include "kernels/host/tree_walk.hpp"
@@ -130,12 +131,12 @@ TEST(HostTree, MomentsAreTheSumsBelowEachNode) {
                 exact += c;
                 scale += std::fabs(c);
             }
-            double compact[compact_moments::kCount], compact_size[compact_moments::kCount];
-            compact_moments::from_moments(fields, compact);
-            compact_moments::from_moments(size, compact_size);
-            for (uint32_t k = 0; k < compact_moments::kCount; ++k)
+            double compact[host::compact_moments::kCount], compact_size[host::compact_moments::kCount];
+            host::compact_moments::from_moments(fields, compact);
+            host::compact_moments::from_moments(size, compact_size);
+            for (uint32_t k = 0; k < host::compact_moments::kCount; ++k)
                 ASSERT_NEAR(tree.moments[i].values[k], compact[k], 1e-5 * 4.0 * compact_size[k] + 1e-30) << i << " " << k;
-            EXPECT_NEAR(compact_moments::expansion(q, node.centre, tree.moments[i].values, moment_scale), exact, 2e-2 * scale)
+            EXPECT_NEAR(compact_expansion(q, node.centre, tree.moments[i].values, moment_scale), exact, 2e-2 * scale)
                 << i;
         }
     }
@@ -156,7 +157,7 @@ TEST(HostTree, RefitGivesTheMomentsOfAFreshBuild) {
     const host::Tree fresh = host::Tree::build<PointNormal>(view, n, 0.5f);
     ASSERT_EQ(tree.nodes.size(), fresh.nodes.size());
     for (size_t i = 0; i < tree.nodes.size(); ++i)
-        for (uint32_t k = 0; k < compact_moments::kCount; ++k)
+        for (uint32_t k = 0; k < host::compact_moments::kCount; ++k)
             ASSERT_EQ(tree.moments[i].values[k], fresh.moments[i].values[k]) << i << " " << k;
 }
 
@@ -181,19 +182,19 @@ TEST(CompactMoments, SameValueAsTheFullExpansion) {
     std::mt19937 rng{3};
     std::normal_distribution<float> g;
     for (int trial = 0; trial < 200; ++trial) {
-        double values[30], compact[compact_moments::kCount], total = 0.0;
+        double values[30], compact[host::compact_moments::kCount], total = 0.0;
         for (int k = 0; k < 30; ++k) total += std::fabs(values[k] = g(rng));
-        compact_moments::from_moments(values, compact);
-        float compact_float[compact_moments::kCount];
-        for (uint32_t k = 0; k < compact_moments::kCount; ++k) compact_float[k] = float(compact[k]);
+        host::compact_moments::from_moments(values, compact);
+        float compact_float[host::compact_moments::kCount];
+        for (uint32_t k = 0; k < host::compact_moments::kCount; ++k) compact_float[k] = float(compact[k]);
         const Vec3 q{g(rng) * 3.0f, g(rng) * 3.0f, g(rng) * 3.0f};
         const Vec3 centre{g(rng), g(rng), g(rng)};
-        const float reference =
-            far_field::expansion<RealArith<double>>(q, centre, values, values + 3, values + 12, 1.0f);
+        const float reference = multipole::expansion<RealArith<double>>(
+            q, centre, values, values + moment_layout::kFirstOrder, values + moment_layout::kSecondOrder, 1.0f);
         // Bound on the terms' size: every moment times at most 15 over |r|^2 .. |r|^4.
         const double u = 1.0 / (centre - q).length();
         const double size = 15.0 * total * std::max(u * u, u * u * u * u) * kInv4Pi;
-        EXPECT_NEAR(compact_moments::expansion(q, centre, compact_float, 1.0f), reference, 1e-6 * size) << trial;
+        EXPECT_NEAR(compact_expansion(q, centre, compact_float, 1.0f), reference, 1e-6 * size) << trial;
     }
 }
 
@@ -203,17 +204,17 @@ TEST(CompactMoments, SameGradientAsTheFullExpansion) {
     std::mt19937 rng{4};
     std::normal_distribution<float> g;
     for (int trial = 0; trial < 200; ++trial) {
-        double values[30], compact[compact_moments::kCount], total = 0.0;
+        double values[30], compact[host::compact_moments::kCount], total = 0.0;
         float values_float[30];
         for (int k = 0; k < 30; ++k) total += std::fabs(values_float[k] = float(values[k] = g(rng)));
-        compact_moments::from_moments(values, compact);
-        float compact_float[compact_moments::kCount];
-        for (uint32_t k = 0; k < compact_moments::kCount; ++k) compact_float[k] = float(compact[k]);
+        host::compact_moments::from_moments(values, compact);
+        float compact_float[host::compact_moments::kCount];
+        for (uint32_t k = 0; k < host::compact_moments::kCount; ++k) compact_float[k] = float(compact[k]);
         const Vec3 q{g(rng) * 3.0f, g(rng) * 3.0f, g(rng) * 3.0f};
         const Vec3 centre{g(rng), g(rng), g(rng)};
         const float scale = trial % 2 ? 1.0f : 0.25f;
         const Vec3 full = node_approximation_gradient(q, centre, values_float, scale);
-        const Vec3 got = compact_moments::expansion_gradient(q, centre, compact_float, scale);
+        const Vec3 got = compact_expansion_gradient(q, centre, compact_float, scale);
         // Bound on the terms' size: every moment times at most 105 over |r|^3 .. |r|^5.
         const double u = 1.0 / ((centre - q) * scale).length();
         const double size = 105.0 * total * scale * std::max(u * u * u, u * u * u * u * u) * kInv4Pi;

@@ -12,7 +12,9 @@
 #include <random>
 #include <vector>
 
+#include "expansions.hpp"
 #include "kelvor_cuda.hpp"
+#include "kernels/bodies/single_leaf.hpp"
 #include "kernels/bodies/warp_walk.hpp"
 #include "kernels/host/drivers.hpp"
 
@@ -295,8 +297,7 @@ TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
     // The host evaluates the expansion of its own tree's root, in single
     // precision, in the compact form.
     const QueryDrivers<HostTarget>::State<Triangle> state(scene.view());
-    const float root_only =
-        compact_moments::expansion(q, state.tree.nodes[0].centre, state.tree.moments[0].values, 1.0f);
+    const float root_only = compact_expansion(q, state.tree.nodes[0].centre, state.tree.moments[0].values, 1.0f);
     // Contraction into fused operations may differ between this test and the
     // library build; nothing else does. The sphere is closed, so the value is
     // what is left of terms of size 1/(4 pi |r|^2) = 2.7e-3 after they cancel:
@@ -510,10 +511,12 @@ struct ScaledCopies {
                    const Tensor3_f16_compressed& t) const {
         return spread(w.far_field(q, c, a, m, t));
     }
-    Vec3 far_field_at(const Vec3& r, float u, const float* moments) const {
-        return spread(w.far_field_at(r, u, moments));
-    }
 };
+
+// The host walk's term from compact moments, found by argument-dependent lookup.
+Vec3 compact_term(const ScaledCopies& e, const Vec3& r, float u, const float* k) {
+    return ScaledCopies::spread(host::compact_term(e.w, r, u, k));
+}
 
 // Within a few float roundings: the two evaluators' instantiations of a walk
 // are compiled apart, and the vectorised host walk may fuse their

@@ -14,8 +14,8 @@
 #include <type_traits>
 
 #include "../hierarchy_view.hpp"
+#include "../kernels/bodies/single_leaf.hpp"
 #include "../kernels/bodies/vertex_corners.hpp"
-#include "../kernels/bodies/warp_walk.hpp"
 #include "../kernels/common.hpp"
 #include "../kernels/drivers.hpp"
 #include "../kernels/rules/charge_field.hpp"

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // The 8-wide hierarchy from the binary radix tree: the level-by-level collapse
 // and the node radii (exact maximum distance of the geometry below a node from
 // its centre of mass, quantised into one byte).

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // The first half of a hierarchy build, from the caller's primitives to the
 // binary radix tree over leaf clusters of 32 sorted primitives:
 //

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Indexed triangle meshes: the range of the vertex indices, and the expansion
 // of a mesh into a triangle soup (row j = the three vertices that index row j
 // names, in order, so orientation carries over). Indices are read as the

@@ -11,6 +11,7 @@
 #endif
 
 #include "batch.hpp"
+#include "compact_terms.hpp"
 
 namespace kelvor::host {
 
@@ -48,7 +49,7 @@ template <class E>
         length2[k] = rx[k] * rx[k] + ry[k] * ry[k] + rz[k] * rz[k];
     }
     reciprocal_square_roots(length2, u);
-    for (uint32_t k = 0; k < kChunk; ++k) out[k] = evaluator.far_field_at(Vec3{rx[k], ry[k], rz[k]}, u[k], moments);
+    for (uint32_t k = 0; k < kChunk; ++k) out[k] = compact_term(evaluator, Vec3{rx[k], ry[k], rz[k]}, u[k], moments);
 }
 
 }  // namespace batch_expansion_detail

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "../../geometry.hpp"
-#include "../node_approx.hpp"
+#include "compact_moments.hpp"
 
 namespace kelvor::host {
 
