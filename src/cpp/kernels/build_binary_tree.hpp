@@ -92,6 +92,15 @@ void copy_cluster_keys(const uint64_t* sorted_codes, uint32_t cluster_count, uin
 // Structure-of-arrays gathers: component k of sorted primitive i goes to
 // out[k * n + i], so a warp reads each component of 32 neighbours at once.
 
+// The kCount components of element `index` of an array of structures
+// (source) into rows first_row .. first_row + kCount - 1, column i.
+template <class T, uint32_t kCount>
+KELVOR_HD void gather_components(const float* source, uint32_t index, float* out, uint32_t first_row, uint32_t n,
+                                 uint32_t i) {
+    const uint64_t at = uint64_t(kCount) * index;
+    for (uint32_t k = 0; k < kCount; ++k) out[uint64_t(first_row + k) * n + i] = T::load_readonly(source + at + k);
+}
+
 template <class T>
 struct gather_triangles_aos_to_soa_kernel {
     const float* triangles;
@@ -100,8 +109,7 @@ struct gather_triangles_aos_to_soa_kernel {
     uint32_t n;
 
     KELVOR_HD void operator()(uint32_t i) const {
-        const uint64_t source = 9ull * T::load_readonly(sorted_indices + i);
-        for (uint32_t k = 0; k < 9; ++k) out[uint64_t(k) * n + i] = T::load_readonly(triangles + source + k);
+        gather_components<T, 9>(triangles, T::load_readonly(sorted_indices + i), out, 0, n, i);
     }
 };
 
@@ -114,11 +122,9 @@ struct gather_point_normals_soa_kernel {
     uint32_t n;
 
     KELVOR_HD void operator()(uint32_t i) const {
-        const uint64_t source = 3ull * T::load_readonly(sorted_indices + i);
-        for (uint32_t k = 0; k < 3; ++k) {
-            out[uint64_t(k) * n + i] = T::load_readonly(points + source + k);
-            out[uint64_t(k + 3) * n + i] = T::load_readonly(normals + source + k);
-        }
+        const uint32_t index = T::load_readonly(sorted_indices + i);
+        gather_components<T, 3>(points, index, out, 0, n, i);
+        gather_components<T, 3>(normals, index, out, 3, n, i);
     }
 };
 

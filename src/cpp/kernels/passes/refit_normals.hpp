@@ -33,8 +33,7 @@ struct GatherNormalsSoaBody {
     uint32_t n;
 
     KELVOR_HD void operator()(uint32_t i) const {
-        const uint64_t source = 3ull * T::load_readonly(sorted_indices + i);
-        for (uint32_t k = 0; k < 3; ++k) geometry[uint64_t(k + 3) * n + i] = T::load_readonly(normals + source + k);
+        gather_components<T, 3>(normals, T::load_readonly(sorted_indices + i), geometry, 3, n, i);
     }
 };
 
