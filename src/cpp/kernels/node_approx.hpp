@@ -37,7 +37,6 @@
 #include "../aabb.hpp"
 #include "../geometry.hpp"
 #include "../mat3x3.hpp"
-#include "../moment_layout.hpp"
 #include "../platform/half.hpp"
 #include "../tensor3.hpp"
 

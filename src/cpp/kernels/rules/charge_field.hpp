@@ -200,7 +200,6 @@ struct ChargeFieldAndJacobian {
     }
 
 private:
-
     template <bool kMaySmooth>
     KELVOR_LANE_INLINE FieldAndJacobian pair(const PointNormal& charge, const Vec3& x) const {
         const Vec3 d = x - charge.position;
