@@ -7,11 +7,15 @@ single bit (code moves, renames, refactors):
     python bench/check_identical.py compare before.npz
 
 Inputs: spot as a triangle soup and as an indexed mesh, spot's sample point
-cloud, the Stanford bunny when ../shared/meshes holds it; queries are a 24^3
+cloud, the Stanford bunny when --meshes (default ../shared/meshes) holds it,
+as soup and indexed; queries are a 24^3
 grid over each padded box plus points near the surface. Calls: dump (the
 built hierarchy), compute, compute_gradient, brute_force, brute_force_gradient,
 vjp, brute_force_vjp and, for point clouds, transpose and compute after
-refit_normals. Everything runs on the host device with a fixed thread count.
+refit_normals. Everything runs on the host device on one thread: the results
+do not depend on the thread count, but the collapse into the 8-wide hierarchy
+numbers a level's nodes in the order threads claim them, so with more threads
+a large scene's dump may number its nodes differently from run to run.
 """
 
 import argparse
@@ -19,7 +23,7 @@ import os
 import sys
 from pathlib import Path
 
-os.environ.setdefault("OMP_NUM_THREADS", "2")
+os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
 import trimesh  # noqa: E402
@@ -28,7 +32,6 @@ import kelvor_module as km  # noqa: E402
 from kelvor.io import read_point_cloud  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
-BUNNY = ROOT.parent / "shared" / "meshes" / "stanford-bunny.obj"
 
 
 def f32(a):
@@ -66,10 +69,11 @@ def engine_results(name, engine, queries, rng, points_kind):
     return out
 
 
-def collect():
+def collect(mesh_dir):
     rng = np.random.default_rng(7)
     results = {}
-    meshes = [("spot", ROOT / "data" / "spot.obj")] + ([("bunny", BUNNY)] if BUNNY.exists() else [])
+    bunny = mesh_dir / "stanford-bunny.obj"
+    meshes = [("spot", ROOT / "data" / "spot.obj")] + ([("bunny", bunny)] if bunny.exists() else [])
     for name, path in meshes:
         mesh = trimesh.load(path, force="mesh", process=False)
         vertices, faces = f32(mesh.vertices), np.ascontiguousarray(mesh.faces, dtype=np.int32)
@@ -95,8 +99,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("mode", choices=["save", "compare"])
     parser.add_argument("record")
+    parser.add_argument("--meshes", type=Path, default=ROOT.parent / "shared" / "meshes")
     args = parser.parse_args()
-    results = collect()
+    results = collect(args.meshes)
     if args.mode == "save":
         np.savez(args.record, **results)
         print(f"saved {len(results)} arrays to {args.record}")
