@@ -15,7 +15,7 @@
 #include "expansions.hpp"
 #include "kelvor_cuda.hpp"
 #include "kernels/bodies/single_leaf.hpp"
-#include "kernels/bodies/warp_walk.hpp"
+#include "kernels/traversal.hpp"
 #include "kernels/host/drivers.hpp"
 
 namespace kelvor {

@@ -3,7 +3,7 @@
 // tiled brute-force body (brute_force.hpp), one block of queries per CUDA block.
 
 #include "../../platform/exec_cuda.cuh"
-#include "../bodies/warp_walk.hpp"
+#include "../traversal.hpp"
 #include "../drivers.hpp"
 #include "vector_jacobian.cuh"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The rules of the 8-wide hierarchy's query walk (the warp walk,
-// kernels/bodies/warp_walk.hpp), for every evaluator. The host device walks a tree
+// kernels/traversal.hpp), for every evaluator. The host device walks a tree
 // of its own (kernels/host/tree_walk.hpp) and shares only the query set-up.
 //
 // A batch of 32 queries (lanes) walks the 8-wide hierarchy depth first with

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // The warp walk: the walk rules (walk_rules.hpp) run by one warp per batch.
 //
 // Persistent warps take batches of 32 Morton-neighbouring queries from a work
@@ -11,8 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../../platform/targets.hpp"
-#include "../rules/walk_rules.hpp"
+#include "../platform/targets.hpp"
+#include "rules/walk_rules.hpp"
 
 namespace kelvor {
 
