@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Axis-aligned box with its packed centre of mass: seven 4-byte words.
 
 #include <cstddef>
@@ -26,15 +27,24 @@ struct AABB {
     // Dequantized centre of mass.
     KELVOR_HD Vec3 center() const { return center_of_mass.get(min, diagonal()); }
 
+    // Grows the corners to hold p, or box b; the centre bytes stay as they
+    // are. NaN coordinates are ignored.
+    KELVOR_HD void extend(const Vec3& p) {
+        min = {min_number(min.x, p.x), min_number(min.y, p.y), min_number(min.z, p.z)};
+        max = {max_number(max.x, p.x), max_number(max.y, p.y), max_number(max.z, p.z)};
+    }
+    KELVOR_HD void extend(const AABB& b) {
+        min = {min_number(min.x, b.min.x), min_number(min.y, b.min.y), min_number(min.z, b.min.z)};
+        max = {max_number(max.x, b.max.x), max_number(max.y, b.max.y), max_number(max.z, b.max.z)};
+    }
+
     // Union of two boxes whose centre is the mix of the two dequantized centres
     // with fractions fa and fb, re-quantized against the union. The distance
     // byte is left 0: it belongs to whoever measures the content.
     KELVOR_HD static AABB merge_fractions(const AABB& a, const AABB& b, float fa, float fb) {
-        AABB r;
-        r.min = {min_number(a.min.x, b.min.x), min_number(a.min.y, b.min.y), min_number(a.min.z, b.min.z)};
-        r.max = {max_number(a.max.x, b.max.x), max_number(a.max.y, b.max.y), max_number(a.max.z, b.max.z)};
+        AABB r{a.min, a.max, {}};
+        r.extend(b);
         const Vec3 c = a.center() * fa + b.center() * fb;
-        r.center_of_mass = {};
         r.center_of_mass.set(c, r.min, 1.0f / r.diagonal());
         return r;
     }

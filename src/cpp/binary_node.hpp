@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Internal node of the binary radix tree over leaf clusters. Node indices
 // 0 .. c - 2 are internal (root 0); leaf cluster k is node c - 1 + k.
 

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Records of the 8-wide hierarchy: nodes, their leaf pointers, the 8-bit
 // child boxes, and the parameter block of the binary-to-BVH8 collapse.
 

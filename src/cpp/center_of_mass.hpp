@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Centre of mass packed into four bytes relative to its owning box.
 
 #include "vec3.hpp"

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // The two primitive kinds, Triangle and PointNormal, with the members every
 // primitive-generic kernel calls: load, centroid, get_weight, get_scaled_normal,
 // get_aabb, max_distance_to, get_tailor_terms and contributionToQuery.
@@ -64,11 +65,9 @@ struct Triangle {
 
     // Vertex bounds with the centroid and the farthest-vertex radius packed in.
     KELVOR_HD AABB get_aabb() const {
-        AABB box;
-        box.min = {min_number(min_number(p0.x, p1.x), p2.x), min_number(min_number(p0.y, p1.y), p2.y),
-                   min_number(min_number(p0.z, p1.z), p2.z)};
-        box.max = {max_number(max_number(p0.x, p1.x), p2.x), max_number(max_number(p0.y, p1.y), p2.y),
-                   max_number(max_number(p0.z, p1.z), p2.z)};
+        AABB box{p0, p0, {}};
+        box.extend(p1);
+        box.extend(p2);
         const Vec3 diagonal = box.diagonal();
         const Vec3 g = centroid();
         box.center_of_mass.set(g, box.min, 1.0f / diagonal);

@@ -1,3 +1,4 @@
+// File name fixed by the engine's published layout; keep it.
 #include "kelvor_cuda.hpp"
 
 #include <cstdio>
@@ -6,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "entry_points.hpp"
+#include "engine/entry_points.hpp"
 
 namespace kelvor {
 namespace {

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // KelvorBackend<G>: the engine for one surface (G = Triangle or PointNormal) on
 // one device. It owns its stream, its events, the hierarchy record its build
 // returned and the queries its device made for that hierarchy; it is made
@@ -12,11 +13,11 @@
 #include <string>
 #include <type_traits>
 
+#include "engine/hierarchy.hpp"
+#include "engine/queries.hpp"
 #include "geometry.hpp"
-#include "hierarchy.hpp"
 #include "mesh_indices.hpp"
 #include "platform/runtime.hpp"
-#include "queries.hpp"
 
 namespace kelvor {
 

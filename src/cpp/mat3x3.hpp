@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // 3x3 matrices: general row-major, its binary16 twin, and symmetric.
 
 #include "vec3.hpp"

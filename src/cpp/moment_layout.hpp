@@ -19,11 +19,18 @@ inline constexpr uint32_t kSecondOrder = 12;
 inline constexpr uint32_t kCount = 30;
 inline constexpr uint32_t kPairCount = 6;
 
-// Row and column of symmetric pair p (0 .. 5).
+// Row and column of symmetric pair p (0 .. 5), and the pair of row a and
+// column b in either order.
 KELVOR_HD constexpr int pair_row(int p) { return p < 3 ? 0 : (p < 5 ? 1 : 2); }
 KELVOR_HD constexpr int pair_col(int p) { return p < 3 ? p : (p < 5 ? p - 2 : 2); }
+KELVOR_HD constexpr int pair_of(int a, int b) {
+    const int lo = a < b ? a : b;
+    const int hi = a < b ? b : a;
+    return lo == 0 ? hi : (lo == 1 ? 2 + hi : 5);
+}
 
 static_assert(kFirstOrder == kZeroOrder + 3 && kSecondOrder == kFirstOrder + 9 && kCount == kSecondOrder + 18);
 static_assert(pair_row(1) == 0 && pair_col(1) == 1 && pair_row(4) == 1 && pair_col(4) == 2 && pair_col(5) == 2);
+static_assert(pair_of(pair_row(1), pair_col(1)) == 1 && pair_of(2, 1) == 4 && pair_of(2, 2) == 5 && pair_of(1, 1) == 3);
 
 }  // namespace kelvor::moment_layout

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Taylor moments of a cluster's scaled-normal field about its centre, in full
 // precision, in half precision (leaf records) and packed into 11-bit fields
 // with two shared exponents (hierarchy nodes).
@@ -161,6 +162,16 @@ private:
         if (shift > 32u - kFieldBits) packed[word + 1] |= bits >> (32u - shift);
     }
 };
+
+// A packed record's three groups as halves, as every reader of a node's
+// moments sees them; the result's centre bytes are 0.
+KELVOR_HD TailorCoefficientsF16 decoded_moments(const TailorCoefficientsQuantized& packed) {
+    TailorCoefficientsF16 out{};
+    out.zero_order = packed.get_tailor_zero_order();
+    out.first_order = packed.get_tailor_first_order();
+    out.second_order = packed.get_tailor_second_order();
+    return out;
+}
 
 static_assert(sizeof(TailorCoefficients) == moment_layout::kCount * 4, "TailorCoefficients must be 30 packed floats");
 static_assert(sizeof(TailorCoefficientsF16) == 64, "TailorCoefficientsF16 must be 64 bytes");

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Third-order tensor T(a, b, k) symmetric in (a, b), stored compressed:
 // T(a, b, k) sits at position 3 p + k, with the index pair (a, b) numbered p
 // as in moment_layout.hpp.

@@ -1,3 +1,4 @@
+// File name and namespace kelvor_cuda fixed by the engine's published layout; keep them.
 #include "utils.hpp"
 
 #include <exception>

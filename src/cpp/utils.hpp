@@ -1,4 +1,5 @@
 #pragma once
+// File name and namespace kelvor_cuda fixed by the engine's published layout; keep them.
 // Small memory helpers of the engine, usable with memory of either device.
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Three-component single-precision vector and its binary16 twin, plus the few
 // scalar helpers whose device form is a fast approximate instruction.
 

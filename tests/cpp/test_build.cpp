@@ -436,9 +436,7 @@ private:
         const uint64_t leaf_count = (prims.size() + 31) / 32;
         const Moments direct = direct_moments(prims, centre, frame_);
         const double size = diagonal * frame_;
-        const TailorCoefficients stored{Vec3::from_f16(node.tailor.get_tailor_zero_order()),
-                                        Mat3x3::from_f16(node.tailor.get_tailor_first_order()),
-                                        Tensor3_compressed::from_f16(node.tailor.get_tailor_second_order())};
+        const TailorCoefficients stored = TailorCoefficients::from_f16(decoded_moments(node.tailor));
         for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
             const double scale =
                 f < 12 ? node.tailor.get_shared_scale_factor_low() : node.tailor.get_shared_scale_factor_second();

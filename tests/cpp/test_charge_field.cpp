@@ -1,5 +1,5 @@
 // The charge field: the evaluator of the transpose of a point cloud's
-// normals-to-winding-number map (kernels/charge_field.hpp). Its far field is
+// normals-to-winding-number map (kernels/rules/charge_field.hpp). Its far field is
 // read from the moments of a point group whose scaled normals are (g, 0, 0);
 // checked here against the exact field of the charges, in double.
 
@@ -9,7 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "kernels/charge_field.hpp"
+#include "kernels/host/compact_terms.hpp"
+#include "kernels/rules/charge_field.hpp"
 
 namespace kelvor {
 namespace {
@@ -63,11 +64,11 @@ TEST(ChargeField, FarFieldConvergesToTheChargesField) {
     const float radius = 0.05f;
     const std::vector<Charge> charges = charges_in_ball(40, radius, 3);
     const Vec3 centre{0.3f, -0.2f, 0.1f};
-    double fields[30], compact[compact_moments::kCount];
+    double fields[30], compact[host::compact_moments::kCount];
     moments_about(charges, centre, fields);
-    compact_moments::from_moments(fields, compact);
-    float k[compact_moments::kCount];
-    for (uint32_t i = 0; i < compact_moments::kCount; ++i) k[i] = float(compact[i]);
+    host::compact_moments::from_moments(fields, compact);
+    float k[host::compact_moments::kCount];
+    for (uint32_t i = 0; i < host::compact_moments::kCount; ++i) k[i] = float(compact[i]);
     float absolute_total = 0.0f;
     for (const Charge& q : charges) absolute_total += std::fabs(q.weight);
 
@@ -79,7 +80,7 @@ TEST(ChargeField, FarFieldConvergesToTheChargesField) {
             const Vec3 x = centre + direction * (distance / direction.length());
             const Vec3 exact = exact_field(charges, x);
             const Vec3 r = centre - x;
-            const Vec3 host = field.far_field_at(r, 1.0f / r.length(), k);
+            const Vec3 host = host::compact_term(field, r, 1.0f / r.length(), k);
             float as_float[30];  // the GPU reads halves
             for (int f = 0; f < 30; ++f) as_float[f] = float(fields[f]);
             TailorCoefficientsF16 halves;
@@ -110,7 +111,7 @@ TEST(ChargeField, JacobianConvergesToTheChargesJacobian) {
     const float radius = 0.05f;
     const std::vector<Charge> charges = charges_in_ball(40, radius, 5);
     const Vec3 centre{0.3f, -0.2f, 0.1f};
-    double fields[30], compact[compact_moments::kCount];
+    double fields[30], compact[host::compact_moments::kCount];
     float absolute_total = 0.0f;
     for (const Charge& q : charges) absolute_total += std::fabs(q.weight);
     for (const float frame : {1.0f, 8.0f}) {
@@ -119,9 +120,9 @@ TEST(ChargeField, JacobianConvergesToTheChargesJacobian) {
         for (Charge& q : scaled) q.position = (q.position - centre) * frame;
         moments_about(scaled, Vec3{0, 0, 0}, fields);
         for (int f = 0; f < 30; ++f) fields[f] *= frame * frame;
-        compact_moments::from_moments(fields, compact);
-        float k[compact_moments::kCount];
-        for (uint32_t i = 0; i < compact_moments::kCount; ++i) k[i] = float(compact[i]);
+        host::compact_moments::from_moments(fields, compact);
+        float k[host::compact_moments::kCount];
+        for (uint32_t i = 0; i < host::compact_moments::kCount; ++i) k[i] = float(compact[i]);
         const ChargeFieldAndJacobian evaluator{1.0f / 0.004f, frame};
 
         const Vec3 direction = Vec3{0.6f, -0.3f, 0.74f} * (1.0f / Vec3{0.6f, -0.3f, 0.74f}.length());
@@ -141,7 +142,7 @@ TEST(ChargeField, JacobianConvergesToTheChargesJacobian) {
                 summed += evaluator.exact(PointNormal{q.position, Vec3{q.weight, 0.0f, 0.0f}}, x);
             }
             const Vec3 r = (centre - x) * frame;
-            const FieldAndJacobian far = evaluator.far_field_at(r, 1.0f / r.length(), k);
+            const FieldAndJacobian far = host::compact_term(evaluator, r, 1.0f / r.length(), k);
             const double scale = absolute_total / (4.0 * M_PI * distance * distance * distance);
             const Vec3 field = exact_field(charges, x);
             EXPECT_LT((far.field - field).length() * distance / scale, 0.5 * std::pow(radius / distance, 3.0) + 1e-4);

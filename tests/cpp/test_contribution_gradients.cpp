@@ -9,8 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "contribution_gradients.hpp"
-#include "kernels/far_field_gradient.hpp"
+#include "expansions.hpp"
+#include "kernels/rules/contribution_gradients.hpp"
+#include "kernels/rules/expansion_gradient.hpp"
 
 namespace kelvor {
 namespace {
@@ -224,9 +225,9 @@ double expansion_value(const Group& group, const D3& q, double scale) {
     const D3 r = sub(group.c, q);
     const double len = norm(r);
     const double h[3] = {r[0] / len, r[1] / len, r[2] / len};
-    const double t0 = far_field::zero_order_term<A>(group.moments.data(), h);
-    const double t1 = far_field::first_order_term<A>(group.moments.data() + 3, h);
-    const double t2 = far_field::second_order_term<A>(group.moments.data() + 12, h);
+    const double t0 = multipole::zero_order_term<A>(group.moments.data(), h);
+    const double t1 = multipole::first_order_term<A>(group.moments.data() + moment_layout::kFirstOrder, h);
+    const double t2 = multipole::second_order_term<A>(group.moments.data() + moment_layout::kSecondOrder, h);
     const double rho = len * scale;
     return (t0 / (rho * rho) + t1 / (rho * rho * rho) + t2 / (rho * rho * rho * rho)) / (4 * kPi);
 }

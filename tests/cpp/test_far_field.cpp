@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "expansions.hpp"
 #include "kernels/node_approx.hpp"
 
 namespace kelvor {
@@ -64,9 +65,9 @@ void expansion_terms(const Moments& mo, const double c[3], const double q[3], do
     for (int k = 0; k < 3; ++k) h[k] = S(r[k] / len), a[k] = S(mo.a[k]);
     for (int k = 0; k < 9; ++k) m[k] = S(mo.m[k]);
     for (int k = 0; k < 18; ++k) t[k] = S(mo.t[k]);
-    terms[0] = far_field::zero_order_term<A>(a, h);
-    terms[1] = far_field::first_order_term<A>(m, h);
-    terms[2] = far_field::second_order_term<A>(t, h);
+    terms[0] = multipole::zero_order_term<A>(a, h);
+    terms[1] = multipole::first_order_term<A>(m, h);
+    terms[2] = multipole::second_order_term<A>(t, h);
     for (int k = 0; k < 3; ++k) radial[k] = 1.0 / (4.0 * kPi * std::pow(len, k + 2));
 }
 

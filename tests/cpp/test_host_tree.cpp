@@ -9,13 +9,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "expansions.hpp"
 #include "geometry.hpp"
-#include "kernels/far_field_gradient.hpp"
 #include "kernels/host/batch.hpp"
 #include "kernels/host/exact_leaf.hpp"
-#include "kernels/host/host_tree.hpp"
+#include "kernels/host/tree.hpp"
 #include "kernels/host/tree_walk.hpp"
-#include "moment_frame.hpp"
+#include "kernels/rules/expansion_gradient.hpp"
+#include "kernels/rules/moment_frame.hpp"
 #include "tailor_coefficients.hpp"
 
 namespace kelvor {
@@ -44,10 +45,10 @@ struct Ranges {
     std::vector<uint32_t> first, end;
 };
 
-Ranges ranges_of(const HostTree& tree) {
+Ranges ranges_of(const host::Tree& tree) {
     Ranges r{std::vector<uint32_t>(tree.nodes.size()), std::vector<uint32_t>(tree.nodes.size())};
     for (size_t i = tree.nodes.size(); i-- > 0;) {
-        const HostTree::Node& node = tree.nodes[i];
+        const host::Tree::Node& node = tree.nodes[i];
         if (node.is_leaf()) {
             r.first[i] = node.first;
             r.end[i] = node.first + node.count;
@@ -67,9 +68,9 @@ TEST(HostTree, PartitionsThePrimitivesAndItsSpheresHoldThem) {
     const uint32_t n = 1003;
     const std::vector<float> soa = random_walk_soup(n, rng);
     const SoAView<Triangle> view{soa.data(), n};
-    const HostTree tree = HostTree::build<Triangle>(view, n, 1.0f);
-    const uint32_t leaf_count = (n + HostTree::kLeafSize - 1) / HostTree::kLeafSize;
-    ASSERT_EQ(n % HostTree::kLeafSize, 3u);
+    const host::Tree tree = host::Tree::build<Triangle>(view, n, 1.0f);
+    const uint32_t leaf_count = (n + host::Tree::kLeafSize - 1) / host::Tree::kLeafSize;
+    ASSERT_EQ(n % host::Tree::kLeafSize, 3u);
     ASSERT_EQ(tree.nodes.size(), 2u * leaf_count - 1u);
     std::vector<uint32_t> sorted = tree.order;
     std::sort(sorted.begin(), sorted.end());
@@ -78,11 +79,11 @@ TEST(HostTree, PartitionsThePrimitivesAndItsSpheresHoldThem) {
     const Ranges ranges = ranges_of(tree);
     uint32_t next = 0, leaves = 0;
     for (size_t i = 0; i < tree.nodes.size(); ++i) {
-        const HostTree::Node& node = tree.nodes[i];
+        const host::Tree::Node& node = tree.nodes[i];
         if (node.is_leaf()) {
             EXPECT_EQ(node.first, next) << i;  // depth first, left to right
-            EXPECT_LE(node.count, HostTree::kLeafSize);
-            EXPECT_TRUE(node.count == HostTree::kLeafSize || node.first + node.count == n) << i;
+            EXPECT_LE(node.count, host::Tree::kLeafSize);
+            EXPECT_TRUE(node.count == host::Tree::kLeafSize || node.first + node.count == n) << i;
             next += node.count;
             ++leaves;
         } else {
@@ -112,10 +113,10 @@ TEST(HostTree, MomentsAreTheSumsBelowEachNode) {
     std::normal_distribution<float> g;
     for (float moment_scale : {1.0f, 64.0f, 1.0f / 64.0f}) {
         SCOPED_TRACE(moment_scale);
-        const HostTree tree = HostTree::build<Triangle>(view, n, moment_scale);
+        const host::Tree tree = host::Tree::build<Triangle>(view, n, moment_scale);
         const Ranges ranges = ranges_of(tree);
         for (size_t i = 0; i < tree.nodes.size(); ++i) {
-            const HostTree::Node& node = tree.nodes[i];
+            const host::Tree::Node& node = tree.nodes[i];
             double fields[moment_layout::kCount] = {}, size[moment_layout::kCount] = {};
             Vec3 direction{g(rng), g(rng), g(rng)};
             const Vec3 q = node.centre + direction * (5.0f * node.radius / direction.length());
@@ -133,12 +134,12 @@ TEST(HostTree, MomentsAreTheSumsBelowEachNode) {
                 exact += c;
                 scale += std::fabs(c);
             }
-            double compact[compact_moments::kCount], compact_size[compact_moments::kCount];
-            compact_moments::from_moments(fields, compact);
-            compact_moments::from_moments(size, compact_size);
-            for (uint32_t k = 0; k < compact_moments::kCount; ++k)
+            double compact[host::compact_moments::kCount], compact_size[host::compact_moments::kCount];
+            host::compact_moments::from_moments(fields, compact);
+            host::compact_moments::from_moments(size, compact_size);
+            for (uint32_t k = 0; k < host::compact_moments::kCount; ++k)
                 ASSERT_NEAR(tree.moments[i].values[k], compact[k], 1e-5 * 4.0 * compact_size[k] + 1e-30) << i << " " << k;
-            EXPECT_NEAR(compact_moments::expansion(q, node.centre, tree.moments[i].values, moment_scale), exact, 2e-2 * scale)
+            EXPECT_NEAR(compact_expansion(q, node.centre, tree.moments[i].values, moment_scale), exact, 2e-2 * scale)
                 << i;
         }
     }
@@ -153,13 +154,13 @@ TEST(HostTree, RefitGivesTheMomentsOfAFreshBuild) {
     std::vector<float> soa(6 * size_t(n));
     for (float& v : soa) v = g(rng);
     const SoAView<PointNormal> view{soa.data(), n};
-    HostTree tree = HostTree::build<PointNormal>(view, n, 0.5f);
+    host::Tree tree = host::Tree::build<PointNormal>(view, n, 0.5f);
     for (size_t k = 3 * size_t(n); k < soa.size(); ++k) soa[k] = g(rng);  // the normals
     tree.refit_moments<PointNormal>(view, n, 0.5f);
-    const HostTree fresh = HostTree::build<PointNormal>(view, n, 0.5f);
+    const host::Tree fresh = host::Tree::build<PointNormal>(view, n, 0.5f);
     ASSERT_EQ(tree.nodes.size(), fresh.nodes.size());
     for (size_t i = 0; i < tree.nodes.size(); ++i)
-        for (uint32_t k = 0; k < compact_moments::kCount; ++k)
+        for (uint32_t k = 0; k < host::compact_moments::kCount; ++k)
             ASSERT_EQ(tree.moments[i].values[k], fresh.moments[i].values[k]) << i << " " << k;
 }
 
@@ -168,14 +169,14 @@ TEST(HostTree, RefitGivesTheMomentsOfAFreshBuild) {
 // radius 2 epsilon of its sphere the node is not far, whatever beta.
 TEST(HostTree, PointNodesAreNotExpandedWithinTheSmoothingRadius) {
     const float epsilon = 0.004f, beta2 = 2.0f * 2.0f, radius = 1e-5f;
-    HostTree::Node node{};
+    host::Tree::Node node{};
     node.centre = {0.0f, 0.0f, 0.0f};
     node.radius = radius;
     node.radius2 = radius * radius;
     for (const auto& [gap, far] : {std::pair{0.5f, false}, {1.9f, false}, {2.1f, true}, {10.0f, true}}) {
         const Vec3 q{radius + gap * epsilon, 0.0f, 0.0f};
-        EXPECT_EQ(host_tree_walk_detail::node_is_far<PointNormal>(q, node, beta2, 1.0f / epsilon), far) << gap;
-        EXPECT_TRUE(host_tree_walk_detail::node_is_far<Triangle>(q, node, beta2, 1.0f / epsilon)) << gap;
+        EXPECT_EQ(host::tree_walk_detail::node_is_far<PointNormal>(q, node, beta2, 1.0f / epsilon), far) << gap;
+        EXPECT_TRUE(host::tree_walk_detail::node_is_far<Triangle>(q, node, beta2, 1.0f / epsilon)) << gap;
     }
 }
 
@@ -184,19 +185,19 @@ TEST(CompactMoments, SameValueAsTheFullExpansion) {
     std::mt19937 rng{3};
     std::normal_distribution<float> g;
     for (int trial = 0; trial < 200; ++trial) {
-        double values[30], compact[compact_moments::kCount], total = 0.0;
+        double values[30], compact[host::compact_moments::kCount], total = 0.0;
         for (int k = 0; k < 30; ++k) total += std::fabs(values[k] = g(rng));
-        compact_moments::from_moments(values, compact);
-        float compact_float[compact_moments::kCount];
-        for (uint32_t k = 0; k < compact_moments::kCount; ++k) compact_float[k] = float(compact[k]);
+        host::compact_moments::from_moments(values, compact);
+        float compact_float[host::compact_moments::kCount];
+        for (uint32_t k = 0; k < host::compact_moments::kCount; ++k) compact_float[k] = float(compact[k]);
         const Vec3 q{g(rng) * 3.0f, g(rng) * 3.0f, g(rng) * 3.0f};
         const Vec3 centre{g(rng), g(rng), g(rng)};
-        const float reference =
-            far_field::expansion<RealArith<double>>(q, centre, values, values + 3, values + 12, 1.0f);
+        const float reference = multipole::expansion<RealArith<double>>(
+            q, centre, values, values + moment_layout::kFirstOrder, values + moment_layout::kSecondOrder, 1.0f);
         // Bound on the terms' size: every moment times at most 15 over |r|^2 .. |r|^4.
         const double u = 1.0 / (centre - q).length();
         const double size = 15.0 * total * std::max(u * u, u * u * u * u) * kInv4Pi;
-        EXPECT_NEAR(compact_moments::expansion(q, centre, compact_float, 1.0f), reference, 1e-6 * size) << trial;
+        EXPECT_NEAR(compact_expansion(q, centre, compact_float, 1.0f), reference, 1e-6 * size) << trial;
     }
 }
 
@@ -206,17 +207,17 @@ TEST(CompactMoments, SameGradientAsTheFullExpansion) {
     std::mt19937 rng{4};
     std::normal_distribution<float> g;
     for (int trial = 0; trial < 200; ++trial) {
-        double values[30], compact[compact_moments::kCount], total = 0.0;
+        double values[30], compact[host::compact_moments::kCount], total = 0.0;
         float values_float[30];
         for (int k = 0; k < 30; ++k) total += std::fabs(values_float[k] = float(values[k] = g(rng)));
-        compact_moments::from_moments(values, compact);
-        float compact_float[compact_moments::kCount];
-        for (uint32_t k = 0; k < compact_moments::kCount; ++k) compact_float[k] = float(compact[k]);
+        host::compact_moments::from_moments(values, compact);
+        float compact_float[host::compact_moments::kCount];
+        for (uint32_t k = 0; k < host::compact_moments::kCount; ++k) compact_float[k] = float(compact[k]);
         const Vec3 q{g(rng) * 3.0f, g(rng) * 3.0f, g(rng) * 3.0f};
         const Vec3 centre{g(rng), g(rng), g(rng)};
         const float scale = trial % 2 ? 1.0f : 0.25f;
         const Vec3 full = node_approximation_gradient(q, centre, values_float, scale);
-        const Vec3 got = compact_moments::expansion_gradient(q, centre, compact_float, scale);
+        const Vec3 got = compact_expansion_gradient(q, centre, compact_float, scale);
         // Bound on the terms' size: every moment times at most 105 over |r|^3 .. |r|^5.
         const double u = 1.0 / ((centre - q) * scale).length();
         const double size = 105.0 * total * scale * std::max(u * u * u, u * u * u * u * u) * kInv4Pi;
@@ -241,17 +242,17 @@ template <class E>
 void check_lanes_get_their_own_terms() {
     using Accumulator = typename E::Accumulator;
     const auto term = [](float x, float y, float z) { return filled<Accumulator>(x * 1000.0f + y * 10.0f + z); };
-    for (const HostLanes lanes : {~HostLanes(0), HostLanes(1) << 37, HostLanes(0xFFFF), HostLanes(0x10001),
-                                  HostLanes(0x5555555555555555), (HostLanes(1) << 63) | 1u, HostLanes(0x1FFFF) << 20}) {
-        HostBatch<E> batch;
-        for (uint32_t l = 0; l < kHostBatch; ++l) {
+    for (const host::Lanes lanes : {~host::Lanes(0), host::Lanes(1) << 37, host::Lanes(0xFFFF), host::Lanes(0x10001),
+                                  host::Lanes(0x5555555555555555), (host::Lanes(1) << 63) | 1u, host::Lanes(0x1FFFF) << 20}) {
+        host::Batch<E> batch;
+        for (uint32_t l = 0; l < host::kBatch; ++l) {
             batch.qx[l] = float(l), batch.qy[l] = float(l % 7), batch.qz[l] = float(l % 3);
             batch.sum[l] = filled<Accumulator>(0.5f);
         }
-        add_to_lanes(batch, lanes, [&](const float* x, const float* y, const float* z, Accumulator* out) {
-            for (uint32_t l = 0; l < kHostChunk; ++l) out[l] = term(x[l], y[l], z[l]);
+        host::add_to_lanes(batch, lanes, [&](const float* x, const float* y, const float* z, Accumulator* out) {
+            for (uint32_t l = 0; l < host::kChunk; ++l) out[l] = term(x[l], y[l], z[l]);
         });
-        for (uint32_t l = 0; l < kHostBatch; ++l) {
+        for (uint32_t l = 0; l < host::kBatch; ++l) {
             Accumulator expected = filled<Accumulator>(0.5f);
             if ((lanes >> l) & 1u) expected += term(batch.qx[l], batch.qy[l], batch.qz[l]);
             for (uint32_t c = 0; c < E::kComponents; ++c)
@@ -272,24 +273,24 @@ TEST(HostBatch, EachLaneGetsItsOwnTermWhateverTheMask) {
 TEST(HostExactLeaf, PointValuesAreTheExactSumsWhateverSharesTheChunk) {
     std::mt19937 rng{8};
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    const uint32_t n = HostTree::kLeafSize;
+    const uint32_t n = host::Tree::kLeafSize;
     std::vector<float> soa(6 * n);
     for (float& v : soa) v = u(rng) * 0.1f;
     const SoAView<PointNormal> view{soa.data(), n};
-    const HostTree tree = HostTree::build<PointNormal>(view, n, 1.0f);
+    const host::Tree tree = host::Tree::build<PointNormal>(view, n, 1.0f);
     ASSERT_TRUE(tree.nodes[0].is_leaf());
     const WindingNumber evaluator{1.0f / 0.004f, 1.0f};
-    const HostExactLeaf<PointNormal, WindingNumber> leaf(view, n, tree, evaluator);
-    HostBatch<WindingNumber> batch;
-    for (uint32_t l = 0; l < kHostBatch; ++l) {
+    const host::ExactLeaf<PointNormal, WindingNumber> leaf(view, n, tree, evaluator);
+    host::Batch<WindingNumber> batch;
+    for (uint32_t l = 0; l < host::kBatch; ++l) {
         const PointNormal p = PointNormal::load(view, l % n, n);
         const float reach = l < 8 ? 0.0f : l < 24 ? 0.004f : 0.3f;  // on a point, within 2 epsilon, beyond
         const Vec3 q = p.position + Vec3{u(rng), u(rng), u(rng)} * reach;
         batch.qx[l] = q.x, batch.qy[l] = q.y, batch.qz[l] = q.z, batch.sum[l] = 0.0f;
     }
-    HostBatch<WindingNumber> alone = batch;
-    leaf.add(HostLeafRequest{tree.nodes[0], ~HostLanes(0)}, batch);
-    for (uint32_t l = 0; l < kHostBatch; ++l) {
+    host::Batch<WindingNumber> alone = batch;
+    leaf.add(host::LeafRequest{tree.nodes[0], ~host::Lanes(0)}, batch);
+    for (uint32_t l = 0; l < host::kBatch; ++l) {
         const Vec3 q{batch.qx[l], batch.qy[l], batch.qz[l]};
         double exact = 0.0, size = 0.0;
         for (uint32_t k = 0; k < n; ++k) {
@@ -297,7 +298,7 @@ TEST(HostExactLeaf, PointValuesAreTheExactSumsWhateverSharesTheChunk) {
             exact += term, size += std::fabs(term);
         }
         EXPECT_NEAR(batch.sum[l], exact, 1e-6 * size + 1e-12) << l;
-        leaf.add(HostLeafRequest{tree.nodes[0], HostLanes(1) << l}, alone);
+        leaf.add(host::LeafRequest{tree.nodes[0], host::Lanes(1) << l}, alone);
         EXPECT_EQ(alone.sum[l], batch.sum[l]) << l;
     }
 }

@@ -7,8 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "expansions.hpp"
 #include "kernels/node_approx.hpp"
-#include "moment_frame.hpp"
+#include "kernels/rules/moment_frame.hpp"
 
 namespace kelvor {
 namespace {
@@ -72,11 +73,8 @@ float half_path(const Vec3& q, const TailorCoefficients& t, float moment_scale) 
 }
 
 float float_path(const Vec3& q, const TailorCoefficients& t, float moment_scale) {
-    float moments[30];
-    for (int k = 0; k < 3; ++k) moments[k] = t.zero_order[k];
-    for (int k = 0; k < 9; ++k) moments[3 + k] = t.first_order.m[k];
-    for (int k = 0; k < 18; ++k) moments[12 + k] = t.second_order.t[k];
-    return compute_node_approximation_float(q, Vec3{0, 0, 0}, moments, moment_scale);
+    const float a[3] = {t.zero_order.x, t.zero_order.y, t.zero_order.z};
+    return multipole::expansion<RealArith<float>>(q, Vec3{0, 0, 0}, a, t.first_order.m, t.second_order.t, moment_scale);
 }
 
 // A group of size `radius` seen from four radii away, its moments stored in a

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels/query_chunks.hpp"
-#include "kernels/vertex_corners.hpp"
+#include "kernels/bodies/query_chunks.hpp"
+#include "kernels/bodies/vertex_corners.hpp"
 #include "platform/exec_host.hpp"
 
 namespace kelvor {

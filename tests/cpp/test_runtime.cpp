@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "build_impl.hpp"
+#include "engine/build_impl.hpp"
 #include "kelvor_cuda.hpp"
 #include "platform/dlpack_stream.hpp"
 #include "platform/exec_host.hpp"

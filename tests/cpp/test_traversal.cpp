@@ -12,9 +12,11 @@
 #include <random>
 #include <vector>
 
+#include "expansions.hpp"
 #include "kelvor_cuda.hpp"
+#include "kernels/bodies/single_leaf.hpp"
+#include "kernels/traversal.hpp"
 #include "kernels/host/drivers.hpp"
-#include "kernels/warp_walk.hpp"
 
 namespace kelvor {
 namespace {
@@ -295,8 +297,7 @@ TEST_F(TriangleSphere, ZeroBetaApproximatesTheWholeSceneByTheRoot) {
     // The host evaluates the expansion of its own tree's root, in single
     // precision, in the compact form.
     const QueryDrivers<HostTarget>::State<Triangle> state(scene.view());
-    const float root_only =
-        compact_moments::expansion(q, state.tree.nodes[0].centre, state.tree.moments[0].values, 1.0f);
+    const float root_only = compact_expansion(q, state.tree.nodes[0].centre, state.tree.moments[0].values, 1.0f);
     // Contraction into fused operations may differ between this test and the
     // library build; nothing else does. The sphere is closed, so the value is
     // what is left of terms of size 1/(4 pi |r|^2) = 2.7e-3 after they cancel:
@@ -510,10 +511,12 @@ struct ScaledCopies {
                    const Tensor3_f16_compressed& t) const {
         return spread(w.far_field(q, c, a, m, t));
     }
-    Vec3 far_field_at(const Vec3& r, float u, const float* moments) const {
-        return spread(w.far_field_at(r, u, moments));
-    }
 };
+
+// The host walk's term from compact moments, found by argument-dependent lookup.
+Vec3 compact_term(const ScaledCopies& e, const Vec3& r, float u, const float* k) {
+    return ScaledCopies::spread(host::compact_term(e.w, r, u, k));
+}
 
 // Within a few float roundings: the two evaluators' instantiations of a walk
 // are compiled apart, and the vectorised host walk may fuse their
@@ -595,7 +598,7 @@ void expect_tiled_brute_force_matches_host(const Scene<G>& scene, const std::vec
         return BruteForceParams<G, WindingNumber>{WindingNumber{1.0f / 0.004f, 1.0f}, queries.data(),    h.geometry,
                                                   uint32_t(queries.size()),           h.primitive_count, out};
     };
-    host_brute_force(params(host.data()));
+    host::brute_force(params(host.data()));
     tiled_brute_force<HostTarget>(params(tiled.data()), nullptr);
     for (size_t i = 0; i < queries.size(); ++i) EXPECT_NEAR(tiled[i], host[i], 2e-6) << i;
 }
@@ -642,7 +645,7 @@ TEST(HostWalk, BallotSetsTheBitOfEveryFlaggedLane) {
     for (const uint32_t expected : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x00010000u, uint32_t(rng()), uint32_t(rng())}) {
         int32_t flags[32];
         for (uint32_t lane = 0; lane < 32; ++lane) flags[lane] = int32_t((expected >> lane) & 1u);
-        EXPECT_EQ(host_ballot(flags), expected);
+        EXPECT_EQ(host::ballot(flags), expected);
     }
 }
 

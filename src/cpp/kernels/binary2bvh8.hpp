@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // The 8-wide hierarchy from the binary radix tree: the level-by-level collapse
 // and the node radii (exact maximum distance of the geometry below a node from
 // its centre of mass, quantised into one byte).
@@ -244,7 +245,7 @@ struct RaiseDeviceMaximum {
 };
 
 template <class T, class G>
-struct ExactMaxDistancesPerCluster {
+struct ExactMaxDistancesBody {
     const BVH8Node* nodes;
     SoAView<G> view;
     const uint32_t* leaf_parents;
@@ -281,8 +282,8 @@ struct ExactMaxDistancesLaunch {
                     float* max_dists, uint32_t n, uint32_t /*node_count*/, Stream stream) {
         const uint32_t clusters = (n + 31) / 32;
         T::for_each_warp(clusters, stream,
-                         ExactMaxDistancesPerCluster<T, G>{nodes, view, leaf_parents, node_parents,
-                                                           reinterpret_cast<uint32_t*>(max_dists), n},
+                         ExactMaxDistancesBody<T, G>{nodes, view, leaf_parents, node_parents,
+                                                     reinterpret_cast<uint32_t*>(max_dists), n},
                          kExtentBlockSize);
     }
 };

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Exact sums: every query adds the evaluator's exact contribution of every
 // primitive, visited in sorted order, with Kahan-compensated summation
 // (kahan_add, evaluators.hpp). The drivers differ only in how they walk the
@@ -10,7 +11,7 @@
 
 #include "../geometry.hpp"
 #include "../platform/runtime.hpp"
-#include "evaluators.hpp"
+#include "rules/evaluators.hpp"
 
 namespace kelvor {
 

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // The first half of a hierarchy build, from the caller's primitives to the
 // binary radix tree over leaf clusters of 32 sorted primitives:
 //
@@ -25,10 +26,10 @@
 
 #include "../binary_node.hpp"
 #include "../bvh8.hpp"
-#include "../moment_frame.hpp"
 #include "../platform/runtime.hpp"
 #include "../tailor_coefficients.hpp"
 #include "common.hpp"
+#include "rules/moment_frame.hpp"
 
 namespace kelvor {
 
@@ -91,21 +92,29 @@ void copy_cluster_keys(const uint64_t* sorted_codes, uint32_t cluster_count, uin
 // Structure-of-arrays gathers: component k of sorted primitive i goes to
 // out[k * n + i], so a warp reads each component of 32 neighbours at once.
 
+// The kCount components of element `index` of an array of structures
+// (source) into rows first_row .. first_row + kCount - 1, column i.
+template <class T, uint32_t kCount>
+KELVOR_HD void gather_components(const float* source, uint32_t index, float* out, uint32_t first_row, uint32_t n,
+                                 uint32_t i) {
+    const uint64_t at = uint64_t(kCount) * index;
+    for (uint32_t k = 0; k < kCount; ++k) out[uint64_t(first_row + k) * n + i] = T::load_readonly(source + at + k);
+}
+
 template <class T>
-struct GatherTrianglesSoaKernel {
+struct gather_triangles_aos_to_soa_kernel {
     const float* triangles;
     const uint32_t* sorted_indices;
     float* out;
     uint32_t n;
 
     KELVOR_HD void operator()(uint32_t i) const {
-        const uint64_t source = 9ull * T::load_readonly(sorted_indices + i);
-        for (uint32_t k = 0; k < 9; ++k) out[uint64_t(k) * n + i] = T::load_readonly(triangles + source + k);
+        gather_components<T, 9>(triangles, T::load_readonly(sorted_indices + i), out, 0, n, i);
     }
 };
 
 template <class T>
-struct GatherPointNormalsSoaKernel {
+struct gather_point_normals_soa_kernel {
     const float* points;
     const float* normals;
     const uint32_t* sorted_indices;
@@ -113,11 +122,9 @@ struct GatherPointNormalsSoaKernel {
     uint32_t n;
 
     KELVOR_HD void operator()(uint32_t i) const {
-        const uint64_t source = 3ull * T::load_readonly(sorted_indices + i);
-        for (uint32_t k = 0; k < 3; ++k) {
-            out[uint64_t(k) * n + i] = T::load_readonly(points + source + k);
-            out[uint64_t(k + 3) * n + i] = T::load_readonly(normals + source + k);
-        }
+        const uint32_t index = T::load_readonly(sorted_indices + i);
+        gather_components<T, 3>(points, index, out, 0, n, i);
+        gather_components<T, 3>(normals, index, out, 3, n, i);
     }
 };
 
@@ -125,14 +132,14 @@ template <class T>
 void gather_triangles_soa(const float* triangles, const uint32_t* sorted_indices, float* out, uint32_t n,
                           Stream stream) {
     if (n == 0) return;
-    T::for_each(n, stream, GatherTrianglesSoaKernel<T>{triangles, sorted_indices, out, n}, 256);
+    T::for_each(n, stream, gather_triangles_aos_to_soa_kernel<T>{triangles, sorted_indices, out, n}, 256);
 }
 
 template <class T>
 void gather_point_normals_soa(const float* points, const float* normals, const uint32_t* sorted_indices, float* out,
                               uint32_t n, Stream stream) {
     if (n == 0) return;
-    T::for_each(n, stream, GatherPointNormalsSoaKernel<T>{points, normals, sorted_indices, out, n}, 256);
+    T::for_each(n, stream, gather_point_normals_soa_kernel<T>{points, normals, sorted_indices, out, n}, 256);
 }
 
 // Length of sorted primitive i's scaled normal: a triangle's area, the area a
@@ -217,7 +224,7 @@ KELVOR_HD BinaryNode radix_tree_children(int32_t i, const uint64_t* codes, int32
             static_cast<uint32_t>(gamma + 1) + (hi == gamma + 1 ? leaf_offset : 0u)};
 }
 
-struct BuildBinaryTopologyKernel {
+struct build_binary_topology_kernel {
     const uint64_t* cluster_codes;
     BinaryNode* nodes;
     uint32_t* binary_parents;
@@ -238,7 +245,7 @@ template <class T>
 void build_binary_topology(const uint64_t* cluster_codes, BinaryNode* nodes, uint32_t* binary_parents, uint32_t c,
                            Device device, Stream stream) {
     if (c == 0) return;
-    if (c > 1) T::for_each(c - 1, stream, BuildBinaryTopologyKernel{cluster_codes, nodes, binary_parents, c}, 256);
+    if (c > 1) T::for_each(c - 1, stream, build_binary_topology_kernel{cluster_codes, nodes, binary_parents, c}, 256);
     fill_bytes_async(device, binary_parents, 0xFF, sizeof(uint32_t), stream);
 }
 
@@ -294,7 +301,7 @@ KELVOR_HD TailorCoefficientsF16 cluster_moment_record(Warp& warp, const Primitiv
 // entries) must be zero on entry: it is both the arrival flag and the subtree
 // weight.
 template <class T, class G>
-struct PopulateLeafClustersKernel {
+struct populate_binary_tree_aabb_and_leaf_coefficients_kernel {
     using Warp = typename T::Warp;
     template <class X>
     using Lanes = typename Warp::template Lanes<X>;
@@ -394,7 +401,7 @@ void populate_binary_tree_aabb_and_leaf_coefficients(const float* geometry, Tail
                                                      const uint32_t* binary_parents, float* node_weights, uint32_t n,
                                                      float moment_scale, Stream stream) {
     if (n == 0) return;
-    const PopulateLeafClustersKernel<T, G> body{
+    const populate_binary_tree_aabb_and_leaf_coefficients_kernel<T, G> body{
         SoAView<G>{geometry, n}, leaf_coefficients, c, nodes,       binary_aabbs,
         binary_parents,          node_weights,      n, moment_scale};
     T::for_each_warp(c, stream, body, 256);

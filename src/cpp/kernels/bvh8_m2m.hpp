@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Upward moment transfer: every node of the 8-wide hierarchy receives the
 // Taylor moments of all geometry below it, about its own centre of mass, as
 // the sum of its children's moments shifted to that centre.

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Per-element helpers shared by the build and query kernels: 63-bit Morton
 // codes in a scene frame and the functors of the scene-bounds reduction.
 //

@@ -10,8 +10,8 @@
 // Both are loops over the walk rules and an evaluator (evaluators.hpp).
 
 #include "brute_force.hpp"
-#include "vector_jacobian.hpp"
-#include "walk_rules.hpp"
+#include "rules/vector_jacobian.hpp"
+#include "rules/walk_rules.hpp"
 
 namespace kelvor {
 

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Indexed triangle meshes: the range of the vertex indices, and the expansion
 // of a mesh into a triangle soup (row j = the three vertices that index row j
 // names, in order, so orientation carries over). Indices are read as the
@@ -97,7 +98,7 @@ IndexRange vertex_index_range(const MeshIndices& indices, uint64_t triangle_coun
 
 // One triangle per element. Every index must be a valid vertex index.
 template <class T, class Index>
-struct GatherMeshTrianglesKernel {
+struct gather_triangles_kernel {
     const float* vertices;
     MeshIndices indices;
     float* triangles;
@@ -118,7 +119,7 @@ void gather_triangles(const float* vertices, const MeshIndices& indices, uint32_
     if (triangle_count == 0) return;
     with_index_type(indices.type, [&](auto index) {
         using Index = decltype(index);
-        T::for_each(triangle_count, stream, GatherMeshTrianglesKernel<T, Index>{vertices, indices, triangles}, 256);
+        T::for_each(triangle_count, stream, gather_triangles_kernel<T, Index>{vertices, indices, triangles}, 256);
     });
 }
 

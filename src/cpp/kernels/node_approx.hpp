@@ -1,8 +1,9 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // Far-field evaluation of a group of primitives (a hierarchy node or a leaf
-// cluster): the acceptance tests that decide whether a query is far enough
-// from the group, the decoding of the group's centre and moments, and the
-// second-order multipole expansion of the group's dipole field.
+// cluster), as the 8-wide walk does it: the acceptance tests that decide
+// whether a query is far enough from the group, and the second-order
+// multipole expansion of the group's dipole field from its half moments.
 //
 // Expansion. A source element at p with scaled normal n contributes
 //     K(p) = (p - q) . n / (4 pi |p - q|^3) = -n . grad(phi)(p - q) / (4 pi),
@@ -27,16 +28,15 @@
 // with the pair weights w = (hx^2, 2 hx hy, 2 hx hz, hy^2, 2 hy hz, hz^2).
 //
 // The terms are written once over an arithmetic policy: HalfArith rounds
-// after every operation like the GPU's half-precision units (the CUDA
-// kernels use it); RealArith<float> is what the host walk uses, on the same
-// decoded moments; RealArith<double> serves as a reference.
+// after every operation like the GPU's half-precision units; the tests run
+// the same terms in float and double as references. The host's tree keeps
+// its moments in a compact form of its own (kernels/host/compact_moments.hpp).
 
 #include <type_traits>
 
 #include "../aabb.hpp"
 #include "../geometry.hpp"
 #include "../mat3x3.hpp"
-#include "../moment_layout.hpp"
 #include "../platform/half.hpp"
 #include "../tensor3.hpp"
 
@@ -60,28 +60,7 @@ struct HalfArith {
     KELVOR_HD static pair fma(pair a, pair b, pair c) { return h2fma(a, b, c); }
 };
 
-template <class S>
-struct RealArith {
-    using value = S;
-    struct pair {
-        S x, y;
-    };
-
-    KELVOR_HD static value from_float(float f) { return S(f); }
-    KELVOR_HD static value lit(float f) { return S(f); }
-    KELVOR_HD static float to_float(value v) { return float(v); }
-    KELVOR_HD static pair make(value a, value b) { return {a, b}; }
-    KELVOR_HD static value lo(pair p) { return p.x; }
-    KELVOR_HD static value hi(pair p) { return p.y; }
-    KELVOR_HD static value add(value a, value b) { return a + b; }
-    KELVOR_HD static value mul(value a, value b) { return a * b; }
-    KELVOR_HD static value fma(value a, value b, value c) { return a * b + c; }
-    KELVOR_HD static pair add(pair a, pair b) { return {a.x + b.x, a.y + b.y}; }
-    KELVOR_HD static pair mul(pair a, pair b) { return {a.x * b.x, a.y * b.y}; }
-    KELVOR_HD static pair fma(pair a, pair b, pair c) { return {a.x * b.x + c.x, a.y * b.y + c.y}; }
-};
-
-namespace far_field {
+namespace multipole {
 
 // a . h: the (x, y) products in one pair, z fused onto the x lane.
 template <class A>
@@ -174,6 +153,10 @@ KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const typename 
     return fmaf(f4, t2, fmaf(f3, t1, fmaf(f2, t0, 0.0f)));
 }
 
+}  // namespace multipole
+
+namespace acceptance {
+
 // Distance from x to the interval [lo, hi] along one axis; 0 inside, and 0
 // for NaN so that a NaN query is never accepted.
 KELVOR_LANE_INLINE float box_gap(float lo, float hi, float x) {
@@ -207,24 +190,24 @@ KELVOR_LANE_INLINE bool beyond_smoothing(const Vec3& q, const AABB& box, float i
     }
 }
 
-}  // namespace far_field
+}  // namespace acceptance
 
 // --- The half-precision terms the kernels evaluate --------------------------
 
 KELVOR_HD half computeZeroOrderContribution(const Vec3_f16& a, const Vec3_f16& h) {
     const half av[3] = {a.x, a.y, a.z};
     const half hv[3] = {h.x, h.y, h.z};
-    return far_field::zero_order_term<HalfArith>(av, hv);
+    return multipole::zero_order_term<HalfArith>(av, hv);
 }
 
 KELVOR_HD half computeFirstOrderContribution(const Mat3x3_f16& m, const Vec3_f16& h) {
     const half hv[3] = {h.x, h.y, h.z};
-    return far_field::first_order_term<HalfArith>(m.m, hv);
+    return multipole::first_order_term<HalfArith>(m.m, hv);
 }
 
 KELVOR_HD half computeSecondOrderContribution(const Tensor3_f16_compressed& t, const Vec3_f16& h) {
     const half hv[3] = {h.x, h.y, h.z};
-    return far_field::second_order_term<HalfArith>(t.t, hv);
+    return multipole::second_order_term<HalfArith>(t.t, hv);
 }
 
 // Approximate sum of a group's contributions at q from its moments about the
@@ -234,117 +217,8 @@ KELVOR_HD float compute_node_approximation(const Vec3& q, const Vec3& c, const V
                                            const Mat3x3_f16& first_order, const Tensor3_f16_compressed& second_order,
                                            float moment_scale) {
     const half a[3] = {zero_order.x, zero_order.y, zero_order.z};
-    return far_field::expansion<HalfArith>(q, c, a, first_order.m, second_order.t, moment_scale);
+    return multipole::expansion<HalfArith>(q, c, a, first_order.m, second_order.t, moment_scale);
 }
-
-// The same expansion in single precision: `moments` holds the group's 30
-// values as floats, in the order of moment_layout.hpp.
-KELVOR_LANE_INLINE float compute_node_approximation_float(const Vec3& q, const Vec3& c, const float* moments,
-                                                          float moment_scale) {
-    using namespace moment_layout;
-    return far_field::expansion<RealArith<float>>(q, c, moments + kZeroOrder, moments + kFirstOrder,
-                                                  moments + kSecondOrder, moment_scale);
-}
-
-// The host's compact form of a group's expansion. With the moments a, m, T
-// above and the unit direction h,
-//     t1 = tr(m) - 3 h.m.h      only needs tr(m) and the six coefficients of
-//                               the quadratic form h.m.h;
-//     t2 = 15 C - 3 h.e         needs e (3 values) and the ten coefficients of
-//                               the cubic form C = sum T_abk h_a h_b h_k.
-// Index: 0-2 a, 3 tr(m), 4-9 quadratic (xx yy zz xy xz yz), 10-12 e,
-// 13-22 cubic (xxx yyy zzz xxy xxz xyy yyz xzz yzz xyz). The evaluation needs
-// fewer operations than the 30-value form and gives the same value up to
-// rounding.
-// The host's own tree stores every node's moments in it
-// (kernels/host/host_tree.hpp).
-namespace compact_moments {
-
-constexpr uint32_t kCount = 23;
-constexpr uint32_t kFirstOrder = 3;    // first index scaled by D
-constexpr uint32_t kSecondOrder = 10;  // first index scaled by D^2
-
-// The compact form of 30 moments in the order of TailorCoefficients
-// (zero order, first order m[3i+k], second order t[3p+k]).
-inline void from_moments(const double* v, double* out) {
-    const double* m = v + 3;
-    const double* t = v + 12;
-    const auto T = [&](int pair, int k) { return t[3 * pair + k]; };  // pairs xx xy xz yy yz zz
-    enum { xx, xy, xz, yy, yz, zz };
-    for (int k = 0; k < 3; ++k) out[k] = v[k];
-    out[3] = m[0] + m[4] + m[8];
-    out[4] = m[0];
-    out[5] = m[4];
-    out[6] = m[8];
-    out[7] = m[1] + m[3];
-    out[8] = m[2] + m[6];
-    out[9] = m[5] + m[7];
-    const double v_x = T(xx, 0) + T(xy, 1) + T(xz, 2);
-    const double v_y = T(xy, 0) + T(yy, 1) + T(yz, 2);
-    const double v_z = T(xz, 0) + T(yz, 1) + T(zz, 2);
-    out[10] = T(xx, 0) + T(yy, 0) + T(zz, 0) + 2.0 * v_x;
-    out[11] = T(xx, 1) + T(yy, 1) + T(zz, 1) + 2.0 * v_y;
-    out[12] = T(xx, 2) + T(yy, 2) + T(zz, 2) + 2.0 * v_z;
-    out[13] = T(xx, 0);
-    out[14] = T(yy, 1);
-    out[15] = T(zz, 2);
-    out[16] = T(xx, 1) + 2.0 * T(xy, 0);
-    out[17] = T(xx, 2) + 2.0 * T(xz, 0);
-    out[18] = T(yy, 0) + 2.0 * T(xy, 1);
-    out[19] = T(yy, 2) + 2.0 * T(yz, 1);
-    out[20] = T(zz, 0) + 2.0 * T(xz, 2);
-    out[21] = T(zz, 1) + 2.0 * T(yz, 2);
-    out[22] = 2.0 * (T(xy, 2) + T(xz, 1) + T(yz, 0));
-}
-
-// The direction of a group centred at c seen from q, in the moment frame
-// (r = (c - q) moment_scale, u = 1 / |r|, h = r u, with h's products), and
-// the compact moments' forms at h: t0 = a.h, the quadratic Q(h), the cubic
-// C(h) and e.h. Shared by the expansion and its derivative.
-struct Forms {
-    float u, hx, hy, hz;
-    float xx, yy, zz, xy, xz, yz;
-    float t0, quadratic, cubic, e_h;
-};
-
-// The forms at r = (c - q) moment_scale with u = 1 / |r| given: the host
-// evaluates u for a whole chunk of queries at once.
-KELVOR_LANE_INLINE Forms forms_at(const Vec3& r, float u, const float* k) {
-    Forms f;
-    f.u = u;
-    f.hx = r.x * f.u, f.hy = r.y * f.u, f.hz = r.z * f.u;
-    f.xx = f.hx * f.hx, f.yy = f.hy * f.hy, f.zz = f.hz * f.hz;
-    f.xy = f.hx * f.hy, f.xz = f.hx * f.hz, f.yz = f.hy * f.hz;
-    f.t0 = k[0] * f.hx + k[1] * f.hy + k[2] * f.hz;
-    f.quadratic = k[4] * f.xx + k[5] * f.yy + k[6] * f.zz + k[7] * f.xy + k[8] * f.xz + k[9] * f.yz;
-    f.cubic = f.hx * (k[13] * f.xx + k[16] * f.xy + k[17] * f.xz + k[18] * f.yy + k[20] * f.zz + k[22] * f.yz) +
-              f.hy * (k[14] * f.yy + k[19] * f.yz + k[21] * f.zz) + f.hz * (k[15] * f.zz);
-    f.e_h = k[10] * f.hx + k[11] * f.hy + k[12] * f.hz;
-    return f;
-}
-
-KELVOR_LANE_INLINE Forms forms(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
-    const Vec3 r = (c - q) * moment_scale;
-    return forms_at(r, fast_rsqrt(r.dot(r)), k);
-}
-
-// The expansion of a group with compact moments k (in the moment frame, not
-// divided by D) at r = (c - q) moment_scale from its centre c, u = 1 / |r|.
-KELVOR_LANE_INLINE float expansion_at(const Vec3& r, float u, const float* k) {
-    const Forms f = forms_at(r, u, k);
-    const float t1 = k[3] - 3.0f * f.quadratic;
-    const float t2 = 15.0f * f.cubic - 3.0f * f.e_h;
-    const float u2 = f.u * f.u;
-    return kInv4Pi * u2 * (f.t0 + f.u * (t1 + f.u * t2));
-}
-
-// The same at the query q of a group centred at c.
-KELVOR_LANE_INLINE float expansion(const Vec3& q, const Vec3& c, const float* k, float moment_scale) {
-    const Vec3 r = (c - q) * moment_scale;
-    return expansion_at(r, fast_rsqrt(r.dot(r)), k);
-}
-
-}  // namespace compact_moments
 
 // --- Acceptance tests ----------------------------------------------------------
 
@@ -360,7 +234,7 @@ KELVOR_LANE_INLINE bool should_inner_node_be_approximated(const Vec3& q, const A
 // A leaf child is far when the query's distance to its box exceeds beta times
 // the box diagonal. A query on or inside the box is never accepted.
 KELVOR_LANE_INLINE bool should_leaf_node_be_approximated(const Vec3& q, const AABB& box, float beta2) {
-    return far_field::box_distance2(q, box) > beta2 * box.diagonal().length2();
+    return acceptance::box_distance2(q, box) > beta2 * box.diagonal().length2();
 }
 
 }  // namespace kelvor

@@ -3,7 +3,7 @@
 // failing runtime call prints the error line and throws std::runtime_error;
 // the releases only print, since they run in destructors.
 
-#include "platform/runtime.hpp"
+#include "runtime.hpp"
 
 #include <cudaTypedefs.h>
 #include <thrust/execution_policy.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/exec_cuda.cuh"
+#include "exec_cuda.cuh"
 
 namespace kelvor::cuda_runtime {
 namespace {

@@ -1,14 +1,13 @@
 // The host side of the device runtime and the dispatch to the CUDA side.
 
-#include "platform/runtime.hpp"
+#include "runtime.hpp"
 
-#include "platform/host_isa.hpp"
+#include "host_isa.hpp"
 
 #include <omp.h>
 #include <pthread.h>
-#include <thrust/fill.h>
-#include <thrust/system/omp/execution_policy.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -300,7 +299,7 @@ void fill_bytes_async(Device device, void* pointer, int value, size_t bytes, Str
 void fill_float(Device device, float* pointer, uint64_t count, float value, Stream stream) {
     if (count == 0) return;
     if (device.kind == DeviceKind::Host) {
-        thrust::fill(thrust::omp::par, pointer, pointer + count, value);
+        std::fill_n(pointer, count, value);
         return;
     }
     KELVOR_ON_CUDA(device, fill_float(pointer, count, value, stream));

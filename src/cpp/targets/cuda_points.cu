@@ -1,8 +1,8 @@
 // The CUDA target's entry points for oriented point clouds.
 
-#include "entry_points_impl.hpp"
-#include "kernels/cuda/drivers.cuh"
-#include "kernels/cuda/max_distances.cuh"
+#include "../engine/entry_points_impl.hpp"
+#include "../kernels/cuda/drivers.cuh"
+#include "../kernels/cuda/max_distances.cuh"
 
 namespace kelvor {
 

@@ -2,9 +2,9 @@
 // One translation unit per primitive kind: nvcc compiles every architecture
 // of a file in turn, so two files let a build use two cores.
 
-#include "entry_points_impl.hpp"
-#include "kernels/cuda/drivers.cuh"
-#include "kernels/cuda/max_distances.cuh"
+#include "../engine/entry_points_impl.hpp"
+#include "../kernels/cuda/drivers.cuh"
+#include "../kernels/cuda/max_distances.cuh"
 
 namespace kelvor {
 

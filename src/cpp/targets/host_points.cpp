@@ -1,7 +1,7 @@
 // The host target's entry points for oriented point clouds.
 
-#include "entry_points_impl.hpp"
-#include "kernels/host/drivers.hpp"
+#include "../engine/entry_points_impl.hpp"
+#include "../kernels/host/drivers.hpp"
 
 namespace kelvor {
 

@@ -2,8 +2,8 @@
 // One translation unit per primitive kind, so that a build compiles them in
 // parallel and a change to one kind's code recompiles only that kind.
 
-#include "entry_points_impl.hpp"
-#include "kernels/host/drivers.hpp"
+#include "../engine/entry_points_impl.hpp"
+#include "../kernels/host/drivers.hpp"
 
 namespace kelvor {
 

@@ -3,8 +3,8 @@
 // tiled brute-force body (brute_force.hpp), one block of queries per CUDA block.
 
 #include "../../platform/exec_cuda.cuh"
+#include "../traversal.hpp"
 #include "../drivers.hpp"
-#include "../warp_walk.hpp"
 #include "vector_jacobian.cuh"
 
 namespace kelvor {
@@ -45,7 +45,7 @@ struct QueryDrivers<CudaTarget> {
 
     template <class G>
     static void vector_jacobian(const VectorJacobianParams<G>& params, Stream stream) {
-        cuda_vector_jacobian(params, stream);
+        cuda::vector_jacobian(params, stream);
     }
 };
 

@@ -6,6 +6,8 @@
 
 namespace kelvor {
 
+namespace cuda {
+
 // On the GPU the maxima of the top nodes are first combined per block in
 // shared memory, so each block issues at most one device-wide atomic per such
 // node instead of one per warp. The result is the same as with device-wide
@@ -40,13 +42,16 @@ __global__ void __launch_bounds__(kExtentBlockSize)
     if (t < node_count && shared_max_dists[t] > 0) atomicMax(max_dist_bits + t, shared_max_dists[t]);
 }
 
+}  // namespace cuda
+
 template <>
 struct ExactMaxDistancesLaunch<CudaTarget> {
     template <class G>
     static void run(const BVH8Node* nodes, SoAView<G> view, const uint32_t* leaf_parents, const uint32_t* node_parents,
                     float* max_dists, uint32_t n, uint32_t node_count, Stream stream) {
         const uint32_t blocks = (n + kExtentBlockSize - 1) / kExtentBlockSize;
-        compute_exact_max_distances_kernel<G><<<blocks, kExtentBlockSize, 0, static_cast<cudaStream_t>(stream)>>>(
+        const auto cuda_stream = static_cast<cudaStream_t>(stream);
+        cuda::compute_exact_max_distances_kernel<G><<<blocks, kExtentBlockSize, 0, cuda_stream>>>(
             nodes, view, leaf_parents, node_parents, max_dists, n, node_count);
         KELVOR_CHECK_LAUNCH();
     }

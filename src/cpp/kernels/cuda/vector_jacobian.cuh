@@ -9,12 +9,12 @@
 #include <cstdint>
 
 #include "../../platform/exec_cuda.cuh"
-#include "../query_chunks.hpp"
-#include "../vector_jacobian.hpp"
+#include "../bodies/query_chunks.hpp"
+#include "../rules/vector_jacobian.hpp"
 
-namespace kelvor {
+namespace kelvor::cuda {
 
-namespace cuda_vector_jacobian_detail {
+namespace vector_jacobian_detail {
 
 constexpr uint32_t kBlockThreads = 256;
 
@@ -23,17 +23,17 @@ struct WeightedQuery {
     float weight;
 };
 
-}  // namespace cuda_vector_jacobian_detail
+}  // namespace vector_jacobian_detail
 
 // Block (x, y) sums primitives [256x, 256x + 256) over the queries of chunk
 // y and writes the sums to `rows`: the output in caller order for a single
 // chunk, else chunk y's partial rows.
 template <class G>
-__global__ void __launch_bounds__(cuda_vector_jacobian_detail::kBlockThreads)
+__global__ void __launch_bounds__(vector_jacobian_detail::kBlockThreads)
     vector_jacobian_kernel(VectorJacobianParams<G> p, QueryChunks chunks, float* rows) {
-    using cuda_vector_jacobian_detail::WeightedQuery;
+    using vector_jacobian_detail::WeightedQuery;
     constexpr uint32_t C = G::num_components;
-    __shared__ WeightedQuery tile[cuda_vector_jacobian_detail::kBlockThreads];
+    __shared__ WeightedQuery tile[vector_jacobian_detail::kBlockThreads];
     const uint32_t i = blockIdx.x * blockDim.x + threadIdx.x;
     const bool active = i < p.primitive_count;
     const G primitive = G::load(p.geometry, i, p.primitive_count);
@@ -63,8 +63,8 @@ __global__ void __launch_bounds__(cuda_vector_jacobian_detail::kBlockThreads)
 
 // Runs with the engine's device current.
 template <class G>
-void cuda_vector_jacobian(const VectorJacobianParams<G>& p, Stream stream) {
-    using cuda_vector_jacobian_detail::kBlockThreads;
+void vector_jacobian(const VectorJacobianParams<G>& p, Stream stream) {
+    using vector_jacobian_detail::kBlockThreads;
     constexpr uint32_t C = G::num_components;
     const QueryChunks chunks = plan_query_chunks(p.primitive_count, p.query_count, kBlockThreads);
     DeviceBuffer<float> partials;
@@ -83,4 +83,4 @@ void cuda_vector_jacobian(const VectorJacobianParams<G>& p, Stream stream) {
     }
 }
 
-}  // namespace kelvor
+}  // namespace kelvor::cuda

@@ -10,9 +10,9 @@
 #include <immintrin.h>
 #endif
 
-namespace kelvor {
+namespace kelvor::host {
 
-inline uint32_t host_ballot(const int32_t* flags) {
+inline uint32_t ballot(const int32_t* flags) {
 #if defined(__AVX512F__)
     const __m512i low = _mm512_loadu_si512(flags);
     const __m512i high = _mm512_loadu_si512(flags + 16);
@@ -32,4 +32,4 @@ inline uint32_t host_ballot(const int32_t* flags) {
 #endif
 }
 
-}  // namespace kelvor
+}  // namespace kelvor::host

@@ -1,5 +1,5 @@
 #pragma once
-// A batch of the host walk: kHostBatch Morton-neighbouring queries (lanes)
+// A batch of the host walk: kBatch Morton-neighbouring queries (lanes)
 // walking the tree together, and how terms are evaluated for some of its
 // lanes: packed into chunks of 16 queries, one vector evaluation each.
 
@@ -12,55 +12,55 @@
 #include <immintrin.h>
 #endif
 
-namespace kelvor {
+namespace kelvor::host {
 
-constexpr uint32_t kHostBatch = 64;  // queries walking together: a 4 x 4 x 4 block of a grid
-constexpr uint32_t kHostChunk = 16;  // queries per vector evaluation
-using HostLanes = uint64_t;          // bit l: lane l
+constexpr uint32_t kBatch = 64;  // queries walking together: a 4 x 4 x 4 block of a grid
+constexpr uint32_t kChunk = 16;  // queries per vector evaluation
+using Lanes = uint64_t;          // bit l: lane l
 
-// u = 1 / sqrt(x) for kHostChunk positive values. With AVX-512, the hardware
+constexpr uint32_t kQuarters = kBatch / kChunk;
+
+// u = 1 / sqrt(x) for kChunk positive values. With AVX-512, the hardware
 // estimate (14 bits) refined by one Newton step, to about 1e-7: a division
 // and a square root per lane cost more than the rest of an expansion, whose
 // own truncation error is far larger, and more than the few roundings an
 // exact term may differ by.
-inline void host_reciprocal_square_roots(const float* __restrict x, float* __restrict u) {
+inline void reciprocal_square_roots(const float* __restrict x, float* __restrict u) {
 #if defined(__AVX512F__)
-    static_assert(kHostChunk == 16, "one AVX-512 vector");
+    static_assert(kChunk == 16, "one AVX-512 vector");
     const __m512 v = _mm512_loadu_ps(x);
     const __m512 y = _mm512_maskz_rsqrt14_ps(0xFFFF, v);  // the unmasked form trips -Wuninitialized in GCC 12
     const __m512 half_v_y = _mm512_mul_ps(_mm512_mul_ps(v, _mm512_set1_ps(0.5f)), y);
     _mm512_storeu_ps(u, _mm512_mul_ps(y, _mm512_fnmadd_ps(half_v_y, y, _mm512_set1_ps(1.5f))));
 #else
-    for (uint32_t k = 0; k < kHostChunk; ++k) u[k] = 1.0f / std::sqrt(x[k]);
+    for (uint32_t k = 0; k < kChunk; ++k) u[k] = 1.0f / std::sqrt(x[k]);
 #endif
 }
 
 // The lanes of one host batch: queries, sums and caller indices.
 template <class E>
-struct HostBatch {
+struct Batch {
     using Accumulator = typename E::Accumulator;
-    alignas(64) float qx[kHostBatch], qy[kHostBatch], qz[kHostBatch];
-    alignas(64) Accumulator sum[kHostBatch];
-    uint32_t index[kHostBatch];
+    alignas(64) float qx[kBatch], qy[kBatch], qz[kBatch];
+    alignas(64) Accumulator sum[kBatch];
+    uint32_t index[kBatch];
 };
 
-constexpr uint32_t kHostQuarters = kHostBatch / kHostChunk;
+namespace batch_detail {
 
-namespace host_batch_detail {
-
-inline uint32_t quarter_mask(HostLanes lanes, uint32_t k) { return uint32_t(lanes >> (kHostChunk * k)) & 0xFFFFu; }
+inline uint32_t quarter_mask(Lanes lanes, uint32_t k) { return uint32_t(lanes >> (kChunk * k)) & 0xFFFFu; }
 
 // add_to_lanes where the lanes fill as many chunks as they occupy quarters
 // of the batch (a far node of a grid block: all of them): each such quarter
 // evaluated where it lies, with nothing packed or unpacked.
 template <class E, class Chunk>
-void add_in_place(HostBatch<E>& b, HostLanes lanes, Chunk&& chunk) {
+void add_in_place(Batch<E>& b, Lanes lanes, Chunk&& chunk) {
     using Accumulator = typename E::Accumulator;
-    alignas(64) Accumulator value[kHostChunk];
-    for (uint32_t k = 0; k < kHostQuarters; ++k) {
+    alignas(64) Accumulator value[kChunk];
+    for (uint32_t k = 0; k < kQuarters; ++k) {
         const uint32_t mask = quarter_mask(lanes, k);
         if (mask == 0u) continue;
-        const uint32_t at = kHostChunk * k;
+        const uint32_t at = kChunk * k;
         chunk(b.qx + at, b.qy + at, b.qz + at, value);
         Accumulator* sum = b.sum + at;
 #if defined(__AVX512F__)
@@ -77,55 +77,55 @@ void add_in_place(HostBatch<E>& b, HostLanes lanes, Chunk&& chunk) {
     }
 }
 
-}  // namespace host_batch_detail
+}  // namespace batch_detail
 
 // Adds a term to every lane of `lanes`: chunk(x, y, z, values) writes the
-// term at kHostChunk query positions. Lanes spread thinly over the batch are
+// term at kChunk query positions. Lanes spread thinly over the batch are
 // packed into as few chunks as they fill (the last padded with copies of the
 // first lane, whose values are dropped); otherwise each occupied quarter is
 // evaluated in place. Either way a lane's value comes from the same
 // evaluation of its own query, whatever else shares its batch.
 template <class E, class Chunk>
-void add_to_lanes(HostBatch<E>& b, HostLanes lanes, Chunk&& chunk) {
+void add_to_lanes(Batch<E>& b, Lanes lanes, Chunk&& chunk) {
     using Accumulator = typename E::Accumulator;
     const uint32_t count = uint32_t(std::popcount(lanes));
     if (count == 0u) return;
     uint32_t occupied = 0;
-    for (uint32_t k = 0; k < kHostQuarters; ++k) occupied += host_batch_detail::quarter_mask(lanes, k) != 0u;
-    if (occupied == (count + kHostChunk - 1) / kHostChunk) {
-        host_batch_detail::add_in_place(b, lanes, chunk);
+    for (uint32_t k = 0; k < kQuarters; ++k) occupied += batch_detail::quarter_mask(lanes, k) != 0u;
+    if (occupied == (count + kChunk - 1) / kChunk) {
+        batch_detail::add_in_place(b, lanes, chunk);
         return;
     }
-    alignas(64) float x[kHostBatch], y[kHostBatch], z[kHostBatch];
-    alignas(64) Accumulator value[kHostBatch];
+    alignas(64) float x[kBatch], y[kBatch], z[kBatch];
+    alignas(64) Accumulator value[kBatch];
     const uint32_t first = uint32_t(std::countr_zero(lanes));
-    const uint32_t padded = (count + kHostChunk - 1) / kHostChunk * kHostChunk;
+    const uint32_t padded = (count + kChunk - 1) / kChunk * kChunk;
 #if defined(__AVX512F__)
     // Each quarter of the batch compressed into place, and its values
     // expanded back, a vector instruction per quarter each way.
     uint32_t at = 0;
-    for (uint32_t k = 0; k < kHostQuarters; ++k) {
-        const __mmask16 mask = __mmask16(host_batch_detail::quarter_mask(lanes, k));
-        _mm512_mask_compressstoreu_ps(x + at, mask, _mm512_load_ps(b.qx + kHostChunk * k));
-        _mm512_mask_compressstoreu_ps(y + at, mask, _mm512_load_ps(b.qy + kHostChunk * k));
-        _mm512_mask_compressstoreu_ps(z + at, mask, _mm512_load_ps(b.qz + kHostChunk * k));
+    for (uint32_t k = 0; k < kQuarters; ++k) {
+        const __mmask16 mask = __mmask16(batch_detail::quarter_mask(lanes, k));
+        _mm512_mask_compressstoreu_ps(x + at, mask, _mm512_load_ps(b.qx + kChunk * k));
+        _mm512_mask_compressstoreu_ps(y + at, mask, _mm512_load_ps(b.qy + kChunk * k));
+        _mm512_mask_compressstoreu_ps(z + at, mask, _mm512_load_ps(b.qz + kChunk * k));
         at += uint32_t(std::popcount(uint32_t(mask)));
     }
 #else
     uint32_t at = 0;
-    for (HostLanes rest = lanes; rest != 0u; rest &= rest - 1u, ++at) {
+    for (Lanes rest = lanes; rest != 0u; rest &= rest - 1u, ++at) {
         const uint32_t lane = uint32_t(std::countr_zero(rest));
         x[at] = b.qx[lane], y[at] = b.qy[lane], z[at] = b.qz[lane];
     }
 #endif
     for (; at < padded; ++at) x[at] = b.qx[first], y[at] = b.qy[first], z[at] = b.qz[first];
-    for (uint32_t c = 0; c < padded; c += kHostChunk) chunk(x + c, y + c, z + c, value + c);
+    for (uint32_t c = 0; c < padded; c += kChunk) chunk(x + c, y + c, z + c, value + c);
 #if defined(__AVX512F__)
     if constexpr (std::is_same_v<Accumulator, float>) {
         uint32_t from = 0;
-        for (uint32_t k = 0; k < kHostQuarters; ++k) {
-            const __mmask16 mask = __mmask16(host_batch_detail::quarter_mask(lanes, k));
-            float* sum = b.sum + kHostChunk * k;
+        for (uint32_t k = 0; k < kQuarters; ++k) {
+            const __mmask16 mask = __mmask16(batch_detail::quarter_mask(lanes, k));
+            float* sum = b.sum + kChunk * k;
             const __m512 old = _mm512_load_ps(sum);
             _mm512_store_ps(sum, _mm512_mask_add_ps(old, mask, old, _mm512_maskz_expandloadu_ps(mask, value + from)));
             from += uint32_t(std::popcount(uint32_t(mask)));
@@ -134,8 +134,8 @@ void add_to_lanes(HostBatch<E>& b, HostLanes lanes, Chunk&& chunk) {
     }
 #endif
     uint32_t from = 0;
-    for (HostLanes rest = lanes; rest != 0u; rest &= rest - 1u, ++from)
+    for (Lanes rest = lanes; rest != 0u; rest &= rest - 1u, ++from)
         b.sum[std::countr_zero(rest)] += value[from];
 }
 
-}  // namespace kelvor
+}  // namespace kelvor::host

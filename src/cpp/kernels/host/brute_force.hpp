@@ -7,12 +7,12 @@
 #include <cstdint>
 
 #include "../brute_force.hpp"
-#include "exact_pairs.hpp"
+#include "cheapest_exact.hpp"
 
-namespace kelvor {
+namespace kelvor::host {
 
 template <class G, class E>
-void host_brute_force(const BruteForceParams<G, E>& p) {
+void brute_force(const BruteForceParams<G, E>& p) {
     using Accumulator = typename E::Accumulator;
     // Queries per lane block: eight AVX-512 (sixteen AVX2) vectors of floats.
     constexpr uint32_t kLanes = 128;
@@ -49,4 +49,4 @@ void host_brute_force(const BruteForceParams<G, E>& p) {
     }
 }
 
-}  // namespace kelvor
+}  // namespace kelvor::host

@@ -4,7 +4,7 @@
 #include "../../platform/exec_host.hpp"
 #include "../drivers.hpp"
 #include "brute_force.hpp"
-#include "host_tree.hpp"
+#include "tree.hpp"
 #include "tree_walk.hpp"
 #include "vector_jacobian.hpp"
 
@@ -12,13 +12,13 @@ namespace kelvor {
 
 template <>
 struct QueryDrivers<HostTarget> {
-    // The host walks its own tree (host_tree.hpp), built with the engine from
+    // The host walks its own tree (tree.hpp), built with the engine from
     // the same sorted primitives as the 8-wide hierarchy.
     template <class G>
     struct State {
-        HostTree tree;
+        host::Tree tree;
         explicit State(const HierarchyView<G>& h)
-            : tree(HostTree::build<G>(h.geometry, h.primitive_count, h.moment_scale)) {}
+            : tree(host::Tree::build<G>(h.geometry, h.primitive_count, h.moment_scale)) {}
 
         // For new normals at the same positions (the sorted geometry
         // rewritten in place): the tree's moments computed again.
@@ -28,17 +28,17 @@ struct QueryDrivers<HostTarget> {
     template <class G, class E>
     static void walk(const ComputeWindingNumbersParams<G, E>& params, const State<G>& state, Device /*device*/,
                      Stream /*host work is synchronous*/) {
-        host_walk(params, state.tree);
+        host::walk_tree(params, state.tree);
     }
 
     template <class G, class E>
     static void brute_force(const BruteForceParams<G, E>& params, Stream /*host work is synchronous*/) {
-        host_brute_force(params);
+        host::brute_force(params);
     }
 
     template <class G>
     static void vector_jacobian(const VectorJacobianParams<G>& params, Stream /*host work is synchronous*/) {
-        host_vector_jacobian(params);
+        host::vector_jacobian(params);
     }
 };
 

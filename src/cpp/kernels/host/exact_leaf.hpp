@@ -1,6 +1,6 @@
 #pragma once
 // The host walk's leaf step: the lanes that need a leaf of the host tree
-// (host_tree.hpp) sum its few primitives exactly. Each requesting lane adds
+// (tree.hpp) sum its few primitives exactly. Each requesting lane adds
 // the leaf's terms in the leaf's order, so its value does not depend on the
 // other lanes of its batch.
 
@@ -8,27 +8,27 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "../rules/evaluators.hpp"
 #include "batch.hpp"
-#include "../evaluators.hpp"
-#include "exact_pairs.hpp"
-#include "host_tree.hpp"
+#include "cheapest_exact.hpp"
+#include "tree.hpp"
 
-namespace kelvor {
+namespace kelvor::host {
 
 // A leaf of the host tree that the lanes `lanes` of a batch need exactly.
-struct HostLeafRequest {
-    const HostTree::Node& leaf;
-    HostLanes lanes;
+struct LeafRequest {
+    const Tree::Node& leaf;
+    Lanes lanes;
 };
 
 template <class G, class E>
-class HostExactLeaf {
+class ExactLeaf {
 public:
-    HostExactLeaf(const SoAView<G>& geometry, uint32_t primitive_count, const HostTree& tree, const E& evaluator)
+    ExactLeaf(const SoAView<G>& geometry, uint32_t primitive_count, const Tree& tree, const E& evaluator)
         : geometry_(geometry), n_(primitive_count), order_(tree.order.data()), evaluator_(evaluator) {}
 
-    void add(const HostLeafRequest& r, HostBatch<E>& batch) const {
-        G primitive[HostTree::kLeafSize];
+    void add(const LeafRequest& r, Batch<E>& batch) const {
+        G primitive[Tree::kLeafSize];
         const uint32_t count = r.leaf.count;
         for (uint32_t k = 0; k < count; ++k) primitive[k] = G::load(geometry_, order_[r.leaf.first + k], n_);
         using Accumulator = typename E::Accumulator;
@@ -41,14 +41,14 @@ public:
         add_to_lanes(batch, r.lanes, [&](const float* x, const float* y, const float* z, Accumulator* out) {
             const auto smoothed_at = [&](uint32_t k) {
                 uint32_t any = 0;
-                for (uint32_t l = 0; l < kHostChunk; ++l)
+                for (uint32_t l = 0; l < kChunk; ++l)
                     any |= uint32_t(evaluator_.may_be_smoothed(primitive[k], Vec3{x[l], y[l], z[l]}));
                 return any;
             };
             with_cheapest_exact(evaluator_, count, smoothed_at, [&](auto exact) {
-                for (uint32_t l = 0; l < kHostChunk; ++l) out[l] = Accumulator{};
+                for (uint32_t l = 0; l < kChunk; ++l) out[l] = Accumulator{};
                 for (uint32_t k = 0; k < count; ++k)
-                    for (uint32_t l = 0; l < kHostChunk; ++l)
+                    for (uint32_t l = 0; l < kChunk; ++l)
                         out[l] = out[l] + exact(primitive[k], Vec3{x[l], y[l], z[l]});
             });
         });
@@ -65,29 +65,29 @@ private:
 
     void add_point_values(const G* primitive, uint32_t count, const float* x, const float* y, const float* z,
                           float* out) const {
-        alignas(64) float r2[kHostChunk], along[kHostChunk], u[kHostChunk], plain[kHostChunk];
-        for (uint32_t l = 0; l < kHostChunk; ++l) out[l] = 0.0f;
+        alignas(64) float r2[kChunk], along[kChunk], u[kChunk], plain[kChunk];
+        for (uint32_t l = 0; l < kChunk; ++l) out[l] = 0.0f;
         for (uint32_t k = 0; k < count; ++k) {
             const G& p = primitive[k];
             uint32_t smoothed = 0;  // an integer reduction vectorises, a bool one does not
-            for (uint32_t l = 0; l < kHostChunk; ++l) {
+            for (uint32_t l = 0; l < kChunk; ++l) {
                 const Vec3 d = p.position - Vec3{x[l], y[l], z[l]};
                 r2[l] = d.dot(d);
                 along[l] = d.dot(p.normal) * kInv4Pi;
                 smoothed |= uint32_t(PointNormal::within_smoothing_reach(r2[l], evaluator_.inverse_epsilon));
             }
-            host_reciprocal_square_roots(r2, u);
+            reciprocal_square_roots(r2, u);
             // A query on the point, or out of float's range from it, gets
             // nothing; a NaN query gets NaN.
-            for (uint32_t l = 0; l < kHostChunk; ++l)
+            for (uint32_t l = 0; l < kChunk; ++l)
                 plain[l] = r2[l] == 0.0f || r2[l] == INFINITY ? 0.0f : (u[l] * u[l]) * u[l] * along[l];
             if (smoothed) {
-                for (uint32_t l = 0; l < kHostChunk; ++l) {
+                for (uint32_t l = 0; l < kChunk; ++l) {
                     const bool near = PointNormal::within_smoothing_reach(r2[l], evaluator_.inverse_epsilon);
                     out[l] += near ? evaluator_.exact(p, Vec3{x[l], y[l], z[l]}) : plain[l];
                 }
             } else {
-                for (uint32_t l = 0; l < kHostChunk; ++l) out[l] += plain[l];
+                for (uint32_t l = 0; l < kChunk; ++l) out[l] += plain[l];
             }
         }
     }
@@ -98,4 +98,4 @@ private:
     E evaluator_;
 };
 
-}  // namespace kelvor
+}  // namespace kelvor::host

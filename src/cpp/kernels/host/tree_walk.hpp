@@ -1,5 +1,5 @@
 #pragma once
-// The host walk over the host's own tree (host_tree.hpp). One CPU thread
+// The host walk over the host's own tree (tree.hpp). One CPU thread
 // walks a batch of 64 Morton-neighbouring queries down the binary tree
 // depth first; each stack entry carries the lanes still below it. At a node
 // the lanes far from it add its expansion (16 queries per vector call, the
@@ -17,18 +17,18 @@
 #include <type_traits>
 
 #include "../../platform/exec_host.hpp"
-#include "../charge_field.hpp"
-#include "../gradient_evaluator.hpp"
-#include "../walk_rules.hpp"
+#include "../rules/charge_field.hpp"
+#include "../rules/gradient_evaluator.hpp"
+#include "../rules/walk_rules.hpp"
 #include "ballot.hpp"
 #include "batch.hpp"
+#include "batch_expansion.hpp"
 #include "exact_leaf.hpp"
-#include "far_field.hpp"
-#include "host_tree.hpp"
+#include "tree.hpp"
 
-namespace kelvor {
+namespace kelvor::host {
 
-namespace host_tree_walk_detail {
+namespace tree_walk_detail {
 
 // A node is far from q when |q - centre| exceeds beta times this factor
 // times its radius. Measured at the default betas: with 1.05 the
@@ -61,7 +61,7 @@ constexpr float kBetaFactor = kIsChargeField<E>                ? 1.6f
 // distance to each of its points. One bound per node, so that each lane
 // makes a single comparison.
 template <class G>
-KELVOR_LANE_INLINE float far_distance2(const HostTree::Node& node, float beta2, float inv_epsilon) {
+KELVOR_LANE_INLINE float far_distance2(const Tree::Node& node, float beta2, float inv_epsilon) {
     const float radius_test = beta2 * node.radius2;
     if constexpr (std::is_same_v<G, PointNormal>) {
         const float beyond_smoothing = node.radius + PointNormal::smoothing_reach(inv_epsilon);
@@ -71,7 +71,7 @@ KELVOR_LANE_INLINE float far_distance2(const HostTree::Node& node, float beta2, 
 }
 
 template <class G>
-KELVOR_LANE_INLINE bool node_is_far(const Vec3& q, const HostTree::Node& node, float beta2, float inv_epsilon) {
+KELVOR_LANE_INLINE bool node_is_far(const Vec3& q, const Tree::Node& node, float beta2, float inv_epsilon) {
     const Vec3 d = q - node.centre;
     return d.dot(d) > far_distance2<G>(node, beta2, inv_epsilon);
 }
@@ -81,34 +81,34 @@ class BatchWalk {
 public:
     using Accumulator = typename E::Accumulator;
 
-    BatchWalk(const ComputeWindingNumbersParams<G, E>& params, const HostTree& tree, const Leaf& leaf)
+    BatchWalk(const ComputeWindingNumbersParams<G, E>& params, const Tree& tree, const Leaf& leaf)
         : p_(params), tree_(tree), leaf_(leaf) {
         const float beta = params.beta * kBetaFactor<G, E>;
         beta2_ = beta * beta;
     }
 
     void run(uint32_t base) {
-        HostLanes lanes = 0;
-        for (uint32_t lane = 0; lane < kHostBatch; ++lane) {
+        Lanes lanes = 0;
+        for (uint32_t lane = 0; lane < kBatch; ++lane) {
             const walk::LaneStart start = walk::start_lane<HostTarget>(p_, base + lane);
             b_.index[lane] = start.index;
             b_.qx[lane] = start.q.x;
             b_.qy[lane] = start.q.y;
             b_.qz[lane] = start.q.z;
             b_.sum[lane] = Accumulator{};
-            lanes |= HostLanes(walk::has_result(start.skip_depth)) << lane;
+            lanes |= Lanes(walk::has_result(start.skip_depth)) << lane;
         }
         uint32_t count = 0;
         stack_[count++] = {0u, lanes};
         while (count != 0u) {
             const Entry entry = stack_[--count];
-            const HostTree::Node& node = tree_.nodes[entry.node];
-            const HostLanes far = far_lanes(node);
+            const Tree::Node& node = tree_.nodes[entry.node];
+            const Lanes far = far_lanes(node);
             add_far_field(p_.evaluator, b_, entry.lanes & far, node.centre, tree_.moments[entry.node].values);
-            const HostLanes near = entry.lanes & ~far;
+            const Lanes near = entry.lanes & ~far;
             if (near == 0u) continue;
             if (node.is_leaf()) {
-                leaf_.add(HostLeafRequest{node, near}, b_);
+                leaf_.add(LeafRequest{node, near}, b_);
             } else {
                 // The second child is visited after the first one's subtree:
                 // its fetch has time to arrive.
@@ -117,53 +117,53 @@ public:
                 stack_[count++] = {entry.node + 1, near};
             }
         }
-        for (uint32_t lane = 0; lane < kHostBatch; ++lane)
+        for (uint32_t lane = 0; lane < kBatch; ++lane)
             if ((lanes >> lane) & 1u) p_.output[b_.index[lane]] = b_.sum[lane];
     }
 
 private:
     struct Entry {
         uint32_t node;
-        HostLanes lanes;
+        Lanes lanes;
     };
 
-    HostLanes far_lanes(const HostTree::Node& node) const {
-        int32_t far[kHostBatch];
+    Lanes far_lanes(const Tree::Node& node) const {
+        int32_t far[kBatch];
         const float bound = far_distance2<G>(node, beta2_, p_.evaluator.inverse_epsilon);
-        for (uint32_t lane = 0; lane < kHostBatch; ++lane) {
+        for (uint32_t lane = 0; lane < kBatch; ++lane) {
             const Vec3 d = Vec3{b_.qx[lane], b_.qy[lane], b_.qz[lane]} - node.centre;
             far[lane] = d.dot(d) > bound;
         }
-        static_assert(kHostBatch == 64, "two ballots of 32 lanes");
-        return HostLanes(host_ballot(far)) | (HostLanes(host_ballot(far + 32)) << 32);
+        static_assert(kBatch == 64, "two ballots of 32 lanes");
+        return Lanes(ballot(far)) | (Lanes(ballot(far + 32)) << 32);
     }
 
     const ComputeWindingNumbersParams<G, E>& p_;
-    const HostTree& tree_;
+    const Tree& tree_;
     const Leaf& leaf_;
     float beta2_;
-    HostBatch<E> b_;
+    Batch<E> b_;
     // Visiting a node replaces its entry by at most two, so a walk needs one
     // entry per level and one more; a tree over 2^32 primitives has 31 levels.
     Entry stack_[64];
 };
 
-}  // namespace host_tree_walk_detail
+}  // namespace tree_walk_detail
 
 // Writes params.output for every query of params, spread over all cores,
-// with the leaf step Leaf (HostExactLeaf by default).
-template <class G, class E, class Leaf = HostExactLeaf<G, E>>
-void host_walk(const ComputeWindingNumbersParams<G, E>& params, const HostTree& tree) {
-    const int64_t batches = (int64_t(params.query_count) + kHostBatch - 1) / kHostBatch;
+// with the leaf step Leaf (ExactLeaf by default).
+template <class G, class E, class Leaf = ExactLeaf<G, E>>
+void walk_tree(const ComputeWindingNumbersParams<G, E>& params, const Tree& tree) {
+    const int64_t batches = (int64_t(params.query_count) + kBatch - 1) / kBatch;
     const Leaf leaf(params.hierarchy.geometry, params.hierarchy.primitive_count, tree, params.evaluator);
 #pragma omp parallel
     {
-        host_tree_walk_detail::BatchWalk<G, E, Leaf> walker(params, tree, leaf);
+        tree_walk_detail::BatchWalk<G, E, Leaf> walker(params, tree, leaf);
         // Batches differ a lot in cost (near the surface many leaves are
         // summed exactly), so they are handed out dynamically.
 #pragma omp for schedule(dynamic, 4)
-        for (int64_t b = 0; b < batches; ++b) walker.run(uint32_t(b) * kHostBatch);
+        for (int64_t b = 0; b < batches; ++b) walker.run(uint32_t(b) * kBatch);
     }
 }
 
-}  // namespace kelvor
+}  // namespace kelvor::host

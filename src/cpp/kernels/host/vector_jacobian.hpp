@@ -6,13 +6,13 @@
 
 #include <cstdint>
 
-#include "../vector_jacobian.hpp"
-#include "exact_pairs.hpp"
+#include "../rules/vector_jacobian.hpp"
+#include "cheapest_exact.hpp"
 
-namespace kelvor {
+namespace kelvor::host {
 
 template <class G>
-void host_vector_jacobian(const VectorJacobianParams<G>& p) {
+void vector_jacobian(const VectorJacobianParams<G>& p) {
     constexpr uint32_t C = G::num_components;
     constexpr uint32_t kLanes = 64;
     const int64_t blocks = (int64_t(p.primitive_count) + kLanes - 1) / kLanes;
@@ -47,4 +47,4 @@ void host_vector_jacobian(const VectorJacobianParams<G>& p) {
     }
 }
 
-}  // namespace kelvor
+}  // namespace kelvor::host

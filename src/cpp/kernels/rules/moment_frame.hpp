@@ -23,8 +23,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "scene_params.hpp"
-#include "tailor_coefficients.hpp"
+#include "../../scene_params.hpp"
+#include "../../tailor_coefficients.hpp"
 
 namespace kelvor {
 

@@ -9,17 +9,15 @@
 //   may_be_smoothed(p, q),      a cheaper exact form, equal bit for bit where
 //   exact_unsmoothed(p, q)      the primitive does not smooth at q
 //   far_field(q, centre, ...)   the far-field term of one group from its
-//                               half moments (GPU walk)
+//                               half moments (the 8-wide walk)
 //   moment_scale                the length scale of the stored moments
-//   far_field_at(r, u, moments) the same from its float moments in the
-//                               host's compact form (compact_moments,
-//                               node_approx.hpp), at r = (centre - q) times
-//                               moment_scale, u = 1 / |r|
+// The host's tree keeps its moments in a compact form of its own; the same
+// term from those is host::compact_term (kernels/host/compact_terms.hpp).
 
 #include <cstdint>
 
-#include "../geometry.hpp"
-#include "node_approx.hpp"
+#include "../../geometry.hpp"
+#include "../node_approx.hpp"
 
 namespace kelvor {
 
@@ -49,9 +47,6 @@ struct WindingNumber {
     KELVOR_HD float far_field(const Vec3& q, const Vec3& centre, const Vec3_f16& a, const Mat3x3_f16& m,
                               const Tensor3_f16_compressed& t) const {
         return compute_node_approximation(q, centre, a, m, t, moment_scale);
-    }
-    KELVOR_LANE_INLINE float far_field_at(const Vec3& r, float u, const float* moments) const {
-        return compact_moments::expansion_at(r, u, moments);
     }
 };
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "../platform/config.hpp"
+#include "../../platform/config.hpp"
 
 namespace kelvor {
 

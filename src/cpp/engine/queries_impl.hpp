@@ -13,14 +13,14 @@
 #include <mutex>
 #include <type_traits>
 
-#include "hierarchy_view.hpp"
-#include "kernels/charge_field.hpp"
-#include "kernels/common.hpp"
-#include "kernels/drivers.hpp"
-#include "kernels/evaluators.hpp"
-#include "kernels/gradient_evaluator.hpp"
-#include "kernels/vertex_corners.hpp"
-#include "kernels/warp_walk.hpp"
+#include "../hierarchy_view.hpp"
+#include "../kernels/bodies/single_leaf.hpp"
+#include "../kernels/bodies/vertex_corners.hpp"
+#include "../kernels/common.hpp"
+#include "../kernels/drivers.hpp"
+#include "../kernels/rules/charge_field.hpp"
+#include "../kernels/rules/evaluators.hpp"
+#include "../kernels/rules/gradient_evaluator.hpp"
 #include "queries.hpp"
 
 namespace kelvor {
@@ -133,7 +133,7 @@ public:
     }
 
     // Over a hierarchy of charges (points whose scaled normals are (g, 0, 0),
-    // kernels/charge_field.hpp): evaluator E (ChargeField or
+    // kernels/rules/charge_field.hpp): evaluator E (ChargeField or
     // ChargeFieldAndJacobian) at n points (rows of 3 floats), written as
     // E::kComponents floats per point in the points' order.
     template <class E>

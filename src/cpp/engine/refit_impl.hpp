@@ -1,15 +1,15 @@
 #pragma once
 // The refit of a built point cloud's scaled normals on an execution target T
-// (kernels/refit_normals.hpp says why the topology stays): in order on the
+// (kernels/passes/refit_normals.hpp says why the topology stays): in order on the
 // given stream, with the engine's device current; included by the targets'
 // entry points.
 
 #include <stdexcept>
 
+#include "../kernels/bvh8_m2m.hpp"
+#include "../kernels/passes/refit_normals.hpp"
 #include "build_impl.hpp"
 #include "hierarchy.hpp"
-#include "kernels/bvh8_m2m.hpp"
-#include "kernels/refit_normals.hpp"
 
 namespace kelvor {
 

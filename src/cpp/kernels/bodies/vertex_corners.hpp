@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "../platform/config.hpp"
-#include "../platform/runtime.hpp"
+#include "../../platform/config.hpp"
+#include "../../platform/runtime.hpp"
 
 namespace kelvor {
 

@@ -34,7 +34,7 @@
 // derivative of exactly the piecewise function that is evaluated. A point
 // closer than 1e-9 contributes the constant 0 and so no derivative.
 
-#include "geometry.hpp"
+#include "../../geometry.hpp"
 
 namespace kelvor {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The rules of the 8-wide hierarchy's query walk (the warp walk,
-// kernels/warp_walk.hpp), for every evaluator. The host device walks a tree
+// kernels/traversal.hpp), for every evaluator. The host device walks a tree
 // of its own (kernels/host/tree_walk.hpp) and shares only the query set-up.
 //
 // A batch of 32 queries (lanes) walks the 8-wide hierarchy depth first with
@@ -23,9 +23,9 @@
 #include <climits>
 #include <cstdint>
 
-#include "../bvh8.hpp"
-#include "../hierarchy_view.hpp"
-#include "node_approx.hpp"
+#include "../../bvh8.hpp"
+#include "../../hierarchy_view.hpp"
+#include "../node_approx.hpp"
 
 namespace kelvor {
 
@@ -115,16 +115,16 @@ KELVOR_HD LeafMasks leaf_masks(uint32_t needs_children, uint32_t far) {
 
 // The acceptance tests (node_approx.hpp) at beta squared, for primitives of
 // kind G smoothed within 2 epsilon: a group is far only where its expansion,
-// that of plain dipoles, holds (far_field::beyond_smoothing).
+// that of plain dipoles, holds (acceptance::beyond_smoothing).
 template <class G>
 KELVOR_LANE_INLINE bool node_is_far(const Vec3& q, const AABB& node_box, float beta2, float inv_epsilon) {
     return should_inner_node_be_approximated(q, node_box, beta2) &
-           far_field::beyond_smoothing<G>(q, node_box, inv_epsilon);
+           acceptance::beyond_smoothing<G>(q, node_box, inv_epsilon);
 }
 template <class G>
 KELVOR_LANE_INLINE bool leaf_is_far(const Vec3& q, const AABB& leaf_box, float beta2, float inv_epsilon) {
     return should_leaf_node_be_approximated(q, leaf_box, beta2) &
-           far_field::beyond_smoothing<G>(q, leaf_box, inv_epsilon);
+           acceptance::beyond_smoothing<G>(q, leaf_box, inv_epsilon);
 }
 
 // The box the leaf child in `slot` is tested against: its quantised child box

@@ -10,12 +10,12 @@
 #include <string>
 #include <type_traits>
 
+#include "../kernels/binary2bvh8.hpp"
+#include "../kernels/build_binary_tree.hpp"
+#include "../kernels/bvh8_m2m.hpp"
+#include "../kernels/mesh.hpp"
 #include "entry_points.hpp"
 #include "hierarchy.hpp"
-#include "kernels/binary2bvh8.hpp"
-#include "kernels/build_binary_tree.hpp"
-#include "kernels/bvh8_m2m.hpp"
-#include "kernels/mesh.hpp"
 
 namespace kelvor {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "hierarchy_view.hpp"
-#include "platform/runtime.hpp"
+#include "../hierarchy_view.hpp"
+#include "../platform/runtime.hpp"
 
 namespace kelvor {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The host device's own hierarchy, built beside the 8-wide one from the same
-// sorted primitives and walked by host_walk (tree_walk.hpp).
+// sorted primitives and walked by walk_tree (tree_walk.hpp).
 //
 // The 8-wide hierarchy is shaped for a GPU warp: clusters of 32 primitives
 // whose expansions must be refused by a box test, so that a query near the
@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "../../geometry.hpp"
-#include "../node_approx.hpp"
+#include "compact_moments.hpp"
 
-namespace kelvor {
+namespace kelvor::host {
 
-struct HostTree {
+struct Tree {
     static constexpr uint32_t kLeafSize = 8;  // primitives per leaf, at most
 
     struct alignas(32) Node {
@@ -56,7 +56,7 @@ struct HostTree {
     // The tree of n sorted primitives (structure of arrays), moments in the
     // frame of moment_scale; without primitives, a tree without nodes.
     template <class G>
-    static HostTree build(const SoAView<G>& geometry, uint32_t n, float moment_scale);
+    static Tree build(const SoAView<G>& geometry, uint32_t n, float moment_scale);
 
     // Recomputes every node's moments from the primitives, keeping the tree,
     // its centres and its radii: for new normals at the same positions. A
@@ -70,4 +70,4 @@ struct HostTree {
     }
 };
 
-}  // namespace kelvor
+}  // namespace kelvor::host

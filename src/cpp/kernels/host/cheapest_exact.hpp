@@ -7,7 +7,7 @@
 
 #include "../../vec3.hpp"
 
-namespace kelvor {
+namespace kelvor::host {
 
 // Calls body(exact) once, with exact(primitive, query) the evaluator's exact
 // contribution: its unsmoothed form when smoothed_at(i) is false for every
@@ -25,4 +25,4 @@ inline void with_cheapest_exact(const E evaluator, uint32_t count, SmoothedAt&& 
     }
 }
 
-}  // namespace kelvor
+}  // namespace kelvor::host

@@ -10,9 +10,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "../mesh_indices.hpp"
+#include "../platform/targets.hpp"
 #include "hierarchy.hpp"
-#include "mesh_indices.hpp"
-#include "platform/targets.hpp"
 #include "queries.hpp"
 
 namespace kelvor {

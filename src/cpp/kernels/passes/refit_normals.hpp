@@ -16,32 +16,31 @@
 
 #include <cstdint>
 
-#include "../bvh8.hpp"
-#include "../geometry.hpp"
-#include "../platform/runtime.hpp"
-#include "build_binary_tree.hpp"
+#include "../../bvh8.hpp"
+#include "../../geometry.hpp"
+#include "../../platform/runtime.hpp"
+#include "../build_binary_tree.hpp"
 
 namespace kelvor {
 
 // normals (3 per point, caller order) into the normal rows of the sorted
 // structure of arrays (component 3 + k of sorted point i at (3 + k) n + i).
 template <class T>
-struct GatherNormalsSoaKernel {
+struct GatherNormalsSoaBody {
     const float* normals;
     const uint32_t* sorted_indices;
     float* geometry;
     uint32_t n;
 
     KELVOR_HD void operator()(uint32_t i) const {
-        const uint64_t source = 3ull * T::load_readonly(sorted_indices + i);
-        for (uint32_t k = 0; k < 3; ++k) geometry[uint64_t(k + 3) * n + i] = T::load_readonly(normals + source + k);
+        gather_components<T, 3>(normals, T::load_readonly(sorted_indices + i), geometry, 3, n, i);
     }
 };
 
 // One warp per leaf cluster: its record from its points' current normals,
 // about the centre of mass packed in its stored box.
 template <class T>
-struct RefitLeafMomentsKernel {
+struct RefitLeafMomentsBody {
     using Warp = typename T::Warp;
 
     SoAView<PointNormal> geometry;
@@ -70,7 +69,7 @@ struct RefitLeafMomentsKernel {
 // child list: its Internal slots are the nodes child_base, child_base + 1, ...
 // in slot order, its Leaf slots name their clusters. The root's entry is set
 // by the launcher. Every child has one parent, so no two writes meet.
-struct NodeParentsKernel {
+struct NodeParentsBody {
     const BVH8Node* nodes;
     const LeafPointers* leaf_pointers;
     uint32_t* node_parents;
@@ -96,7 +95,7 @@ template <class T>
 void gather_normals_soa(const float* normals, const uint32_t* sorted_indices, float* geometry, uint32_t n,
                         Stream stream) {
     if (n == 0) return;
-    T::for_each(n, stream, GatherNormalsSoaKernel<T>{normals, sorted_indices, geometry, n}, 256);
+    T::for_each(n, stream, GatherNormalsSoaBody<T>{normals, sorted_indices, geometry, n}, 256);
 }
 
 // The leaf records of all c clusters from the normals in `geometry`.
@@ -104,7 +103,7 @@ template <class T>
 void refit_leaf_moments(const float* geometry, const AABB* leaf_boxes, TailorCoefficientsF16* leaf_coefficients,
                         uint32_t n, float moment_scale, Stream stream) {
     if (n == 0) return;
-    const RefitLeafMomentsKernel<T> body{SoAView<PointNormal>{geometry, n}, leaf_boxes, leaf_coefficients, n,
+    const RefitLeafMomentsBody<T> body{SoAView<PointNormal>{geometry, n}, leaf_boxes, leaf_coefficients, n,
                                          moment_scale};
     T::for_each_warp((n + 31) / 32, stream, body, 256);
 }
@@ -116,7 +115,7 @@ void recover_node_parents(const BVH8Node* nodes, const LeafPointers* leaf_pointe
                           uint32_t* node_parents, uint32_t* leaf_parents, Device device, Stream stream) {
     if (node_count == 0) return;
     fill_bytes_async(device, node_parents, 0xFF, sizeof(uint32_t), stream);
-    T::for_each(node_count, stream, NodeParentsKernel{nodes, leaf_pointers, node_parents, leaf_parents}, 256);
+    T::for_each(node_count, stream, NodeParentsBody{nodes, leaf_pointers, node_parents, leaf_parents}, 256);
 }
 
 }  // namespace kelvor

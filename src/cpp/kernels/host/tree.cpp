@@ -1,26 +1,26 @@
-#include "host_tree.hpp"
+#include "tree.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-#include "../../moment_frame.hpp"
 #include "../../tailor_coefficients.hpp"
 #include "../bvh8_m2m.hpp"
+#include "../rules/moment_frame.hpp"
 
-namespace kelvor {
+namespace kelvor::host {
 
 namespace {
 
 // Subtrees over at least this many primitives are built as tasks of their own.
 constexpr uint32_t kTaskSize = 8192;
 
-uint32_t leaves_of(uint32_t count) { return (count + HostTree::kLeafSize - 1) / HostTree::kLeafSize; }
+uint32_t leaves_of(uint32_t count) { return (count + Tree::kLeafSize - 1) / Tree::kLeafSize; }
 
 // Primitives below the first child of a node over `count` primitives: half
 // its leaves, rounded up, each full. So every leaf of the tree but the last
 // is full, and a node over `count` primitives has leaves_of(count) leaves.
-uint32_t first_child_size(uint32_t count) { return (leaves_of(count) + 1) / 2 * HostTree::kLeafSize; }
+uint32_t first_child_size(uint32_t count) { return (leaves_of(count) + 1) / 2 * Tree::kLeafSize; }
 
 uint32_t subtree_nodes(uint32_t count) { return 2u * leaves_of(count) - 1u; }
 
@@ -46,7 +46,7 @@ struct Bounds {
 
 // The radius is stored one rounding step up, so that the sphere holds what
 // it bounds.
-void set_radius(HostTree::Node& node, float radius) {
+void set_radius(Tree::Node& node, float radius) {
     node.radius = std::nextafter(radius, INFINITY);
     node.radius2 = node.radius * node.radius;
 }
@@ -54,7 +54,7 @@ void set_radius(HostTree::Node& node, float radius) {
 template <class G>
 class TreeBuilder {
 public:
-    TreeBuilder(const SoAView<G>& geometry, uint32_t n, HostTree& tree)
+    TreeBuilder(const SoAView<G>& geometry, uint32_t n, Tree& tree)
         : geometry_(geometry), n_(n), tree_(tree), items_(n) {
 #pragma omp parallel for schedule(static)
         for (int64_t i = 0; i < int64_t(n); ++i) {
@@ -80,10 +80,10 @@ public:
 
     // Builds the subtree of node `index` over places [begin, end) of the order.
     Extent build(uint32_t index, uint32_t begin, uint32_t end) {
-        HostTree::Node& node = tree_.nodes[index];
+        Tree::Node& node = tree_.nodes[index];
         const uint32_t count = end - begin;
         Extent out{};
-        if (count <= HostTree::kLeafSize) {
+        if (count <= Tree::kLeafSize) {
             node.first = begin;
             node.count = count;
             node.second = 0;
@@ -175,7 +175,7 @@ private:
 
     const SoAView<G>& geometry_;
     uint32_t n_;
-    HostTree& tree_;
+    Tree& tree_;
     std::vector<Item> items_;  // in the order of the places
 };
 
@@ -188,9 +188,9 @@ TailorCoefficients zero_moments() {
 // centre, in the moment frame of s; every node's compact form is stored on
 // the way up.
 template <class G>
-TailorCoefficients moments_below(HostTree& tree, const SoAView<G>& geometry, uint32_t n, float s, uint32_t index,
+TailorCoefficients moments_below(Tree& tree, const SoAView<G>& geometry, uint32_t n, float s, uint32_t index,
                                  uint32_t count) {
-    HostTree::Node& node = tree.nodes[index];
+    Tree::Node& node = tree.nodes[index];
     TailorCoefficients sum = zero_moments();
     if (node.is_leaf()) {
         float fields[moment_layout::kCount] = {};
@@ -225,8 +225,8 @@ TailorCoefficients moments_below(HostTree& tree, const SoAView<G>& geometry, uin
 }  // namespace
 
 template <class G>
-HostTree HostTree::build(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
-    HostTree tree;
+Tree Tree::build(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
+    Tree tree;
     if (n == 0) return tree;
     tree.nodes.resize(subtree_nodes(n));
     tree.moments.resize(tree.nodes.size());
@@ -242,16 +242,16 @@ HostTree HostTree::build(const SoAView<G>& geometry, uint32_t n, float moment_sc
 }
 
 template <class G>
-void HostTree::refit_moments(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
+void Tree::refit_moments(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
     if (n == 0) return;
 #pragma omp parallel
 #pragma omp single
     moments_below(*this, geometry, n, moment_scale, 0, n);
 }
 
-template HostTree HostTree::build<Triangle>(const SoAView<Triangle>&, uint32_t, float);
-template HostTree HostTree::build<PointNormal>(const SoAView<PointNormal>&, uint32_t, float);
-template void HostTree::refit_moments<Triangle>(const SoAView<Triangle>&, uint32_t, float);
-template void HostTree::refit_moments<PointNormal>(const SoAView<PointNormal>&, uint32_t, float);
+template Tree Tree::build<Triangle>(const SoAView<Triangle>&, uint32_t, float);
+template Tree Tree::build<PointNormal>(const SoAView<PointNormal>&, uint32_t, float);
+template void Tree::refit_moments<Triangle>(const SoAView<Triangle>&, uint32_t, float);
+template void Tree::refit_moments<PointNormal>(const SoAView<PointNormal>&, uint32_t, float);
 
-}  // namespace kelvor
+}  // namespace kelvor::host

@@ -1,4 +1,5 @@
 #pragma once
+// File name fixed by the engine's published layout; keep it.
 // The warp walk: the walk rules (walk_rules.hpp) run by one warp per batch.
 //
 // Persistent warps take batches of 32 Morton-neighbouring queries from a work
@@ -12,7 +13,7 @@
 #include <cstring>
 
 #include "../platform/targets.hpp"
-#include "walk_rules.hpp"
+#include "rules/walk_rules.hpp"
 
 namespace kelvor {
 
@@ -169,17 +170,18 @@ struct WarpWalkBody {
         });
         const uint32_t accepting = warp.ballot(accept);
         if (accepting != 0u) {
-            add_far_field(warp, accepting, walk::node_centre(node), node.tailor.get_tailor_zero_order(),
-                          node.tailor.get_tailor_first_order(), node.tailor.get_tailor_second_order(), b);
+            add_far_field(warp, accepting, walk::node_centre(node), decoded_moments(node.tailor), b);
         }
         return warp.ballot(needs_children);
     }
 
-    KELVOR_HD void add_far_field(Warp& warp, uint32_t lanes, const Vec3& centre, const Vec3_f16& a, const Mat3x3_f16& m,
-                                 const Tensor3_f16_compressed& t, Batch& b) const {
+    KELVOR_HD void add_far_field(Warp& warp, uint32_t lanes, const Vec3& centre, const TailorCoefficientsF16& moments,
+                                 Batch& b) const {
         warp.for_lanes([&](uint32_t lane) {
             if ((lanes >> lane) & 1u)
-                b.sum[lane] += params.evaluator.far_field(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, centre, a, m, t);
+                b.sum[lane] +=
+                    params.evaluator.far_field(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, centre, moments.zero_order,
+                                               moments.first_order, moments.second_order);
         });
     }
 
@@ -196,8 +198,7 @@ struct WarpWalkBody {
             const TailorCoefficientsF16 coefficients =
                 warp_walk_detail::load_words<T>(params.hierarchy.leaf_coefficients + leaf);
             const Vec3 centre = walk::leaf_centre(warp_walk_detail::load_words<T>(params.hierarchy.leaf_boxes + leaf));
-            add_far_field(warp, lanes.accept, centre, coefficients.zero_order, coefficients.first_order,
-                          coefficients.second_order, b);
+            add_far_field(warp, lanes.accept, centre, coefficients, b);
         }
         if (lanes.request != 0u) sum_leaf_exactly(warp, leaf, lanes.request, b);
     }
@@ -229,22 +230,6 @@ struct WarpWalkBody {
                 if (lane == t) b.sum[lane] += total;
             });
         }
-    }
-};
-
-// Scenes of at most 32 primitives have no nodes: one query per call, the
-// primitives summed in sorted order. Both targets run it.
-template <class T, class G, class E>
-struct SingleLeafBody {
-    ComputeWindingNumbersParams<G, E> params;
-
-    KELVOR_HD void operator()(uint32_t g) const {
-        const uint32_t index = T::load_readonly(params.query_order + g);
-        const Vec3 q = T::load_readonly(params.queries + index);
-        const uint32_t n = params.hierarchy.primitive_count;
-        typename E::Accumulator sum{};
-        for (uint32_t j = 0; j < n; ++j) sum += params.evaluator.exact(G::load(params.hierarchy.geometry, j, n), q);
-        params.output[index] = sum;
     }
 };
 

@@ -34,10 +34,10 @@
 
 #include <cstdint>
 
-#include "../contribution_gradients.hpp"
-#include "../moment_layout.hpp"
-#include "../tailor_coefficients.hpp"
-#include "node_approx.hpp"
+#include "../../moment_layout.hpp"
+#include "../../tailor_coefficients.hpp"
+#include "../node_approx.hpp"
+#include "contribution_gradients.hpp"
 
 namespace kelvor {
 
@@ -67,18 +67,12 @@ KELVOR_LANE_INLINE Vec3 expansion(const Vec3& R, float u, const ChargeMoments& c
     return h * along_h - (c.dipole + ph * (6.0f * u)) * (u2 * u);
 }
 
-// The charge moments in the host's compact form of a group whose normals are
-// (g, 0, 0) (compact_moments, node_approx.hpp): index 0 is a_x, 4 m_xx,
-// 7 m_xy + m_yx = m_yx, 8 m_xz + m_zx = m_zx, and of the cubic's coefficients
-// 13 T(xx,x), 16 T(xx,y) + 2 T(xy,x) = 2 T(xy,x), 17 = 2 T(xz,x),
-// 18 T(yy,x) + 2 T(xy,y) = T(yy,x), 20 = T(zz,x), 22 = 2 T(yz,x).
-KELVOR_LANE_INLINE ChargeMoments from_compact(const float* k) {
-    return {k[0], Vec3{k[4], k[7], k[8]}, {k[13], 0.5f * k[16], 0.5f * k[17], k[18], 0.5f * k[22], k[20]}};
-}
-
-// The same from a group's 30 widened moments (moment_layout order).
-KELVOR_HD ChargeMoments from_fields(const float* f) {
+// The charge moments of a group from its half moments (moment_layout order):
+// the first normal component of each.
+KELVOR_HD ChargeMoments from_halves(const Vec3_f16& a, const Mat3x3_f16& m, const Tensor3_f16_compressed& t) {
     using namespace moment_layout;
+    float f[kCount];
+    widen_moments(a, m, t, f);
     ChargeMoments c;
     c.total = f[kZeroOrder];
     c.dipole = {f[kFirstOrder], f[kFirstOrder + 3], f[kFirstOrder + 6]};
@@ -133,19 +127,15 @@ struct ChargeField {
         return field<false>(charge, x);
     }
 
-    // From half moments (GPU walk), widened to float.
+    // From half moments (the 8-wide walk), widened to float.
     KELVOR_HD Vec3 far_field(const Vec3& x, const Vec3& centre, const Vec3_f16& a, const Mat3x3_f16& m,
                              const Tensor3_f16_compressed& t) const {
-        float fields[moment_layout::kCount];
-        widen_moments(a, m, t, fields);
         const Vec3 R = (x - centre) * moment_scale;
-        return charge_field_detail::expansion(R, fast_rsqrt(R.dot(R)), charge_field_detail::from_fields(fields)) *
-               kInv4Pi;
+        return expansion(R, fast_rsqrt(R.dot(R)), charge_field_detail::from_halves(a, m, t));
     }
-    // From the host's decoded compact moments, at r = (centre - x)
-    // moment_scale with u = 1 / |r|.
-    KELVOR_LANE_INLINE Vec3 far_field_at(const Vec3& r, float u, const float* moments) const {
-        return charge_field_detail::expansion(r * -1.0f, u, charge_field_detail::from_compact(moments)) * kInv4Pi;
+    // The field of moments c at R = (x - centre) moment_scale, u = 1 / |R|.
+    KELVOR_LANE_INLINE Vec3 expansion(const Vec3& R, float u, const ChargeMoments& c) const {
+        return charge_field_detail::expansion(R, u, c) * kInv4Pi;
     }
 
 private:
@@ -196,18 +186,11 @@ struct ChargeFieldAndJacobian {
 
     KELVOR_HD FieldAndJacobian far_field(const Vec3& x, const Vec3& centre, const Vec3_f16& a, const Mat3x3_f16& m,
                                          const Tensor3_f16_compressed& t) const {
-        float fields[moment_layout::kCount];
-        widen_moments(a, m, t, fields);
         const Vec3 R = (x - centre) * moment_scale;
-        return expansion(R, fast_rsqrt(R.dot(R)), charge_field_detail::from_fields(fields));
+        return expansion(R, fast_rsqrt(R.dot(R)), charge_field_detail::from_halves(a, m, t));
     }
-    KELVOR_LANE_INLINE FieldAndJacobian far_field_at(const Vec3& r, float u, const float* moments) const {
-        return expansion(r * -1.0f, u, charge_field_detail::from_compact(moments));
-    }
-
-private:
-    // The Jacobian lives in the moment frame's lengths: one power of
-    // moment_scale more than the field.
+    // As ChargeField::expansion, with the Jacobian, which lives in the moment
+    // frame's lengths: one power of moment_scale more than the field.
     KELVOR_LANE_INLINE FieldAndJacobian expansion(const Vec3& R, float u, const ChargeMoments& c) const {
         FieldAndJacobian out;
         out.field = charge_field_detail::expansion(R, u, c) * kInv4Pi;
@@ -216,6 +199,7 @@ private:
         return out;
     }
 
+private:
     template <bool kMaySmooth>
     KELVOR_LANE_INLINE FieldAndJacobian pair(const PointNormal& charge, const Vec3& x) const {
         const Vec3 d = x - charge.position;

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "../contribution_gradients.hpp"
+#include "contribution_gradients.hpp"
 #include "evaluators.hpp"
 
 namespace kelvor {

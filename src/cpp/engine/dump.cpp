@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "bvh8.hpp"
-#include "geometry.hpp"
-#include "kelvor_cuda.hpp"
-#include "kernels/decode_coefficients.hpp"
-#include "moment_frame.hpp"
-#include "platform/runtime.hpp"
+#include "../bvh8.hpp"
+#include "../geometry.hpp"
+#include "../kelvor_cuda.hpp"
+#include "../kernels/rules/moment_frame.hpp"
+#include "../platform/runtime.hpp"
 
 namespace kelvor {
 namespace {
@@ -88,7 +87,7 @@ struct HostHierarchy {
 // Every node's packed moments decoded as the far-field evaluation reads them.
 std::vector<TailorCoefficientsF16> decode_node_coefficients(const std::vector<BVH8Node>& nodes) {
     std::vector<TailorCoefficientsF16> decoded(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) decode_node_coefficients(nodes[i], decoded[i]);
+    for (size_t i = 0; i < nodes.size(); ++i) decoded[i] = decoded_moments(nodes[i].tailor);
     return decoded;
 }
 

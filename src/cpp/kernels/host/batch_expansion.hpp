@@ -11,12 +11,11 @@
 #endif
 
 #include "batch.hpp"
+#include "compact_terms.hpp"
 
-namespace kelvor {
+namespace kelvor::host {
 
-namespace host_far_field_detail {
-
-constexpr uint32_t kChunk = kHostChunk;
+namespace batch_expansion_detail {
 
 // The far-field term of one group at kChunk queries. Every expansion of the
 // host walk goes through this one routine, so a query gets the same bits in
@@ -33,19 +32,19 @@ template <class E>
         rz[k] = (centre.z - qz[k]) * s;
         length2[k] = rx[k] * rx[k] + ry[k] * ry[k] + rz[k] * rz[k];
     }
-    host_reciprocal_square_roots(length2, u);
-    for (uint32_t k = 0; k < kChunk; ++k) out[k] = evaluator.far_field_at(Vec3{rx[k], ry[k], rz[k]}, u[k], moments);
+    reciprocal_square_roots(length2, u);
+    for (uint32_t k = 0; k < kChunk; ++k) out[k] = compact_term(evaluator, Vec3{rx[k], ry[k], rz[k]}, u[k], moments);
 }
 
-}  // namespace host_far_field_detail
+}  // namespace batch_expansion_detail
 
 // Adds the far-field term of a group (compact moments about `centre`) to
 // every lane of `lanes`.
 template <class E>
-void add_far_field(const E& evaluator, HostBatch<E>& b, HostLanes lanes, const Vec3& centre, const float* moments) {
+void add_far_field(const E& evaluator, Batch<E>& b, Lanes lanes, const Vec3& centre, const float* moments) {
     add_to_lanes(b, lanes, [&](const float* x, const float* y, const float* z, typename E::Accumulator* out) {
-        host_far_field_detail::expand_chunk(evaluator, x, y, z, centre, moments, out);
+        batch_expansion_detail::expand_chunk(evaluator, x, y, z, centre, moments, out);
     });
 }
 
-}  // namespace kelvor
+}  // namespace kelvor::host
