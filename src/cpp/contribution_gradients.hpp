@@ -77,20 +77,27 @@ KELVOR_LANE_INLINE EdgeTerms edge_terms(const Vec3& a, const Vec3& e) {
     return {Vec3::cross(a, e), sum * inv_d, -(e.dot(m)) * inv_d * fast_rcp(sum), contains};
 }
 
-// The three edges of triangle t seen from q, and whether the triangle's value
-// is its on-edge constant there: q on an edge or a vertex, or the value's
-// denominator below its threshold (Triangle::contributionToQuery). NaN
-// coordinates give no edge and NaN terms.
+// The three edges of triangle t seen from q, in the frame of
+// Triangle::seen_from (lengths times `scale`), and whether the triangle's
+// value is its on-edge constant there: q on an edge or a vertex, or the
+// value's denominator below its threshold, relative to the coordinates' size
+// as the frame is. Every derivative has the dimension of an inverse length:
+// the frame's value times `scale` is the world's. NaN coordinates give no
+// edge and NaN terms.
 struct TriangleEdges {
     EdgeTerms ab, bc, ca;
     bool on_edge;
+    float scale;
 };
 
 KELVOR_LANE_INLINE TriangleEdges triangle_edges(const Triangle& t, const Vec3& q) {
-    const Vec3 a = t.p0 - q;
-    const Vec3 b = t.p1 - q;
-    const Vec3 c = t.p2 - q;
-    TriangleEdges edges{edge_terms(a, t.p1 - t.p0), edge_terms(b, t.p2 - t.p1), edge_terms(c, t.p0 - t.p2), false};
+    const Triangle::SeenFrom v = t.seen_from(q);
+    const Vec3& a = v.a;
+    const Vec3& b = v.b;
+    const Vec3& c = v.c;
+    const float s = v.scale;
+    TriangleEdges edges{edge_terms(a, (t.p1 - t.p0) * s), edge_terms(b, (t.p2 - t.p1) * s),
+                        edge_terms(c, (t.p0 - t.p2) * s), false, s};
     const float la = a.length();
     const float lb = b.length();
     const float lc = c.length();
@@ -138,7 +145,8 @@ KELVOR_LANE_INLINE RadialKernel dipole_kernel(const Vec3& d, float inv_epsilon) 
 // values on the surface.
 KELVOR_LANE_INLINE Vec3 triangle_query_gradient(const Triangle& t, const Vec3& q) {
     const contribution_gradient_detail::TriangleEdges e = contribution_gradient_detail::triangle_edges(t, q);
-    const Vec3 g = ((e.ab.cross * e.ab.integral + e.bc.cross * e.bc.integral) + e.ca.cross * e.ca.integral) * kInv4Pi;
+    const Vec3 g =
+        ((e.ab.cross * e.ab.integral + e.bc.cross * e.bc.integral) + e.ca.cross * e.ca.integral) * (kInv4Pi * e.scale);
     return e.on_edge ? Vec3{0.0f, 0.0f, 0.0f} : g;
 }
 
@@ -147,8 +155,9 @@ KELVOR_LANE_INLINE TriangleCornerGradients triangle_corner_gradients(const Trian
     using contribution_gradient_detail::EdgeTerms;
     const contribution_gradient_detail::TriangleEdges e = contribution_gradient_detail::triangle_edges(t, q);
     // Edge A -> B gives A the weight J_A = I/2 - S and B the weight J_B = I/2 + S.
-    const auto tail = [](const EdgeTerms& x) { return x.cross * (-kInv4Pi * (0.5f * x.integral - x.skew)); };
-    const auto head = [](const EdgeTerms& x) { return x.cross * (-kInv4Pi * (0.5f * x.integral + x.skew)); };
+    const float weight = -kInv4Pi * e.scale;
+    const auto tail = [weight](const EdgeTerms& x) { return x.cross * (weight * (0.5f * x.integral - x.skew)); };
+    const auto head = [weight](const EdgeTerms& x) { return x.cross * (weight * (0.5f * x.integral + x.skew)); };
     TriangleCornerGradients g{tail(e.ab) + head(e.ca), tail(e.bc) + head(e.ab), tail(e.ca) + head(e.bc)};
     if (e.on_edge) g = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
     return g;

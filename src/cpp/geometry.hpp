@@ -4,6 +4,7 @@
 // get_aabb, max_distance_to, get_tailor_terms and contributionToQuery.
 
 #include "aabb.hpp"
+#include "platform/bits.hpp"
 #include "tensor3.hpp"
 
 namespace kelvor {
@@ -34,6 +35,25 @@ KELVOR_HD void keep_terms_if(bool valid, Vec3& zero_order, Mat3x3& first_order, 
 
 // 1/(4 pi) rounded to single precision.
 constexpr float kInv4Pi = 0.07957747f;
+
+// The larger of a and b, b when either is NaN: a plain select, which lane
+// loops vectorise even where a is the same for every lane (max_number's NaN
+// test on such an a leaves a scalar condition they do not).
+KELVOR_HD float larger(float a, float b) { return a > b ? a : b; }
+
+// Largest magnitude among the components of v.
+KELVOR_HD float largest_magnitude(const Vec3& v) {
+    return larger(larger(fabsf(v.x), fabsf(v.y)), fabsf(v.z));
+}
+
+// The power of two 2^-e with 2^e <= m < 2^(e+1), which scales m into [1, 2),
+// read off m's exponent bits: no division, no branch, so lane loops stay
+// vectorised. m is a magnitude; 0 and the subnormals give 2^127, and m from
+// 2^126 up (also infinity and NaN) is taken as 2^126.
+KELVOR_HD float power_of_two_scale(float m) {
+    const float bounded = m < 0x1p126f ? m : 0x1p126f;
+    return bits_to_float(0x7F000000u - (float_to_bits(bounded) & 0x7F800000u));
+}
 
 // Fraction of a Gaussian-smoothed unit source within s (in units of epsilon):
 // erf(s) - 2/sqrt(pi) * s * exp(-s^2), with the exponential taken base 2.
@@ -99,13 +119,36 @@ struct Triangle {
         geometry_detail::keep_terms_if(valid, zero_order, first_order, second_order);
     }
 
+    // The corners relative to q, a = p0 - q, b = p1 - q, c = p2 - q, with
+    // every length times `scale`: the power of two that brings the largest
+    // coordinate of the corners and of q into [1, 2). The products of three
+    // and four lengths that the solid angle and its derivatives are made of
+    // then stay far from float's limits wherever the coordinates lie, from
+    // the subnormals to 1e38 (in world units they overflow beyond about 1e12
+    // and sink into the subnormals below about 1e-12). Lengths that float
+    // resolves next to those coordinates keep all their bits: a power of two
+    // scales exactly, and a difference float can tell from zero is at least
+    // its coordinates' ulp. The corner part is the same for every query, so
+    // loops over queries hoist it.
+    struct SeenFrom {
+        Vec3 a, b, c;
+        float scale;
+    };
+    KELVOR_HD SeenFrom seen_from(const Vec3& q) const {
+        const float corners = larger(larger(largest_magnitude(p0), largest_magnitude(p1)), largest_magnitude(p2));
+        const float s = power_of_two_scale(larger(corners, largest_magnitude(q)));
+        return {(p0 - q) * s, (p1 - q) * s, (p2 - q) * s, s};
+    }
+
     // Signed solid angle of the triangle at q over 4 pi (half-angle form);
-    // positive behind the triangle, +-0.5 inside its face. The inverse
-    // epsilon is unused.
+    // positive behind the triangle, +-0.5 inside its face. The angle does not
+    // depend on the unit of length, so it is taken in seen_from's frame. The
+    // inverse epsilon is unused.
     KELVOR_HD float contributionToQuery(const Vec3& q, float /*inv_epsilon*/) const {
-        const Vec3 a = p0 - q;
-        const Vec3 b = p1 - q;
-        const Vec3 c = p2 - q;
+        const SeenFrom v = seen_from(q);
+        const Vec3& a = v.a;
+        const Vec3& b = v.b;
+        const Vec3& c = v.c;
         const float la = a.length();
         const float lb = b.length();
         const float lc = c.length();
