@@ -135,9 +135,21 @@ struct Triangle {
         float scale;
     };
     KELVOR_HD SeenFrom seen_from(const Vec3& q) const {
-        const float corners = larger(larger(largest_magnitude(p0), largest_magnitude(p1)), largest_magnitude(p2));
-        const float s = power_of_two_scale(larger(corners, largest_magnitude(q)));
+        const float s = power_of_two_scale(larger(magnitude(), largest_magnitude(q)));
         return {(p0 - q) * s, (p1 - q) * s, (p2 - q) * s, s};
+    }
+    // The same in world units (scale 1): the cheaper plain form, which gives
+    // the same results where in_plain_range holds.
+    KELVOR_HD SeenFrom seen_from_unscaled(const Vec3& q) const { return {p0 - q, p1 - q, p2 - q, 1.0f}; }
+
+    // Whether the pair of q and the triangle lies where the plain forms are
+    // exact: its largest coordinate magnitude within 2^-24 .. 2^24, where no
+    // product of four lengths overflows or loses bits to the subnormals, so
+    // that the frame's power of two changes no bit of the results. False
+    // for NaN.
+    KELVOR_HD bool in_plain_range(const Vec3& q) const {
+        const float m = larger(magnitude(), largest_magnitude(q));
+        return m >= 0x1p-24f && m <= 0x1p24f;
     }
 
     // Signed solid angle of the triangle at q over 4 pi (half-angle form);
@@ -145,7 +157,25 @@ struct Triangle {
     // depend on the unit of length, so it is taken in seen_from's frame. The
     // inverse epsilon is unused.
     KELVOR_HD float contributionToQuery(const Vec3& q, float /*inv_epsilon*/) const {
-        const SeenFrom v = seen_from(q);
+        return solid_angle(seen_from(q));
+    }
+
+    // Triangles are never smoothed (see PointNormal), but loops over many
+    // pairs take the same choice between an exact form and a cheaper plain
+    // one: plain_contribution works in world units and equals
+    // contributionToQuery bit for bit where the pair is in_plain_range.
+    KELVOR_HD bool may_be_smoothed(const Vec3& q, float /*inv_epsilon*/) const { return !in_plain_range(q); }
+    KELVOR_HD float plain_contribution(const Vec3& q, float /*inv_epsilon*/) const {
+        return solid_angle(seen_from_unscaled(q));
+    }
+
+private:
+    // Largest coordinate magnitude of the corners.
+    KELVOR_HD float magnitude() const {
+        return larger(larger(largest_magnitude(p0), largest_magnitude(p1)), largest_magnitude(p2));
+    }
+
+    KELVOR_HD static float solid_angle(const SeenFrom& v) {
         const Vec3& a = v.a;
         const Vec3& b = v.b;
         const Vec3& c = v.c;
@@ -162,12 +192,6 @@ struct Triangle {
         // small (about an edge the solid angle is a half turn), and how small
         // depends on the unit of length, so only exact zeros count.
         return den == 0.0f && det == 0.0f ? 0.0f : angle;
-    }
-
-    // Triangles are never smoothed (see PointNormal).
-    KELVOR_HD bool may_be_smoothed(const Vec3& /*q*/, float /*inv_epsilon*/) const { return false; }
-    KELVOR_HD float plain_contribution(const Vec3& q, float inv_epsilon) const {
-        return contributionToQuery(q, inv_epsilon);
     }
 };
 
