@@ -257,26 +257,30 @@ private:
     template <bool kMaySmooth>
     KELVOR_HD float dipole_field(const Vec3& q, float inv_epsilon) const {
         const Vec3 d = position - q;
-        const float r2 = d.dot(d);
-        const float r = fast_sqrt(r2);
+        const float r = fast_sqrt(d.dot(d));
         const float s = r * inv_epsilon;
-        const float r3 = r2 * r;
         const bool plain = !(s < 2.0f);  // also taken when s is NaN
-        const float inv_epsilon3 = inv_epsilon * inv_epsilon * inv_epsilon;
-        // Finite maximum of the smoothed kernel, 4/(3 sqrt(pi)) / epsilon^3.
-        const float core = 0.75225276f * inv_epsilon3;
-        // The smoothed kernel S(s) / r^3 as (S(s) / s^3) / epsilon^3: the
-        // first factor is at most the core's constant, so it stays finite
-        // where r^3 itself underflows (epsilon about 1e-13 and below).
-        float kernel = fast_rcp(r3);
+        // The kernel K(r) times d . n = r (u . n), u = d / r, is formed as
+        // f ((u . n) / l) / l with a length l and a factor f free of units:
+        // l = r and f = 1 in the plain range (K = r^-3), l = epsilon and
+        // f = S(s) / s^2 where smoothed, and in the core (s < 0.1) l = epsilon
+        // and f = s times the smoothed kernel's finite maximum,
+        // 4/(3 sqrt(pi)) / epsilon^3. Every step then stays within float's
+        // range wherever the coordinates and areas are (r^3, d . n and
+        // epsilon^-3 leave it from about 1e13 and 1e-13).
+        const float inv_r = fast_rcp(r);
+        const float along = (d * inv_r).dot(normal);
+        float factor = 1.0f;
+        float inv_length = inv_r;
         if constexpr (kMaySmooth) {
-            if (!plain) kernel = (S_regularization(s) * fast_rcp((s * s) * s)) * inv_epsilon3;
+            factor = plain ? factor : S_regularization(s) * fast_rcp(s * s);
+            inv_length = plain ? inv_length : inv_epsilon;
         }
-        kernel = s < 0.1f ? core : kernel;
-        // A query on the point gets nothing from it. The test is on r^3, not
-        // on a fixed distance, so that it holds in any unit of length and
-        // also where r^3 underflows (the kernel would be infinite there).
-        return r3 == 0.0f ? 0.0f : kernel * (d.dot(normal) * kInv4Pi);
+        const bool core = s < 0.1f;
+        factor = core ? 0.75225276f * s : factor;
+        inv_length = core ? inv_epsilon : inv_length;
+        // A query on the point gets nothing from it.
+        return r == 0.0f ? 0.0f : ((along * inv_length) * inv_length) * (factor * kInv4Pi);
     }
 };
 

@@ -359,13 +359,13 @@ def dipole_sums(points, normals, queries, epsilon, chunk=64):
     return result
 
 
-UNITS = [1e-10, 1e-6, 1e-3, 1e-2, 1.0, 1e3, 1e6, 1e10]
+UNITS = [1e-15, 1e-10, 1e-6, 1e-3, 1e-2, 1.0, 1e3, 1e6, 1e10, 1e15]
 
 
 @pytest.mark.parametrize("unit", UNITS, ids=lambda unit: f"x{unit:g}")
 def test_winding_numbers_do_not_depend_on_the_unit_of_length(unit):
     # A unit sphere of 5120 triangles and points sampled on it, given in a
-    # unit of length from a micrometre to a megametre; queries a thousandth
+    # unit of length from a femtometre to a petametre; queries a thousandth
     # of the radius inside and outside the surface, and anywhere around it.
     sphere = trimesh.creation.icosphere(subdivisions=4)
     vertices = (sphere.vertices * unit).astype(np.float32)
