@@ -1,4 +1,4 @@
-"""Exact sums and the hierarchical walk of triangle meshes on the host, for
+"""Exact sums and the hierarchical walk of meshes and point clouds on the host, for
 two or more builds of kelvor_module side by side (a change's before and
 after), alternated build by build so that the machine's load falls on all
 of them alike.
@@ -6,7 +6,9 @@ of them alike.
     python bench/bench_exact_sums.py BUILD_DIR [BUILD_DIR ...] [--rounds 5] [--threads 1]
 
 Workloads: data/spot.obj and the Stanford bunny, when the extra mesh folder
-of the tests is there (KELVOR_TEST_MESH_DIR, else ../shared/meshes); queries uniform over the mesh's box padded by 10%. Timed:
+of the tests is there (KELVOR_TEST_MESH_DIR, else ../shared/meshes), as
+meshes and as 20k oriented points sampled from them; queries uniform over
+the mesh's box padded by 10%. Timed:
 brute_force and brute_force_gradient (20,000 queries), compute and
 compute_gradient (200,000 queries). Every round runs each build once in a
 fresh process; the best time of the rounds is kept per build and call, and
@@ -33,16 +35,23 @@ meshes, calls = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 times = {}
 for name, path in meshes.items():
     mesh = trimesh.load(path, force="mesh")
-    engine = km.KelvorEngine(np.ascontiguousarray(mesh.vertices, np.float32), np.ascontiguousarray(mesh.faces, np.uint32))
+    samples, face = trimesh.sample.sample_surface(mesh, 20_000, seed=0)
+    normals = mesh.face_normals[face] * (mesh.area / len(samples))
+    engines = {
+        "mesh": km.KelvorEngine(np.ascontiguousarray(mesh.vertices, np.float32),
+                                np.ascontiguousarray(mesh.faces, np.uint32)),
+        "20k points": km.KelvorEngine(np.ascontiguousarray(samples, np.float32), np.ascontiguousarray(normals, np.float32)),
+    }
     lo, hi = mesh.bounds
     pad = 0.1 * (hi - lo)
     rng = np.random.default_rng(0)
-    for call, count in calls.items():
-        queries = rng.uniform(lo - pad, hi + pad, size=(count, 3)).astype(np.float32)
-        np.from_dlpack(getattr(engine, call)(queries[:64]))  # warm-up
-        start = time.perf_counter()
-        np.from_dlpack(getattr(engine, call)(queries))
-        times[f"{name} {call}"] = time.perf_counter() - start
+    for kind, engine in engines.items():
+        for call, count in calls.items():
+            queries = rng.uniform(lo - pad, hi + pad, size=(count, 3)).astype(np.float32)
+            np.from_dlpack(getattr(engine, call)(queries[:64]))  # warm-up
+            start = time.perf_counter()
+            np.from_dlpack(getattr(engine, call)(queries))
+            times[f"{name} {kind} {call}"] = time.perf_counter() - start
 print(json.dumps(times))
 """
 
@@ -71,7 +80,7 @@ def main():
             best = min(values)
             base = min(run[key] for run in runs[first])
             cells.append(f"{best:8.3f} s (spread {max(values) / best:4.2f}, ratio {best / base:5.2f})")
-        print(f"{key:28s} " + " | ".join(cells))
+        print(f"{key:38s} " + " | ".join(cells))
 
 
 if __name__ == "__main__":
