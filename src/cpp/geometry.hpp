@@ -147,9 +147,13 @@ struct Triangle {
     // product of four lengths overflows or loses bits to the subnormals, so
     // that the frame's power of two changes no bit of the results. False
     // for NaN.
-    KELVOR_HD bool in_plain_range(const Vec3& q) const {
-        const float m = larger(magnitude(), largest_magnitude(q));
-        return m >= 0x1p-24f && m <= 0x1p24f;
+    KELVOR_HD bool in_plain_range(const Vec3& q) const { return in_plain_range(larger(magnitude(), largest_magnitude(q))); }
+    // Whether may_be_smoothed is false for every q whose largest coordinate
+    // magnitude lies within least .. largest: a test once for a block of
+    // queries in place of one per query.
+    KELVOR_HD bool never_smoothed_between(float least, float largest) const {
+        const float m = magnitude();
+        return in_plain_range(larger(m, least)) && in_plain_range(larger(m, largest));
     }
 
     // Signed solid angle of the triangle at q over 4 pi (half-angle form);
@@ -170,6 +174,8 @@ struct Triangle {
     }
 
 private:
+    KELVOR_HD static bool in_plain_range(float magnitude) { return magnitude >= 0x1p-24f && magnitude <= 0x1p24f; }
+
     // Largest coordinate magnitude of the corners.
     KELVOR_HD float magnitude() const {
         return larger(larger(largest_magnitude(p0), largest_magnitude(p1)), largest_magnitude(p2));
@@ -245,6 +251,9 @@ struct PointNormal {
     KELVOR_HD static bool within_smoothing_reach(float distance2, float inv_epsilon) {
         return distance2 * (inv_epsilon * inv_epsilon) < 4.02f;
     }
+    // The magnitudes of the queries' coordinates say nothing about their
+    // distance (Triangle::never_smoothed_between).
+    KELVOR_HD bool never_smoothed_between(float /*least*/, float /*largest*/) const { return false; }
 
     // contributionToQuery, bit for bit, where may_be_smoothed is false,
     // without evaluating the smoothing factor. Loops over many pairs use it
