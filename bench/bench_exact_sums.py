@@ -40,7 +40,8 @@ for name, path in meshes.items():
     engines = {
         "mesh": km.KelvorEngine(np.ascontiguousarray(mesh.vertices, np.float32),
                                 np.ascontiguousarray(mesh.faces, np.uint32)),
-        "20k points": km.KelvorEngine(np.ascontiguousarray(samples, np.float32), np.ascontiguousarray(normals, np.float32)),
+        "20k points": km.KelvorEngine(np.ascontiguousarray(samples, np.float32),
+                                      np.ascontiguousarray(normals, np.float32)),
     }
     lo, hi = mesh.bounds
     pad = 0.1 * (hi - lo)

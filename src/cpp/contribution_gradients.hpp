@@ -180,7 +180,8 @@ KELVOR_LANE_INLINE RadialKernel dipole_kernel(const Vec3& d, float inv_epsilon) 
 // the triangle's may_be_smoothed is false.
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE Vec3 triangle_query_gradient(const Triangle& t, const Vec3& q) {
-    const contribution_gradient_detail::TriangleEdges e = contribution_gradient_detail::triangle_edges<kMaySmooth>(t, q);
+    const contribution_gradient_detail::TriangleEdges e =
+        contribution_gradient_detail::triangle_edges<kMaySmooth>(t, q);
     const Vec3 g =
         ((e.ab.cross * e.ab.integral + e.bc.cross * e.bc.integral) + e.ca.cross * e.ca.integral) * (kInv4Pi * e.scale);
     return e.on_edge ? Vec3{0.0f, 0.0f, 0.0f} : g;
@@ -191,7 +192,8 @@ KELVOR_LANE_INLINE Vec3 triangle_query_gradient(const Triangle& t, const Vec3& q
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE TriangleCornerGradients triangle_corner_gradients(const Triangle& t, const Vec3& q) {
     using contribution_gradient_detail::EdgeTerms;
-    const contribution_gradient_detail::TriangleEdges e = contribution_gradient_detail::triangle_edges<kMaySmooth>(t, q);
+    const contribution_gradient_detail::TriangleEdges e =
+        contribution_gradient_detail::triangle_edges<kMaySmooth>(t, q);
     // Edge A -> B gives A the weight J_A = I/2 - S and B the weight J_B = I/2 + S.
     const float weight = -kInv4Pi * e.scale;
     const auto tail = [weight](const EdgeTerms& x) { return x.cross * (weight * (0.5f * x.integral - x.skew)); };
@@ -221,7 +223,7 @@ KELVOR_LANE_INLINE PointGradients point_parameter_gradients(const PointNormal& p
 // --- The same derivatives under one name per primitive kind, for drivers
 // written once over the primitive kind G. kMaySmooth = false evaluates the
 // plain form, exact where may_be_smoothed is false: a point's plain kernel, a
-// triangle's world-unit form. --------------------------------------------------------------------
+// triangle's world-unit form. -----------------------------------------------------
 
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE Vec3 query_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/) {

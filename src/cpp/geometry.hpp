@@ -42,9 +42,7 @@ constexpr float kInv4Pi = 0.07957747f;
 KELVOR_HD float larger(float a, float b) { return a > b ? a : b; }
 
 // Largest magnitude among the components of v.
-KELVOR_HD float largest_magnitude(const Vec3& v) {
-    return larger(larger(fabsf(v.x), fabsf(v.y)), fabsf(v.z));
-}
+KELVOR_HD float largest_magnitude(const Vec3& v) { return larger(larger(fabsf(v.x), fabsf(v.y)), fabsf(v.z)); }
 
 // The power of two 2^-e with 2^e <= m < 2^(e+1), which scales m into [1, 2),
 // read off m's exponent bits: no division, no branch, so lane loops stay
@@ -147,7 +145,9 @@ struct Triangle {
     // product of four lengths overflows or loses bits to the subnormals, so
     // that the frame's power of two changes no bit of the results. False
     // for NaN.
-    KELVOR_HD bool in_plain_range(const Vec3& q) const { return in_plain_range(larger(magnitude(), largest_magnitude(q))); }
+    KELVOR_HD bool in_plain_range(const Vec3& q) const {
+        return in_plain_range(larger(magnitude(), largest_magnitude(q)));
+    }
     // Whether may_be_smoothed is false for every q whose largest coordinate
     // magnitude lies within least .. largest: a test once for a block of
     // queries in place of one per query.
@@ -271,9 +271,9 @@ private:
         const bool plain = !(s < 2.0f);  // also taken when s is NaN
         // The kernel K(r) times d . n = r (u . n), u = d / r, is formed as
         // f ((u . n) / l) / l with a length l and a factor f free of units:
-        // l = r and f = 1 in the plain range (K = r^-3), l = epsilon and
-        // f = S(s) / s^2 where smoothed, and in the core (s < 0.1) l = epsilon
-        // and f = s times the smoothed kernel's finite maximum,
+        // l = r and f = 1 in the plain range (K = r^-3); l = epsilon and
+        // f = S(s) / s^2 where smoothed; l = epsilon and f = 4/(3 sqrt(pi)) s
+        // in the core (s < 0.1), where K is its finite maximum
         // 4/(3 sqrt(pi)) / epsilon^3. Every step then stays within float's
         // range wherever the coordinates and areas are (r^3, d . n and
         // epsilon^-3 leave it from about 1e13 and 1e-13).
@@ -282,12 +282,10 @@ private:
         float factor = 1.0f;
         float inv_length = inv_r;
         if constexpr (kMaySmooth) {
-            factor = plain ? factor : S_regularization(s) * fast_rcp(s * s);
+            const bool core = s < 0.1f;
+            factor = plain ? factor : (core ? 0.75225276f * s : S_regularization(s) * fast_rcp(s * s));
             inv_length = plain ? inv_length : inv_epsilon;
         }
-        const bool core = s < 0.1f;
-        factor = core ? 0.75225276f * s : factor;
-        inv_length = core ? inv_epsilon : inv_length;
         // A query on the point gets nothing from it.
         return r == 0.0f ? 0.0f : ((along * inv_length) * inv_length) * (factor * kInv4Pi);
     }

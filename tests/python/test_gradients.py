@@ -215,7 +215,8 @@ def test_point_derivatives_in_any_unit(unit):
     rng = np.random.default_rng(4)
     u_p, u_n = rng.normal(size=points.shape) * unit, rng.normal(size=normals.shape) * unit**2
     predicted = float((d_points * u_p).sum() + (d_normals * u_n).sum())
-    expected = ref.directional_difference(loss, [points.astype(np.float64), normals.astype(np.float64)], [u_p, u_n], 1e-6)
+    parameters = [points.astype(np.float64), normals.astype(np.float64)]
+    expected = ref.directional_difference(loss, parameters, [u_p, u_n], 1e-6)
     assert abs(predicted - expected) / abs(expected) < VJP_TOLERANCE
 
 
