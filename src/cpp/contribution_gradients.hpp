@@ -126,7 +126,8 @@ KELVOR_LANE_INLINE TriangleEdges triangle_edges(const Triangle& t, const Vec3& q
 //     K = k l^3,   K'(r)/r d d^T = dk l^3 u u^T,   K d = k_r l^2 u.
 // Products of K or K'/r with powers of d leave float's range at coordinates
 // far inside it (r^5 from about 1e7); these factors keep every step within
-// it, l applied last. All 0 where the value is the constant 0 (q on the point).
+// it, l applied last (l^2 is within range for epsilon and r from 1e-19 to
+// 1e19). All 0 where the value is the constant 0 (q on the point).
 struct RadialKernel {
     Vec3 u;
     float inv_length;  // l
@@ -134,7 +135,7 @@ struct RadialKernel {
 
     // K n + K'(r)/r (d . n) d: the derivative with respect to the position.
     KELVOR_LANE_INLINE Vec3 position_term(const Vec3& n) const {
-        return (((n * k + u * (dk * u.dot(n))) * inv_length) * inv_length) * inv_length;
+        return ((n * k + u * (dk * u.dot(n))) * inv_length) * (inv_length * inv_length);
     }
     // K d: the derivative with respect to the normal.
     KELVOR_LANE_INLINE Vec3 normal_term() const { return (u * (k_r * inv_length)) * inv_length; }
@@ -168,9 +169,9 @@ KELVOR_LANE_INLINE RadialKernel dipole_kernel(const Vec3& d, float inv_epsilon) 
         k_r = plain ? k_r : smoothed_k * s;
         inv_length = plain ? inv_length : inv_epsilon;
     }
+    // On the point u and l are 0, and so is every term.
     const bool coincident = r == 0.0f;
-    const Vec3 zero{0.0f, 0.0f, 0.0f};
-    return {coincident ? zero : d * inv_r, coincident ? 0.0f : inv_length, k, dk, k_r};
+    return {d * (coincident ? 0.0f : inv_r), coincident ? 0.0f : inv_length, k, dk, k_r};
 }
 
 }  // namespace contribution_gradient_detail

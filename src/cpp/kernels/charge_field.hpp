@@ -227,7 +227,7 @@ private:
         const float u[3] = {kernel.u.x, kernel.u.y, kernel.u.z};
         for (int pair = 0; pair < 6; ++pair) {
             const int i = moment_layout::pair_row(pair), j = moment_layout::pair_col(pair);
-            out.jacobian[pair] = ((((i == j ? kernel.k : 0.0f) + kernel.dk * u[i] * u[j]) * (g * l)) * l) * l;
+            out.jacobian[pair] = (((i == j ? kernel.k : 0.0f) + kernel.dk * u[i] * u[j]) * (g * l)) * (l * l);
         }
         return out;
     }
