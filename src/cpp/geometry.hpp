@@ -169,10 +169,6 @@ struct Triangle {
     // one: plain_contribution works in world units and equals
     // contributionToQuery bit for bit where the pair is in_plain_range.
     KELVOR_HD bool may_be_smoothed(const Vec3& q, float /*inv_epsilon*/) const { return !in_plain_range(q); }
-    // The same for the derivatives' plain forms (contribution_gradients.hpp).
-    KELVOR_HD bool derivatives_may_be_smoothed(const Vec3& q, float inv_epsilon) const {
-        return may_be_smoothed(q, inv_epsilon);
-    }
     KELVOR_HD float plain_contribution(const Vec3& q, float /*inv_epsilon*/) const {
         return solid_angle(seen_from_unscaled(q));
     }
@@ -246,23 +242,9 @@ struct PointNormal {
     // margin over the kernel's own choice, so that false guarantees that
     // contributionToQuery takes its plain branch (also for NaN and infinite
     // distances, and when inv_epsilon squared overflows).
-    // It is also true where the pair lies outside in_plain_range, where
-    // only contributionToQuery's unit-free form is exact.
     KELVOR_HD bool may_be_smoothed(const Vec3& q, float inv_epsilon) const {
-        return derivatives_may_be_smoothed(q, inv_epsilon) | !in_plain_range(q);
-    }
-    // The smoothing test alone, for the derivatives, whose plain kernel
-    // (contribution_gradients.hpp) is the same in any unit.
-    KELVOR_HD bool derivatives_may_be_smoothed(const Vec3& q, float inv_epsilon) const {
         const Vec3 d = position - q;
         return within_smoothing_reach(d.dot(d), inv_epsilon);
-    }
-    // Whether the pair of q and the point lies where the plain kernel's
-    // world-unit form (r^-3, r^-5 and their products with d and n) is exact:
-    // the largest coordinate magnitude within 2^-16 .. 2^16. False for NaN.
-    KELVOR_HD bool in_plain_range(const Vec3& q) const {
-        const float m = larger(largest_magnitude(position), largest_magnitude(q));
-        return (m >= 0x1p-16f) & (m <= 0x1p16f);  // bitwise: no branch in lane loops
     }
     // The same test at squared distance distance2 from the point; the host's
     // point groups apply it to the distance to their box.
@@ -284,35 +266,28 @@ private:
     template <bool kMaySmooth>
     KELVOR_HD float dipole_field(const Vec3& q, float inv_epsilon) const {
         const Vec3 d = position - q;
-        const float r2 = d.dot(d);
-        const float r = fast_sqrt(r2);
-        // The plain kernel in world units, r^-3 (d . n): the form taken in
-        // the plain range where the pair is in_plain_range. A query on the
-        // point gets nothing from it; the test is on r^3, so that it also
-        // holds where r^3 underflows.
-        const float r3 = r2 * r;
-        const float plain_value = r3 == 0.0f ? 0.0f : fast_rcp(r3) * (d.dot(normal) * kInv4Pi);
-        if constexpr (!kMaySmooth) {
-            return plain_value;
-        } else {
-            const float s = r * inv_epsilon;
-            const bool plain = !(s < 2.0f);  // also taken when s is NaN
-            // Elsewhere the kernel K(r) times d . n = r (u . n), u = d / r,
-            // is formed as f ((u . n) / l) / l with a length l and a factor f
-            // free of units: l = r and f = 1 in the plain range (K = r^-3);
-            // l = epsilon and f = S(s) / s^2 where smoothed; l = epsilon and
-            // f = 4/(3 sqrt(pi)) s in the core (s < 0.1), where K is its finite
-            // maximum 4/(3 sqrt(pi)) / epsilon^3. Every step then stays within
-            // float's range wherever the coordinates and areas are (r^3, d . n
-            // and epsilon^-3 leave it from about 1e13 and 1e-13).
-            const float inv_r = fast_rcp(r);
-            const float along = (d * inv_r).dot(normal);
+        const float r = fast_sqrt(d.dot(d));
+        const float s = r * inv_epsilon;
+        const bool plain = !(s < 2.0f);  // also taken when s is NaN
+        // The kernel K(r) times d . n = r (u . n), u = d / r, is formed as
+        // f ((u . n) / l) / l with a length l and a factor f free of units:
+        // l = r and f = 1 in the plain range (K = r^-3); l = epsilon and
+        // f = S(s) / s^2 where smoothed; l = epsilon and f = 4/(3 sqrt(pi)) s
+        // in the core (s < 0.1), where K is its finite maximum
+        // 4/(3 sqrt(pi)) / epsilon^3. Every step then stays within float's
+        // range wherever the coordinates and areas are (r^3, d . n and
+        // epsilon^-3 leave it from about 1e13 and 1e-13).
+        const float inv_r = fast_rcp(r);
+        const float along = (d * inv_r).dot(normal);
+        float factor = 1.0f;
+        float inv_length = inv_r;
+        if constexpr (kMaySmooth) {
             const bool core = s < 0.1f;
-            const float factor = plain ? 1.0f : (core ? 0.75225276f * s : S_regularization(s) * fast_rcp(s * s));
-            const float inv_length = plain ? inv_r : inv_epsilon;
-            const float unit_free = r == 0.0f ? 0.0f : ((along * inv_length) * inv_length) * (factor * kInv4Pi);
-            return plain & in_plain_range(q) ? plain_value : unit_free;
+            factor = plain ? factor : (core ? 0.75225276f * s : S_regularization(s) * fast_rcp(s * s));
+            inv_length = plain ? inv_length : inv_epsilon;
         }
+        // A query on the point gets nothing from it.
+        return r == 0.0f ? 0.0f : ((along * inv_length) * inv_length) * (factor * kInv4Pi);
     }
 };
 

@@ -127,7 +127,7 @@ struct ChargeField {
     // product's normal row (contribution_gradients.hpp) times the weight.
     KELVOR_LANE_INLINE Vec3 exact(const PointNormal& charge, const Vec3& x) const { return field<true>(charge, x); }
     KELVOR_LANE_INLINE bool may_be_smoothed(const PointNormal& charge, const Vec3& x) const {
-        return charge.derivatives_may_be_smoothed(x, inverse_epsilon);
+        return charge.may_be_smoothed(x, inverse_epsilon);
     }
     KELVOR_LANE_INLINE Vec3 exact_unsmoothed(const PointNormal& charge, const Vec3& x) const {
         return field<false>(charge, x);
@@ -188,7 +188,7 @@ struct ChargeFieldAndJacobian {
         return pair<true>(charge, x);
     }
     KELVOR_LANE_INLINE bool may_be_smoothed(const PointNormal& charge, const Vec3& x) const {
-        return charge.derivatives_may_be_smoothed(x, inverse_epsilon);
+        return charge.may_be_smoothed(x, inverse_epsilon);
     }
     KELVOR_LANE_INLINE FieldAndJacobian exact_unsmoothed(const PointNormal& charge, const Vec3& x) const {
         return pair<false>(charge, x);

@@ -30,7 +30,7 @@ struct QueryGradient {
     }
     template <class G>
     KELVOR_LANE_INLINE bool may_be_smoothed(const G& p, const Vec3& q) const {
-        return p.derivatives_may_be_smoothed(q, inverse_epsilon);
+        return p.may_be_smoothed(q, inverse_epsilon);
     }
     template <class G>
     KELVOR_LANE_INLINE Vec3 exact_unsmoothed(const G& p, const Vec3& q) const {

@@ -34,7 +34,7 @@ struct GeometryDerivatives {
     }
     template <class G>
     KELVOR_LANE_INLINE bool may_be_smoothed(const G& p, const Vec3& q) const {
-        return p.derivatives_may_be_smoothed(q, inverse_epsilon);
+        return p.may_be_smoothed(q, inverse_epsilon);
     }
     template <class G>
     KELVOR_LANE_INLINE ParameterRow<G> exact_unsmoothed(const G& p, const Vec3& q) const {
