@@ -5,6 +5,7 @@
 // get_aabb, max_distance_to, get_tailor_terms and contributionToQuery.
 
 #include "aabb.hpp"
+#include "platform/bits.hpp"
 #include "tensor3.hpp"
 
 namespace kelvor {
@@ -35,6 +36,23 @@ KELVOR_HD void keep_terms_if(bool valid, Vec3& zero_order, Mat3x3& first_order, 
 
 // 1/(4 pi) rounded to single precision.
 constexpr float kInv4Pi = 0.07957747f;
+
+// The larger of a and b, b when either is NaN: a plain select, which lane
+// loops vectorise even where a is the same for every lane (max_number's NaN
+// test on such an a leaves a scalar condition they do not).
+KELVOR_HD float larger(float a, float b) { return a > b ? a : b; }
+
+// Largest magnitude among the components of v.
+KELVOR_HD float largest_magnitude(const Vec3& v) { return larger(larger(fabsf(v.x), fabsf(v.y)), fabsf(v.z)); }
+
+// The power of two 2^-e with 2^e <= m < 2^(e+1), which scales m into [1, 2),
+// read off m's exponent bits: no division, no branch, so lane loops stay
+// vectorised. m is a magnitude; 0 and the subnormals give 2^127, and m from
+// 2^126 up (also infinity and NaN) is taken as 2^126.
+KELVOR_HD float power_of_two_scale(float m) {
+    const float bounded = m < 0x1p126f ? m : 0x1p126f;
+    return bits_to_float(0x7F000000u - (float_to_bits(bounded) & 0x7F800000u));
+}
 
 // Fraction of a Gaussian-smoothed unit source within s (in units of epsilon):
 // erf(s) - 2/sqrt(pi) * s * exp(-s^2), with the exponential taken base 2.
@@ -98,13 +116,74 @@ struct Triangle {
         geometry_detail::keep_terms_if(valid, zero_order, first_order, second_order);
     }
 
+    // The corners relative to q, a = p0 - q, b = p1 - q, c = p2 - q, with
+    // every length times `scale`: the power of two that brings the largest
+    // coordinate of the corners and of q into [1, 2). The products of three
+    // and four lengths that the solid angle and its derivatives are made of
+    // then stay far from float's limits wherever the coordinates lie, from
+    // the subnormals to 1e38 (in world units they overflow beyond about 1e12
+    // and sink into the subnormals below about 1e-12). Lengths that float
+    // resolves next to those coordinates keep all their bits: a power of two
+    // scales exactly, and a difference float can tell from zero is at least
+    // its coordinates' ulp. The corner part is the same for every query, so
+    // loops over queries hoist it.
+    struct SeenFrom {
+        Vec3 a, b, c;
+        float scale;
+    };
+    KELVOR_HD SeenFrom seen_from(const Vec3& q) const {
+        const float s = power_of_two_scale(larger(magnitude(), largest_magnitude(q)));
+        return {(p0 - q) * s, (p1 - q) * s, (p2 - q) * s, s};
+    }
+    // The same in world units (scale 1): the cheaper plain form, which gives
+    // the same results where in_plain_range holds.
+    KELVOR_HD SeenFrom seen_from_unscaled(const Vec3& q) const { return {p0 - q, p1 - q, p2 - q, 1.0f}; }
+
+    // Whether the pair of q and the triangle lies where the plain forms are
+    // exact: its largest coordinate magnitude within 2^-24 .. 2^24, where no
+    // product of four lengths overflows or loses bits to the subnormals, so
+    // that the frame's power of two changes no bit of the results. False
+    // for NaN.
+    KELVOR_HD bool in_plain_range(const Vec3& q) const {
+        return in_plain_range(larger(magnitude(), largest_magnitude(q)));
+    }
+    // Whether may_be_smoothed is false for every q whose largest coordinate
+    // magnitude lies within least .. largest: a test once for a block of
+    // queries in place of one per query.
+    KELVOR_HD bool never_smoothed_between(float least, float largest) const {
+        const float m = magnitude();
+        return in_plain_range(larger(m, least)) && in_plain_range(larger(m, largest));
+    }
+
     // Signed solid angle of the triangle at q over 4 pi (half-angle form);
-    // positive behind the triangle, +-0.5 inside its face. The inverse
-    // epsilon is unused.
+    // positive behind the triangle, +-0.5 inside its face. The angle does not
+    // depend on the unit of length, so it is taken in seen_from's frame. The
+    // inverse epsilon is unused.
     KELVOR_HD float contributionToQuery(const Vec3& q, float /*inv_epsilon*/) const {
-        const Vec3 a = p0 - q;
-        const Vec3 b = p1 - q;
-        const Vec3 c = p2 - q;
+        return solid_angle(seen_from(q));
+    }
+
+    // Triangles are never smoothed (see PointNormal), but loops over many
+    // pairs take the same choice between an exact form and a cheaper plain
+    // one: plain_contribution works in world units and equals
+    // contributionToQuery bit for bit where the pair is in_plain_range.
+    KELVOR_HD bool may_be_smoothed(const Vec3& q, float /*inv_epsilon*/) const { return !in_plain_range(q); }
+    KELVOR_HD float plain_contribution(const Vec3& q, float /*inv_epsilon*/) const {
+        return solid_angle(seen_from_unscaled(q));
+    }
+
+private:
+    KELVOR_HD static bool in_plain_range(float magnitude) { return magnitude >= 0x1p-24f && magnitude <= 0x1p24f; }
+
+    // Largest coordinate magnitude of the corners.
+    KELVOR_HD float magnitude() const {
+        return larger(larger(largest_magnitude(p0), largest_magnitude(p1)), largest_magnitude(p2));
+    }
+
+    KELVOR_HD static float solid_angle(const SeenFrom& v) {
+        const Vec3& a = v.a;
+        const Vec3& b = v.b;
+        const Vec3& c = v.c;
         const float la = a.length();
         const float lb = b.length();
         const float lc = c.length();
@@ -118,12 +197,6 @@ struct Triangle {
         // small (about an edge the solid angle is a half turn), and how small
         // depends on the unit of length, so only exact zeros count.
         return den == 0.0f && det == 0.0f ? 0.0f : angle;
-    }
-
-    // Triangles are never smoothed (see PointNormal).
-    KELVOR_HD bool may_be_smoothed(const Vec3& /*q*/, float /*inv_epsilon*/) const { return false; }
-    KELVOR_HD float plain_contribution(const Vec3& q, float inv_epsilon) const {
-        return contributionToQuery(q, inv_epsilon);
     }
 };
 
@@ -179,6 +252,9 @@ struct PointNormal {
     }
     // The distance that test reaches: farther points are never smoothed.
     KELVOR_HD static float smoothing_reach(float inv_epsilon) { return 2.005f / inv_epsilon; }
+    // The magnitudes of the queries' coordinates say nothing about their
+    // distance (Triangle::never_smoothed_between).
+    KELVOR_HD bool never_smoothed_between(float /*least*/, float /*largest*/) const { return false; }
 
     // contributionToQuery, bit for bit, where may_be_smoothed is false,
     // without evaluating the smoothing factor. Loops over many pairs use it
@@ -191,26 +267,28 @@ private:
     template <bool kMaySmooth>
     KELVOR_HD float dipole_field(const Vec3& q, float inv_epsilon) const {
         const Vec3 d = position - q;
-        const float r2 = d.dot(d);
-        const float r = fast_sqrt(r2);
+        const float r = fast_sqrt(d.dot(d));
         const float s = r * inv_epsilon;
-        const float r3 = r2 * r;
         const bool plain = !(s < 2.0f);  // also taken when s is NaN
-        const float inv_epsilon3 = inv_epsilon * inv_epsilon * inv_epsilon;
-        // Finite maximum of the smoothed kernel, 4/(3 sqrt(pi)) / epsilon^3.
-        const float core = 0.75225276f * inv_epsilon3;
-        // The smoothed kernel S(s) / r^3 as (S(s) / s^3) / epsilon^3: the
-        // first factor is at most the core's constant, so it stays finite
-        // where r^3 itself underflows (epsilon about 1e-13 and below).
-        float kernel = fast_rcp(r3);
+        // The kernel K(r) times d . n = r (u . n), u = d / r, is formed as
+        // f ((u . n) / l) / l with a length l and a factor f free of units:
+        // l = r and f = 1 in the plain range (K = r^-3); l = epsilon and
+        // f = S(s) / s^2 where smoothed; l = epsilon and f = 4/(3 sqrt(pi)) s
+        // in the core (s < 0.1), where K is its finite maximum
+        // 4/(3 sqrt(pi)) / epsilon^3. Every step then stays within float's
+        // range wherever the coordinates and areas are (r^3, d . n and
+        // epsilon^-3 leave it from about 1e13 and 1e-13).
+        const float inv_r = fast_rcp(r);
+        const float along = (d * inv_r).dot(normal);
+        float factor = 1.0f;
+        float inv_length = inv_r;
         if constexpr (kMaySmooth) {
-            if (!plain) kernel = (S_regularization(s) * fast_rcp((s * s) * s)) * inv_epsilon3;
+            const bool core = s < 0.1f;
+            factor = plain ? factor : (core ? 0.75225276f * s : S_regularization(s) * fast_rcp(s * s));
+            inv_length = plain ? inv_length : inv_epsilon;
         }
-        kernel = s < 0.1f ? core : kernel;
-        // A query on the point gets nothing from it. The test is on r^3, not
-        // on a fixed distance, so that it holds in any unit of length and
-        // also where r^3 underflows (the kernel would be infinite there).
-        return r3 == 0.0f ? 0.0f : kernel * (d.dot(normal) * kInv4Pi);
+        // A query on the point gets nothing from it.
+        return r == 0.0f ? 0.0f : ((along * inv_length) * inv_length) * (factor * kInv4Pi);
     }
 };
 

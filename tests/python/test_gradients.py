@@ -115,13 +115,13 @@ def loss_weights(count, seed=3):
     return np.random.default_rng(seed).normal(size=count).astype(np.float32)
 
 
-def directional_check(vjp_rows, loss, parameters, seed=4):
+def directional_check(vjp_rows, loss, parameters, seed=4, step=1e-6):
     """sum(vjp * u) against the float64 directional difference along a random
     direction u of the parameters."""
     rng = np.random.default_rng(seed)
     direction = [rng.normal(size=p.shape) for p in parameters]
     predicted = sum(float((np.asarray(v, np.float64) * u).sum()) for v, u in zip(vjp_rows, direction))
-    expected = ref.directional_difference(loss, [p.astype(np.float64) for p in parameters], direction, 1e-6)
+    expected = ref.directional_difference(loss, [p.astype(np.float64) for p in parameters], direction, step)
     return abs(predicted - expected) / abs(expected)
 
 
@@ -161,6 +161,30 @@ def test_vjp_of_point_cloud(surface):
         return ref.points(p, n, queries) @ weights
 
     assert directional_check([d_points, d_normals], loss, [points, normals]) < VJP_TOLERANCE
+
+
+@pytest.mark.parametrize("unit", [1e-15, 1e-10, 1e-6, 1e10, 1e15], ids=lambda unit: f"x{unit:g}")
+def test_triangle_derivatives_in_any_unit(unit):
+    # Half of spot in a unit of length from a femtometre to a petametre. The
+    # derivatives are formed from products of up to four lengths, which in
+    # world units overflow from about 1e9 and, below about 1e-6, fell under
+    # an absolute on-edge threshold (every derivative 0).
+    vertices, faces = load_mesh("spot")
+    faces = np.ascontiguousarray(faces[vertices[faces].mean(axis=1)[:, 0] < 0.05])
+    queries = queries_off_surface(vertices, faces, 24, clearance=0.03, seed=1)
+    vertices, queries = (vertices * unit).astype(np.float32), (queries * unit).astype(np.float32)
+    engine = km.KelvorEngine(vertices, faces)
+
+    exact = np.from_dlpack(engine.brute_force_gradient(queries))
+    expected = ref.central_difference(lambda q: ref.triangles(vertices[faces], q), queries, 1e-5 * unit)
+    assert relative_error(exact, expected) < GRADIENT_TOLERANCE
+    approx = np.from_dlpack(engine.compute_gradient(queries))
+    assert np.abs(approx - exact).max() < HIERARCHICAL_BUDGET["mesh"][-1.0] * np.abs(exact).max()
+
+    weights = loss_weights(len(queries))
+    by_vertex = np.from_dlpack(engine.vjp(queries, weights))
+    loss = lambda v: ref.triangles(v[faces], queries) @ weights  # noqa: E731
+    assert directional_check([by_vertex], loss, [vertices], step=1e-6 * unit) < VJP_TOLERANCE
 
 
 def test_on_surface_and_non_finite_rows(tetrahedron):

@@ -359,13 +359,13 @@ def dipole_sums(points, normals, queries, epsilon, chunk=64):
     return result
 
 
-UNITS = [1e-10, 1e-6, 1e-3, 1e-2, 1.0, 1e3, 1e6, 1e10]
+UNITS = [1e-15, 1e-10, 1e-6, 1e-3, 1e-2, 1.0, 1e3, 1e6, 1e10, 1e15]
 
 
 @pytest.mark.parametrize("unit", UNITS, ids=lambda unit: f"x{unit:g}")
 def test_winding_numbers_do_not_depend_on_the_unit_of_length(unit):
     # A unit sphere of 5120 triangles and points sampled on it, given in a
-    # unit of length from a micrometre to a megametre; queries a thousandth
+    # unit of length from a femtometre to a petametre; queries a thousandth
     # of the radius inside and outside the surface, and anywhere around it.
     sphere = trimesh.creation.icosphere(subdivisions=4)
     vertices = (sphere.vertices * unit).astype(np.float32)
@@ -398,17 +398,21 @@ def test_winding_numbers_do_not_depend_on_the_unit_of_length(unit):
     assert errors.mean() < 1e-3
 
 
-@pytest.mark.parametrize("unit", [1e-10, 1.0, 1e10], ids=lambda unit: f"x{unit:g}")
+@pytest.mark.parametrize("unit", [1e-15, 1e-10, 1.0, 1e10, 1e15], ids=lambda unit: f"x{unit:g}")
 def test_random_soups_stay_finite_and_accurate_in_any_unit(unit):
     # 33 random triangles (two leaf clusters): in world units their moments
-    # would overflow (1e10) or sink into the subnormals (1e-10).
+    # would overflow (1e10) or sink into the subnormals (1e-10), and the
+    # exact solid angle's products of three lengths overflow from about 1e13
+    # and lose their bits below about 1e-13.
     rng = np.random.default_rng(3)
     soup = (rng.uniform(-1, 1, size=(33, 3, 3)) * unit).astype(np.float32)
     queries = (rng.uniform(-2, 2, size=(500, 3)) * unit).astype(np.float32)
     engine = kelvor_module.KelvorEngine(soup)
     exact = as_numpy(engine.brute_force(queries))
+    reference = solid_angle_sums(soup.reshape(-1, 3), np.arange(3 * len(soup)).reshape(-1, 3), queries)
+    np.testing.assert_allclose(exact, reference, rtol=0, atol=1e-5)
     approx = as_numpy(engine.compute(queries))
-    assert np.isfinite(exact).all() and np.isfinite(approx).all()
+    assert np.isfinite(approx).all()
     assert np.abs(approx - exact).max() < DEFAULT_BETA_MAX_ERROR
 
 

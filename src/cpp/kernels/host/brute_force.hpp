@@ -23,6 +23,9 @@ void brute_force(const BruteForceParams<G, E>& p) {
         const uint32_t lanes = p.query_count - first < kLanes ? p.query_count - first : kLanes;
         alignas(64) float qx[kLanes], qy[kLanes], qz[kLanes];
         alignas(64) Accumulator sum[kLanes], compensation[kLanes];
+        // The least and largest coordinate magnitudes of the block's queries
+        // (padding lanes sit at the origin, but their values are dropped).
+        float least = INFINITY, largest = 0.0f;
         for (uint32_t l = 0; l < kLanes; ++l) {
             const Vec3 q = l < lanes ? p.queries[first + l] : Vec3{0.0f, 0.0f, 0.0f};
             qx[l] = q.x;
@@ -30,13 +33,17 @@ void brute_force(const BruteForceParams<G, E>& p) {
             qz[l] = q.z;
             sum[l] = Accumulator{};
             compensation[l] = Accumulator{};
+            if (l < lanes) {
+                least = min_number(least, largest_magnitude(q));
+                largest = max_number(largest, largest_magnitude(q));
+            }
         }
         for (uint32_t i = 0; i < p.primitive_count; ++i) {
             const G primitive = G::load(p.geometry, i, p.primitive_count);
             // Left to the auto-vectoriser: an omp simd pragma would turn the
             // inlined Vec3 temporaries into per-lane memory arrays.
             with_cheapest_exact(
-                p.evaluator, kLanes,
+                p.evaluator, primitive.never_smoothed_between(least, largest) ? 0 : kLanes,
                 [&](uint32_t l) {
                     return p.evaluator.may_be_smoothed(primitive, Vec3{qx[l], qy[l], qz[l]});
                 },

@@ -25,6 +25,11 @@
 // the constant 0.5 and the true gradient is unbounded, every derivative of
 // the triangle is 0, as it is wherever the value takes that constant.
 //
+// Units. The terms above are products of up to four lengths, which overflow
+// or sink into the subnormals at far smaller and larger coordinates than
+// float holds; they are formed in the pair's own frame (Triangle::seen_from),
+// and the derivatives, inverse lengths, are multiplied back by its scale.
+//
 // Point. The value is K(r) (d . n) / 4pi with d = p - q, r = |d| and the
 // radial kernel K of PointNormal::contributionToQuery, so
 //     dw/dp = -dw/dq = (K n + K'(r)/r (d . n) d) / 4pi,   dw/dn = K d / 4pi,
@@ -77,27 +82,41 @@ KELVOR_LANE_INLINE EdgeTerms edge_terms(const Vec3& a, const Vec3& e) {
     return {Vec3::cross(a, e), sum * inv_d, -(e.dot(m)) * inv_d * fast_rcp(sum), contains};
 }
 
-// The three edges of triangle t seen from q, and whether the triangle's value
-// is its on-edge constant there: q on an edge or a vertex, or the value's
-// denominator below its threshold (Triangle::contributionToQuery). NaN
-// coordinates give no edge and NaN terms.
+// The three edges of triangle t seen from q, in the frame of v (lengths
+// times v.scale; Triangle::seen_from), and whether the triangle's value is
+// its on-edge constant there: q on an edge or a vertex, or the value's
+// denominator a vanishing fraction of |a||b||c|, a test that no unit of
+// length changes. Every derivative has the dimension of an inverse length:
+// the frame's value times v.scale is the world's. NaN coordinates give no
+// edge and NaN terms.
 struct TriangleEdges {
     EdgeTerms ab, bc, ca;
     bool on_edge;
+    float scale;
 };
 
-KELVOR_LANE_INLINE TriangleEdges triangle_edges(const Triangle& t, const Vec3& q) {
-    const Vec3 a = t.p0 - q;
-    const Vec3 b = t.p1 - q;
-    const Vec3 c = t.p2 - q;
-    TriangleEdges edges{edge_terms(a, t.p1 - t.p0), edge_terms(b, t.p2 - t.p1), edge_terms(c, t.p0 - t.p2), false};
+KELVOR_LANE_INLINE TriangleEdges triangle_edges(const Triangle& t, const Triangle::SeenFrom& v) {
+    const Vec3& a = v.a;
+    const Vec3& b = v.b;
+    const Vec3& c = v.c;
+    const float s = v.scale;
+    TriangleEdges edges{edge_terms(a, (t.p1 - t.p0) * s), edge_terms(b, (t.p2 - t.p1) * s),
+                        edge_terms(c, (t.p0 - t.p2) * s), false, s};
     const float la = a.length();
     const float lb = b.length();
     const float lc = c.length();
-    const float den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
+    const float product = la * lb * lc;
+    const float den = product + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
     // Bitwise or: no short circuit, so that lane loops stay branch-free.
-    edges.on_edge = edges.ab.contains | edges.bc.contains | edges.ca.contains | (fabsf(den) < 1e-12f);
+    edges.on_edge = edges.ab.contains | edges.bc.contains | edges.ca.contains | (fabsf(den) < 1e-12f * product);
     return edges;
+}
+
+// The edges in the triangle's own frame or, without kMaySmooth, in world
+// units, the plain form that is exact where Triangle::in_plain_range holds.
+template <bool kMaySmooth>
+KELVOR_LANE_INLINE TriangleEdges triangle_edges(const Triangle& t, const Vec3& q) {
+    return triangle_edges(t, kMaySmooth ? t.seen_from(q) : t.seen_from_unscaled(q));
 }
 
 // The radial kernel K of PointNormal::contributionToQuery and K'(r)/r, for
@@ -135,20 +154,28 @@ KELVOR_LANE_INLINE RadialKernel dipole_kernel(const Vec3& d, float inv_epsilon) 
 }  // namespace contribution_gradient_detail
 
 // d/dq of Triangle::contributionToQuery; see the top of this file for the
-// values on the surface.
+// values on the surface. kMaySmooth = false takes the plain form, exact where
+// the triangle's may_be_smoothed is false.
+template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE Vec3 triangle_query_gradient(const Triangle& t, const Vec3& q) {
-    const contribution_gradient_detail::TriangleEdges e = contribution_gradient_detail::triangle_edges(t, q);
-    const Vec3 g = ((e.ab.cross * e.ab.integral + e.bc.cross * e.bc.integral) + e.ca.cross * e.ca.integral) * kInv4Pi;
+    const contribution_gradient_detail::TriangleEdges e =
+        contribution_gradient_detail::triangle_edges<kMaySmooth>(t, q);
+    const Vec3 g =
+        ((e.ab.cross * e.ab.integral + e.bc.cross * e.bc.integral) + e.ca.cross * e.ca.integral) * (kInv4Pi * e.scale);
     return e.on_edge ? Vec3{0.0f, 0.0f, 0.0f} : g;
 }
 
-// d/dp0, d/dp1, d/dp2 of Triangle::contributionToQuery at q.
+// d/dp0, d/dp1, d/dp2 of Triangle::contributionToQuery at q; kMaySmooth as
+// for triangle_query_gradient.
+template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE TriangleCornerGradients triangle_corner_gradients(const Triangle& t, const Vec3& q) {
     using contribution_gradient_detail::EdgeTerms;
-    const contribution_gradient_detail::TriangleEdges e = contribution_gradient_detail::triangle_edges(t, q);
+    const contribution_gradient_detail::TriangleEdges e =
+        contribution_gradient_detail::triangle_edges<kMaySmooth>(t, q);
     // Edge A -> B gives A the weight J_A = I/2 - S and B the weight J_B = I/2 + S.
-    const auto tail = [](const EdgeTerms& x) { return x.cross * (-kInv4Pi * (0.5f * x.integral - x.skew)); };
-    const auto head = [](const EdgeTerms& x) { return x.cross * (-kInv4Pi * (0.5f * x.integral + x.skew)); };
+    const float weight = -kInv4Pi * e.scale;
+    const auto tail = [weight](const EdgeTerms& x) { return x.cross * (weight * (0.5f * x.integral - x.skew)); };
+    const auto head = [weight](const EdgeTerms& x) { return x.cross * (weight * (0.5f * x.integral + x.skew)); };
     TriangleCornerGradients g{tail(e.ab) + head(e.ca), tail(e.bc) + head(e.ab), tail(e.ca) + head(e.bc)};
     if (e.on_edge) g = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
     return g;
@@ -174,13 +201,13 @@ KELVOR_LANE_INLINE PointGradients point_parameter_gradients(const PointNormal& p
 }
 
 // --- The same derivatives under one name per primitive kind, for drivers
-// written once over the primitive kind G. kMaySmooth = false evaluates a
-// point's plain kernel only, exact where may_be_smoothed is false; triangles
-// ignore it. --------------------------------------------------------------------
+// written once over the primitive kind G. kMaySmooth = false evaluates the
+// plain form, exact where may_be_smoothed is false: a point's plain kernel, a
+// triangle's world-unit form. -----------------------------------------------------
 
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE Vec3 query_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/) {
-    return triangle_query_gradient(t, q);
+    return triangle_query_gradient<kMaySmooth>(t, q);
 }
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE Vec3 query_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon) {
@@ -192,7 +219,7 @@ KELVOR_LANE_INLINE Vec3 query_gradient(const PointNormal& p, const Vec3& q, floa
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE void parameter_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/,
                                            float (&out)[Triangle::num_components]) {
-    const TriangleCornerGradients g = triangle_corner_gradients(t, q);
+    const TriangleCornerGradients g = triangle_corner_gradients<kMaySmooth>(t, q);
     const Vec3 rows[3] = {g.p0, g.p1, g.p2};
     for (int r = 0; r < 3; ++r) {
         out[3 * r] = rows[r].x;

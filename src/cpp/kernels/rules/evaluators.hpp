@@ -7,7 +7,8 @@
 //                               component by component (butterfly, Kahan)
 //   exact(p, q)                 the exact contribution of one primitive
 //   may_be_smoothed(p, q),      a cheaper exact form, equal bit for bit where
-//   exact_unsmoothed(p, q)      the primitive does not smooth at q
+//   exact_unsmoothed(p, q)      the primitive does not smooth at q (a
+//                               triangle: where its world-unit form is exact)
 //   far_field(q, centre, ...)   the far-field term of one group from its
 //                               half moments (the 8-wide walk)
 //   moment_scale                the length scale of the stored moments
