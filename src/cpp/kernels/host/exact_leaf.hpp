@@ -65,7 +65,7 @@ private:
 
     void add_point_values(const G* primitive, uint32_t count, const float* x, const float* y, const float* z,
                           float* out) const {
-        alignas(64) float r2[kChunk], along[kChunk], u[kChunk], plain[kChunk];
+        alignas(64) float r2[kChunk], u[kChunk], plain[kChunk];
         for (uint32_t l = 0; l < kChunk; ++l) out[l] = 0.0f;
         for (uint32_t k = 0; k < count; ++k) {
             const G& p = primitive[k];
@@ -73,14 +73,18 @@ private:
             for (uint32_t l = 0; l < kChunk; ++l) {
                 const Vec3 d = p.position - Vec3{x[l], y[l], z[l]};
                 r2[l] = d.dot(d);
-                along[l] = d.dot(p.normal) * kInv4Pi;
                 smoothed |= uint32_t(PointNormal::within_smoothing_reach(r2[l], evaluator_.inverse_epsilon));
             }
             reciprocal_square_roots(r2, u);
-            // A query on the point, or out of float's range from it, gets
-            // nothing; a NaN query gets NaN.
-            for (uint32_t l = 0; l < kChunk; ++l)
-                plain[l] = r2[l] == 0.0f || r2[l] == INFINITY ? 0.0f : (u[l] * u[l]) * u[l] * along[l];
+            // (d . n) / r^3 as ((d / r) . n / r) / r, so that no step leaves
+            // float's range at any unit (d . n alone overflows from about
+            // 1e13, 1 / r^3 from about 1e-13). A query on the point, or out
+            // of float's range from it, gets nothing; a NaN query gets NaN.
+            for (uint32_t l = 0; l < kChunk; ++l) {
+                const Vec3 d = p.position - Vec3{x[l], y[l], z[l]};
+                const float along = (d * u[l]).dot(p.normal) * kInv4Pi;
+                plain[l] = r2[l] == 0.0f || r2[l] == INFINITY ? 0.0f : (along * u[l]) * u[l];
+            }
             if (smoothed) {
                 for (uint32_t l = 0; l < kChunk; ++l) {
                     const bool near = PointNormal::within_smoothing_reach(r2[l], evaluator_.inverse_epsilon);
