@@ -187,6 +187,39 @@ def test_triangle_derivatives_in_any_unit(unit):
     assert directional_check([by_vertex], loss, [vertices], step=1e-6 * unit) < VJP_TOLERANCE
 
 
+@pytest.mark.parametrize("unit", [1e-15, 1e-10, 1e10, 1e15], ids=lambda unit: f"x{unit:g}")
+def test_point_derivatives_in_any_unit(unit):
+    # The same for points sampled from it (areas in the unit squared, epsilon
+    # in the unit): K(r) and K'(r)/r times powers of d overflowed or sank
+    # into the subnormals from about 1e7 and 1e-7.
+    vertices, faces = load_mesh("spot")
+    faces = np.ascontiguousarray(faces[vertices[faces].mean(axis=1)[:, 0] < 0.05])
+    queries = queries_off_surface(vertices, faces, 24, clearance=0.03, seed=1)
+    points, normals = sampled_cloud(vertices, faces, 1500, seed=2)
+    points, normals = (points * unit).astype(np.float32), (normals * unit**2).astype(np.float32)
+    queries = (queries * unit).astype(np.float32)
+    engine = km.KelvorEngine(points, normals)
+    epsilon = 0.02 * unit  # smoothed near some points
+
+    exact = np.from_dlpack(engine.brute_force_gradient(queries, epsilon=epsilon))
+    expected = ref.central_difference(lambda q: ref.points(points, normals, q, epsilon), queries, 1e-6 * unit)
+    assert relative_error(exact, expected) < GRADIENT_TOLERANCE
+    approx = np.from_dlpack(engine.compute_gradient(queries, -1.0, epsilon))
+    assert np.abs(approx - exact).max() < HIERARCHICAL_BUDGET["points"][-1.0] * np.abs(exact).max()
+
+    weights = loss_weights(len(queries))
+    d_points, d_normals = (np.from_dlpack(d) for d in engine.vjp(queries, weights, epsilon=epsilon))
+    loss = lambda p, n: ref.points(p, n, queries, epsilon) @ weights  # noqa: E731
+    # Along a direction of positions in the unit and normals (areas) in its
+    # square, so that both parts weigh alike in any unit.
+    rng = np.random.default_rng(4)
+    u_p, u_n = rng.normal(size=points.shape) * unit, rng.normal(size=normals.shape) * unit**2
+    predicted = float((d_points * u_p).sum() + (d_normals * u_n).sum())
+    parameters = [points.astype(np.float64), normals.astype(np.float64)]
+    expected = ref.directional_difference(loss, parameters, [u_p, u_n], 1e-6)
+    assert abs(predicted - expected) / abs(expected) < VJP_TOLERANCE
+
+
 def test_on_surface_and_non_finite_rows(tetrahedron):
     soup, vertices, indices = tetrahedron
     engine = km.KelvorEngine(soup)

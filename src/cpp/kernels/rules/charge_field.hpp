@@ -141,10 +141,9 @@ struct ChargeField {
 private:
     template <bool kMaySmooth>
     KELVOR_LANE_INLINE Vec3 field(const PointNormal& charge, const Vec3& x) const {
-        const Vec3 d = x - charge.position;
         const contribution_gradient_detail::RadialKernel kernel =
-            contribution_gradient_detail::dipole_kernel<kMaySmooth>(d, inverse_epsilon);
-        return d * (kernel.k * kInv4Pi) * charge.normal.x;
+            contribution_gradient_detail::dipole_kernel<kMaySmooth>(x - charge.position, inverse_epsilon);
+        return (kernel.normal_term() * kInv4Pi) * charge.normal.x;
     }
 };
 
@@ -202,16 +201,17 @@ struct ChargeFieldAndJacobian {
 private:
     template <bool kMaySmooth>
     KELVOR_LANE_INLINE FieldAndJacobian pair(const PointNormal& charge, const Vec3& x) const {
-        const Vec3 d = x - charge.position;
         const contribution_gradient_detail::RadialKernel kernel =
-            contribution_gradient_detail::dipole_kernel<kMaySmooth>(d, inverse_epsilon);
+            contribution_gradient_detail::dipole_kernel<kMaySmooth>(x - charge.position, inverse_epsilon);
         const float g = charge.normal.x * kInv4Pi;
         FieldAndJacobian out;
-        out.field = d * (kernel.k * kInv4Pi) * charge.normal.x;
-        const float d_[3] = {d.x, d.y, d.z};
+        out.field = (kernel.normal_term() * kInv4Pi) * charge.normal.x;
+        // K I + K'/r d d^T = l^3 (k I + dk u u^T), l applied last.
+        const float l = kernel.inv_length;
+        const float u[3] = {kernel.u.x, kernel.u.y, kernel.u.z};
         for (int pair = 0; pair < 6; ++pair) {
             const int i = moment_layout::pair_row(pair), j = moment_layout::pair_col(pair);
-            out.jacobian[pair] = g * ((i == j ? kernel.k : 0.0f) + kernel.dk_over_r * d_[i] * d_[j]);
+            out.jacobian[pair] = (((i == j ? kernel.k : 0.0f) + kernel.dk * u[i] * u[j]) * (g * l)) * (l * l);
         }
         return out;
     }

@@ -36,8 +36,9 @@
 // with K = r^-3, K'/r = -3 r^-5 in the plain range (s = r/epsilon >= 2),
 // K = S(s) r^-3, K'/r = (S'(s) s - 3 S(s)) r^-5, S'(s) = 4/sqrt(pi) s^2 e^-s^2
 // in the smoothed range, and K constant (K' = 0) in the core s < 0.1: the
-// derivative of exactly the piecewise function that is evaluated. A point
-// closer than 1e-9 contributes the constant 0 and so no derivative.
+// derivative of exactly the piecewise function that is evaluated, formed in
+// factors free of units (dipole_kernel). A query on the point gets the
+// constant 0 and so no derivative.
 
 #include "../../geometry.hpp"
 
@@ -120,10 +121,24 @@ KELVOR_LANE_INLINE TriangleEdges triangle_edges(const Triangle& t, const Vec3& q
 }
 
 // The radial kernel K of PointNormal::contributionToQuery and K'(r)/r, for
-// d = p - q; both 0 where the value is the constant 0.
+// d = p - q, in factors free of units: with u = d / r and an inverse length
+// l (1/r in the plain range, 1/epsilon where smoothed and in the core),
+//     K = k l^3,   K'(r)/r d d^T = dk l^3 u u^T,   K d = k_r l^2 u.
+// Products of K or K'/r with powers of d leave float's range at coordinates
+// far inside it (r^5 from about 1e7); these factors keep every step within
+// it, l applied last (l^2 is within range for epsilon and r from 1e-19 to
+// 1e19). All 0 where the value is the constant 0 (q on the point).
 struct RadialKernel {
-    float k;
-    float dk_over_r;
+    Vec3 u;
+    float inv_length;  // l
+    float k, dk, k_r;
+
+    // K n + K'(r)/r (d . n) d: the derivative with respect to the position.
+    KELVOR_LANE_INLINE Vec3 position_term(const Vec3& n) const {
+        return ((n * k + u * (dk * u.dot(n))) * inv_length) * (inv_length * inv_length);
+    }
+    // K d: the derivative with respect to the normal.
+    KELVOR_LANE_INLINE Vec3 normal_term() const { return (u * (k_r * inv_length)) * inv_length; }
 };
 
 // Branch-free, so that loops over lanes vectorise. Without kMaySmooth only
@@ -131,24 +146,32 @@ struct RadialKernel {
 // PointNormal::may_be_smoothed is false (as for the value's plain form).
 template <bool kMaySmooth>
 KELVOR_LANE_INLINE RadialKernel dipole_kernel(const Vec3& d, float inv_epsilon) {
-    const float r2 = d.dot(d);
-    const float r = fast_sqrt(r2);
+    const float r = fast_sqrt(d.dot(d));
     const float s = r * inv_epsilon;
-    const float inv_r2 = fast_rcp(r2);
-    const float inv_r3 = inv_r2 * fast_rcp(r);
-    float k = inv_r3;
-    float dk_over_r = -3.0f * inv_r3 * inv_r2;
+    const float inv_r = fast_rcp(r);
+    // Plain: K = r^-3, K'/r = -3 r^-5.
+    float inv_length = inv_r;
+    float k = 1.0f;
+    float dk = -3.0f;
+    float k_r = 1.0f;
     if constexpr (kMaySmooth) {
         const bool plain = !(s < 2.0f);  // also for NaN s
         const bool core = s < 0.1f;
-        // S'(s) s = 4/sqrt(pi) s^3 exp(-s^2), the exponential taken base 2.
-        const float smoothing = plain ? 1.0f : S_regularization(s);
-        const float slope_s = plain ? 0.0f : 2.2567583f * (s * s * s) * fast_exp2(-(s * s) * 1.442695f);
-        k = core ? 0.75225276f * (inv_epsilon * inv_epsilon * inv_epsilon) : smoothing * inv_r3;
-        dk_over_r = core ? 0.0f : (slope_s - 3.0f * smoothing) * inv_r3 * inv_r2;
+        // K = S(s) / r^3 = S / s^3 l^3, K'/r r^2 = (S'(s) s - 3 S) / s^3 l^3,
+        // S'(s) s = 4/sqrt(pi) s^3 exp(-s^2), the exponential taken base 2;
+        // the core's K is its finite maximum 4/(3 sqrt(pi)) l^3, K' = 0.
+        const float smoothing = S_regularization(s);
+        const float inv_s3 = fast_rcp((s * s) * s);
+        const float slope = 2.2567583f * fast_exp2(-(s * s) * 1.442695f);  // S'(s) s / s^3
+        const float smoothed_k = core ? 0.75225276f : smoothing * inv_s3;
+        k = plain ? k : smoothed_k;
+        dk = plain ? dk : (core ? 0.0f : slope - 3.0f * smoothing * inv_s3);
+        k_r = plain ? k_r : smoothed_k * s;
+        inv_length = plain ? inv_length : inv_epsilon;
     }
-    const bool coincident = r2 < 1e-18f;
-    return {coincident ? 0.0f : k, coincident ? 0.0f : dk_over_r};
+    // On the point u and l are 0, and so is every term.
+    const bool coincident = r == 0.0f;
+    return {d * (coincident ? 0.0f : inv_r), coincident ? 0.0f : inv_length, k, dk, k_r};
 }
 
 }  // namespace contribution_gradient_detail
@@ -185,19 +208,17 @@ KELVOR_LANE_INLINE TriangleCornerGradients triangle_corner_gradients(const Trian
 // dipole_kernel.
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE Vec3 point_query_gradient(const PointNormal& p, const Vec3& q, float inv_epsilon) {
-    const Vec3 d = p.position - q;
     const contribution_gradient_detail::RadialKernel kernel =
-        contribution_gradient_detail::dipole_kernel<kMaySmooth>(d, inv_epsilon);
-    return (p.normal * kernel.k + d * (kernel.dk_over_r * d.dot(p.normal))) * -kInv4Pi;
+        contribution_gradient_detail::dipole_kernel<kMaySmooth>(p.position - q, inv_epsilon);
+    return kernel.position_term(p.normal) * -kInv4Pi;
 }
 
 // d/dposition and d/dnormal of PointNormal::contributionToQuery at q.
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE PointGradients point_parameter_gradients(const PointNormal& p, const Vec3& q, float inv_epsilon) {
-    const Vec3 d = p.position - q;
     const contribution_gradient_detail::RadialKernel kernel =
-        contribution_gradient_detail::dipole_kernel<kMaySmooth>(d, inv_epsilon);
-    return {(p.normal * kernel.k + d * (kernel.dk_over_r * d.dot(p.normal))) * kInv4Pi, d * (kernel.k * kInv4Pi)};
+        contribution_gradient_detail::dipole_kernel<kMaySmooth>(p.position - q, inv_epsilon);
+    return {kernel.position_term(p.normal) * kInv4Pi, kernel.normal_term() * kInv4Pi};
 }
 
 // --- The same derivatives under one name per primitive kind, for drivers
