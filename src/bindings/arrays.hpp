@@ -40,6 +40,7 @@ MeshIndices mesh_indices_of(const IndexArray& indices);
 using ResultValues = nb::ndarray<nb::array_api, float, nb::shape<-1>>;
 using ResultRows = nb::ndarray<nb::array_api, float, nb::shape<-1, 3>>;
 using ResultTriangles = nb::ndarray<nb::array_api, float, nb::shape<-1, 3, 3>>;
+using ResultGrid = nb::ndarray<nb::array_api, float, nb::shape<-1, -1, -1>>;
 
 // The device holding an input array; throws std::runtime_error for devices
 // other than CPU and CUDA.

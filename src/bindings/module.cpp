@@ -13,6 +13,7 @@
 #include "arrays.hpp"
 #include "docstrings.hpp"
 #include "gradient_docstrings.hpp"
+#include "grid_docstrings.hpp"
 #include "kelvor_cuda.hpp"
 #include "utils.hpp"
 
@@ -209,6 +210,29 @@ NB_MODULE(kelvor_module, m) {
             },
             nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
             nb::sig(text::k_compute_sig), text::k_compute_doc)
+        .def(
+            "compute_grid",
+            [](const KelvorEngine& self, ValueArray x, ValueArray y, ValueArray z, float beta, float epsilon,
+               uint64_t stream) {
+                GridAxes grid{};
+                const ValueArray* axes[3] = {&x, &y, &z};
+                const char* names[3] = {"x coordinates", "y coordinates", "z coordinates"};
+                for (int a = 0; a < 3; ++a) {
+                    require_engine_device(self.device(), device_of(*axes[a]), names[a]);
+                    if (axes[a]->shape(0) > UINT32_MAX) {
+                        throw std::length_error("Too many grid coordinates: " + std::to_string(axes[a]->shape(0)) +
+                                                " along one axis, at most " + std::to_string(UINT32_MAX) + ".");
+                    }
+                    grid.coordinates[a] = axes[a]->data();
+                    grid.counts[a] = uint32_t(axes[a]->shape(0));
+                }
+                auto result = without_gil_on_host(self.device(), [&] {
+                    return self.visit([&](auto& backend) { return backend.compute_grid(grid, beta, epsilon, stream); });
+                });
+                return to_python<ResultGrid>(std::move(result), {grid.counts[0], grid.counts[1], grid.counts[2]});
+            },
+            nb::arg("x"), nb::arg("y"), nb::arg("z"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
+            nb::arg("stream") = 0, text::k_compute_grid_doc)
         .def(
             "brute_force",
             [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {

@@ -282,6 +282,13 @@ DeviceBuffer<float> KelvorBackend<G>::compute(const float* queries, uint64_t q, 
 }
 
 template <class G>
+DeviceBuffer<float> KelvorBackend<G>::compute_grid(const GridAxes& grid, float beta, float epsilon,
+                                                   uint64_t stream_handle) const {
+    return run_query(grid.point_count(), stream_handle,
+                     [&](const DeviceQueries<G>& d, Stream s) { return d.compute_grid(grid, beta, epsilon, s); });
+}
+
+template <class G>
 DeviceBuffer<float> KelvorBackend<G>::brute_force(const float* queries, uint64_t q, float epsilon,
                                                   uint64_t stream_handle) const {
     return run_query(q, stream_handle,

@@ -76,6 +76,8 @@ public:
     DeviceBuffer<float> compute(const float* queries, uint64_t q, float beta, float epsilon,
                                 uint64_t stream_handle) const;
     DeviceBuffer<float> brute_force(const float* queries, uint64_t q, float epsilon, uint64_t stream_handle) const;
+    // compute at every point of a grid (its axes on the engine's device).
+    DeviceBuffer<float> compute_grid(const GridAxes& grid, float beta, float epsilon, uint64_t stream_handle) const;
     // d w / d q at each query, 3q floats: hierarchical, with the far field's
     // derivative (compute_gradient), or exact (brute_force_gradient).
     DeviceBuffer<float> compute_gradient(const float* queries, uint64_t q, float beta, float epsilon,

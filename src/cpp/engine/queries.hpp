@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "../hierarchy_view.hpp"
+#include "../kernels/bodies/grid_points.hpp"
 #include "../platform/runtime.hpp"
 
 namespace kelvor {
@@ -21,6 +22,9 @@ public:
     // defaults). Returns n floats in caller order, allocated on `stream`.
     virtual DeviceBuffer<float> compute(const float* queries, uint64_t n, float beta, float epsilon,
                                         Stream stream) const = 0;
+    // compute at every point of a grid: grid.point_count() floats in the
+    // grid's order. The axes are on the engine's device.
+    virtual DeviceBuffer<float> compute_grid(const GridAxes& grid, float beta, float epsilon, Stream stream) const = 0;
     // Exact sum over all primitives; otherwise as compute.
     virtual DeviceBuffer<float> brute_force(const float* queries, uint64_t n, float epsilon, Stream stream) const = 0;
 

@@ -80,6 +80,28 @@ public:
         return output;
     }
 
+    DeviceBuffer<float> compute_grid(const GridAxes& grid, float beta, float epsilon, Stream stream) const override {
+        const uint64_t n = grid.point_count();
+        DeviceBuffer<float> output(device_, n, stream);
+        if (n == 0) return output;
+        const ComputeWindingNumbersParams<G, WindingNumber> params{
+            hierarchy_, winding_number(epsilon), nullptr, nullptr, 0u, output.get(),
+            value_or_default(beta, query_defaults::beta<G>)};
+        // A target with a walk of its own for grids takes it, wherever there
+        // is a tree to walk; otherwise the points are written out as queries.
+        if constexpr (requires { QueryDrivers<T>::walk_grid(params, state_, grid, output.get(), stream); }) {
+            if (hierarchy_.primitive_count > walk::kClusterSize) {
+                stream_wait_event(device_, stream, build_done_);
+                QueryDrivers<T>::walk_grid(params, state_, grid, output.get(), stream);
+                return output;
+            }
+        }
+        DeviceBuffer<Vec3> points(device_, n, stream);
+        T::for_each(uint32_t(n), stream, GridPointsBody<T>{grid, points.get()}, 256);
+        walk(reinterpret_cast<const float*>(points.get()), n, beta, params.evaluator, output.get(), stream);
+        return output;
+    }
+
     DeviceBuffer<float> brute_force(const float* queries, uint64_t n, float epsilon, Stream stream) const override {
         DeviceBuffer<float> output(device_, n, stream);
         exact_sums(queries, n, winding_number(epsilon), output.get(), stream);

@@ -4,6 +4,8 @@
 #include "../../platform/exec_host.hpp"
 #include "../drivers.hpp"
 #include "brute_force.hpp"
+#include "grid_walk.hpp"
+#include "grid_walk.hpp"
 #include "tree.hpp"
 #include "tree_walk.hpp"
 #include "vector_jacobian.hpp"
@@ -29,6 +31,13 @@ struct QueryDrivers<HostTarget> {
     static void walk(const ComputeWindingNumbersParams<G, E>& params, const State<G>& state, Device /*device*/,
                      Stream /*host work is synchronous*/) {
         host::walk_tree(params, state.tree);
+    }
+
+    // The winding number on a grid, blocks of it sharing their far field.
+    template <class G>
+    static void walk_grid(const ComputeWindingNumbersParams<G, WindingNumber>& params, const State<G>& state,
+                          const GridAxes& grid, float* output, Stream /*host work is synchronous*/) {
+        host::walk_grid(params, state.tree, grid, output);
     }
 
     template <class G, class E>

@@ -76,6 +76,16 @@ KELVOR_LANE_INLINE bool node_is_far(const Vec3& q, const Tree::Node& node, float
     return d.dot(d) > far_distance2<G>(node, beta2, inv_epsilon);
 }
 
+// What a walk does at a node besides its lanes' own far tests. The plain
+// walk tests every node; a grid block (grid_walk.hpp) has taken some
+// subtrees into the field it interpolates, which its lanes then skip, and
+// their ancestors are opened for every lane.
+enum class NodeMark : uint8_t { kPlain, kInterpolated, kAboveInterpolated };
+
+struct NoMarks {
+    static constexpr NodeMark at(uint32_t /*node*/) { return NodeMark::kPlain; }
+};
+
 template <class G, class E, class Leaf>
 class BatchWalk {
 public:
@@ -87,6 +97,8 @@ public:
         beta2_ = beta * beta;
     }
 
+    // The batch of queries base .. base + kBatch - 1 of the Morton order,
+    // written to the caller's output.
     void run(uint32_t base) {
         Lanes lanes = 0;
         for (uint32_t lane = 0; lane < kBatch; ++lane) {
@@ -95,18 +107,35 @@ public:
             b_.qx[lane] = start.q.x;
             b_.qy[lane] = start.q.y;
             b_.qz[lane] = start.q.z;
-            b_.sum[lane] = Accumulator{};
             lanes |= Lanes(walk::has_result(start.skip_depth)) << lane;
         }
+        walk(lanes, NoMarks{});
+        for (uint32_t lane = 0; lane < kBatch; ++lane)
+            if ((lanes >> lane) & 1u) p_.output[b_.index[lane]] = b_.sum[lane];
+    }
+
+    // The lanes' queries, set by the caller before `walk`.
+    Batch<E>& batch() { return b_; }
+
+    // Sums the tree for `lanes` of the batch, from zero, into its sums, with
+    // the nodes treated as `marks` says.
+    template <class Marks>
+    void walk(Lanes lanes, const Marks& marks) {
+        for (uint32_t lane = 0; lane < kBatch; ++lane) b_.sum[lane] = Accumulator{};
         uint32_t count = 0;
         stack_[count++] = {0u, lanes};
         while (count != 0u) {
             const Entry entry = stack_[--count];
             const Tree::Node& node = tree_.nodes[entry.node];
-            const Lanes far = far_lanes(node);
-            add_far_field(p_.evaluator, b_, entry.lanes & far, node.centre, tree_.moments[entry.node].values);
-            const Lanes near = entry.lanes & ~far;
-            if (near == 0u) continue;
+            Lanes near = entry.lanes;
+            const NodeMark mark = marks.at(entry.node);
+            if (mark == NodeMark::kInterpolated) continue;
+            if (mark == NodeMark::kPlain) {
+                const Lanes far = far_lanes(node);
+                add_far_field(p_.evaluator, b_, near & far, node.centre, tree_.moments[entry.node].values);
+                near &= ~far;
+                if (near == 0u) continue;
+            }
             if (node.is_leaf()) {
                 leaf_.add(LeafRequest{node, near}, b_);
             } else {
@@ -117,8 +146,6 @@ public:
                 stack_[count++] = {entry.node + 1, near};
             }
         }
-        for (uint32_t lane = 0; lane < kBatch; ++lane)
-            if ((lanes >> lane) & 1u) p_.output[b_.index[lane]] = b_.sum[lane];
     }
 
 private:
