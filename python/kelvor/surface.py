@@ -22,6 +22,8 @@ float32, `values[i, j, k]` at (axes[0][i], axes[1][j], axes[2][k]);
 # two cores, so Ctrl-C is answered quickly and memory stays small (a few MB
 # of queries and results per chunk).
 GRID_CHUNK = 1 << 18
+# Points per block edge of the engine's grid walk (compute_grid).
+GRID_BLOCK = 8
 
 # contains(): the first pass runs at CONTAINS_BETA and is trusted where it
 # is at least CONTAINS_MARGIN from 0.5; the rest are evaluated again at the
@@ -274,15 +276,19 @@ class Surface:
             raise ValueError(f"queries are on {kind.describe()} but the surface on {self._array_kind.describe()}")
         return points, kind, shape
 
-    def _evaluate(self, points, beta, epsilon, exact):
+    def _engine_options(self, beta, epsilon):
+        """beta and epsilon checked and as the engine takes them (negative: its default)."""
         _check_option("beta", beta, "a positive number", lambda v: v > 0)
         _check_option("epsilon", epsilon, "a non-negative number", lambda v: v >= 0)
         epsilon = self.epsilon if epsilon is None else epsilon
-        epsilon = -1.0 if epsilon is None else float(epsilon)
+        return -1.0 if beta is None else float(beta), -1.0 if epsilon is None else float(epsilon)
+
+    def _evaluate(self, points, beta, epsilon, exact):
+        beta, epsilon = self._engine_options(beta, epsilon)
         stream = arrays.ArrayKind(points).stream()  # the stream of the library that made `points`
         if exact:
             return self._engine.brute_force(points, epsilon, stream)
-        return self._engine.compute(points, -1.0 if beta is None else float(beta), epsilon, stream)
+        return self._engine.compute(points, beta, epsilon, stream)
 
     def contains(self, queries, *, epsilon=None):
         """Whether each query point is inside (winding number above 0.5).
@@ -376,7 +382,10 @@ class Surface:
 
         The grid is evaluated a few hundred thousand points at a time, so
         memory beyond the result stays small, and Ctrl-C stops it between
-        two such chunks.
+        two such chunks. Blocks of 8 x 8 x 8 grid points share the far field
+        of the surface (the engine's `compute_grid`): the values agree with
+        `winding_number` at the same points to within its accuracy, are
+        several times faster to get, and do not depend on the chunk size.
 
         Parameters
         ----------
@@ -404,21 +413,19 @@ class Surface:
         axes = self.grid_axes(resolution, bounds=bounds, padding=padding)
         x, y, z = axes
         values = np.empty((len(x), len(y), len(z)), dtype=np.float32)
-        planes = max(1, GRID_CHUNK // (len(y) * len(z)))
-        chunk = np.empty((planes, len(y), len(z), 3), dtype=np.float32)
-        chunk[..., 1] = y[None, :, None]
-        chunk[..., 2] = z[None, None, :]
+        # Slabs of whole blocks of the engine's grid walk, so that the values
+        # do not depend on the slab size.
+        planes = max(GRID_BLOCK, GRID_CHUNK // (len(y) * len(z)) // GRID_BLOCK * GRID_BLOCK)
+        options = self._engine_options(beta, epsilon)
+        on_device = (lambda a: a) if self._array_kind.on_host else self._array_kind.from_host
+        y_axis, z_axis = on_device(y), on_device(z)
         bar = None
         start = time.perf_counter()
         try:
             for first in range(0, len(x), planes):
                 stop = min(first + planes, len(x))
-                part = chunk[: stop - first]
-                part[..., 0] = x[first:stop, None, None]
-                on_host = self._array_kind.on_host
-                queries = part.reshape(-1, 3) if on_host else self._array_kind.from_host(part.reshape(-1, 3))
-                result = self._evaluate(queries, beta, epsilon, False)
-                values[first:stop] = arrays.to_host(self._array_kind.wrap(result)).reshape(part.shape[:-1])
+                values[first:stop] = self._grid_slab(on_device(np.ascontiguousarray(x[first:stop])), y_axis, z_axis,
+                                                     *options)
                 if bar is None and _wants_progress(progress, time.perf_counter() - start, stop / len(x)):
                     from tqdm.auto import tqdm
 
@@ -430,6 +437,11 @@ class Surface:
             if bar is not None:
                 bar.close()
         return Grid(values, axes)
+
+    def _grid_slab(self, x, y, z, beta, epsilon):
+        """compute_grid on axes of the engine's device, as a NumPy array."""
+        result = self._engine.compute_grid(x, y, z, beta, epsilon, arrays.ArrayKind(x).stream())
+        return arrays.to_host(self._array_kind.wrap(result))
 
     def watertight(self, resolution=256, *, padding=0.1, progress=None, beta=None, epsilon=None):
         """A closed manifold mesh: the 0.5 level of the winding number on a

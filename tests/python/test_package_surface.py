@@ -341,15 +341,17 @@ def test_contains_refines_queries_the_cheap_pass_gets_wrong(spot_mesh, monkeypat
 # --- grids ------------------------------------------------------------------
 
 
-def test_grid_values_match_pointwise_evaluation_across_chunks(spot, monkeypatch):
-    monkeypatch.setattr(surface_module, "GRID_CHUNK", 100)  # several planes per chunk, a short last chunk
-    grid = spot.grid((7, 5, 6), padding=0.2)
-    assert grid.values.shape == (7, 5, 6) and grid.values.dtype == np.float32
+def test_grid_values_match_pointwise_evaluation_and_not_the_chunks(spot, monkeypatch):
+    grid = spot.grid((40, 33, 36), padding=0.2)
+    assert grid.values.shape == (40, 33, 36) and grid.values.dtype == np.float32
     x, y, z = grid.axes
     low, high = spot.bounds
     np.testing.assert_allclose([x[0], x[-1]], [low[0] - 0.2 * (high - low)[0], high[0] + 0.2 * (high - low)[0]], rtol=1e-6)
     points = np.stack(np.meshgrid(x, y, z, indexing="ij"), axis=-1)
-    np.testing.assert_array_equal(grid.values, spot.winding_number(points))
+    np.testing.assert_allclose(grid.values, spot.winding_number(points, exact=True), atol=3e-3)
+    # Slabs of one block of planes each, and a short last one: the same bits.
+    monkeypatch.setattr(surface_module, "GRID_CHUNK", 100)
+    np.testing.assert_array_equal(spot.grid((40, 33, 36), padding=0.2).values, grid.values)
     bounded = spot.grid(3, bounds=([-0.1, -0.1, -0.1], [0.1, 0.1, 0.1]))
     np.testing.assert_allclose(bounded.axes[0], [-0.1, 0.0, 0.1], atol=1e-7)
 
@@ -382,9 +384,9 @@ def test_grid_progress_shows_in_notebooks(spot, monkeypatch):
 def test_grid_stops_between_chunks_on_keyboard_interrupt(spot, monkeypatch):
     """Ctrl-C raises KeyboardInterrupt when the engine call of the current
     chunk returns; the grid gives up there, without further chunks."""
-    monkeypatch.setattr(surface_module, "GRID_CHUNK", 64)
+    monkeypatch.setattr(surface_module, "GRID_CHUNK", 64)  # slabs of one block: 8 planes
     calls = []
-    evaluate = surface_module.Surface._evaluate
+    evaluate = surface_module.Surface._grid_slab
 
     def interrupted_after_two(self, *args):
         calls.append(1)
@@ -392,9 +394,9 @@ def test_grid_stops_between_chunks_on_keyboard_interrupt(spot, monkeypatch):
             raise KeyboardInterrupt
         return evaluate(self, *args)
 
-    monkeypatch.setattr(surface_module.Surface, "_evaluate", interrupted_after_two)
+    monkeypatch.setattr(surface_module.Surface, "_grid_slab", interrupted_after_two)
     with pytest.raises(KeyboardInterrupt):
-        spot.grid(8, progress=True)
+        spot.grid(24, progress=True)
     assert len(calls) == 2
 
 

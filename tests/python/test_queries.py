@@ -261,6 +261,75 @@ def test_non_finite_queries_affect_only_themselves(engines, kind, method):
     assert np.isnan(result[nan_rows]).all()
 
 
+def grid_axes(vertices, counts, padding=0.2):
+    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
+    pad = padding * (hi - lo)
+    return [np.linspace(a - p, b + p, n, dtype=np.float32) for a, b, p, n in zip(lo, hi, pad, counts)]
+
+
+def grid_points(axes):
+    return np.ascontiguousarray(np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3))
+
+
+@pytest.mark.parametrize("kind", ["triangles", "points"])
+def test_grids_are_as_accurate_as_compute_at_their_points(engines, kind):
+    engine = engines[kind]
+    axes = grid_axes(load_mesh("spot")[0], (37, 30, 34))
+    values = as_numpy(engine.compute_grid(*axes))
+    assert values.shape == (37, 30, 34) and values.dtype == np.float32
+    points = grid_points(axes)
+    exact = as_numpy(engine.brute_force(points)).reshape(values.shape)
+    # Blocks of the grid interpolate the far field they share, so the values
+    # are not compute's; their errors must be no larger.
+    grid_error = np.abs(values - exact)
+    compute_error = np.abs(as_numpy(engine.compute(points)).reshape(values.shape) - exact)
+    assert grid_error.max() <= 1.1 * compute_error.max() and grid_error.mean() <= 1.1 * compute_error.mean()
+    np.testing.assert_allclose(as_numpy(engine.compute_grid(*axes, 1e4)), exact, rtol=0, atol=1e-5)
+
+
+def test_grid_slabs_of_whole_blocks_give_the_grid_s_bits(engines):
+    engine = engines["triangles"]
+    x, y, z = grid_axes(load_mesh("spot")[0], (37, 30, 34))
+    whole = as_numpy(engine.compute_grid(x, y, z))
+    slabs = [as_numpy(engine.compute_grid(np.ascontiguousarray(x[a:b]), y, z)) for a, b in ((0, 8), (8, 32), (32, 37))]
+    np.testing.assert_array_equal(np.concatenate(slabs), whole)
+
+
+@pytest.mark.parametrize("case", ["one plane", "a line", "empty", "uneven and decreasing", "small scene"])
+def test_any_rectilinear_grid_is_evaluated(engines, case):
+    vertices, faces = load_mesh("spot")
+    engine = engines["triangles"]
+    x, y, z = grid_axes(vertices, (21, 18, 19))
+    if case == "one plane":
+        x = x[7:8]
+    elif case == "a line":
+        y, z = y[3:4], z[5:6]
+    elif case == "empty":
+        z = z[:0]
+    elif case == "uneven and decreasing":
+        x = np.ascontiguousarray(x[::-1] ** 3 / np.abs(x).max() ** 2)
+        y = np.ascontiguousarray(np.sort(np.random.default_rng(3).uniform(y[0], y[-1], 30)).astype(np.float32))
+    else:  # one leaf cluster: no tree to walk
+        engine = triangle_engine(vertices, faces[:20])
+    values = as_numpy(engine.compute_grid(x, y, z))
+    assert values.shape == (len(x), len(y), len(z))
+    points = grid_points([x, y, z])
+    np.testing.assert_allclose(values.reshape(-1), as_numpy(engine.brute_force(points)), rtol=0, atol=3e-3)
+
+
+def test_non_finite_grid_coordinates_affect_only_their_points(engines):
+    engine = engines["triangles"]
+    x, y, z = grid_axes(load_mesh("spot")[0], (20, 17, 18))
+    x[3], y[9], z[0] = np.nan, np.inf, -np.inf
+    values = as_numpy(engine.compute_grid(x, y, z))
+    assert np.isnan(values[3]).all()
+    good = values[[i for i in range(len(x)) if i != 3]][:, [j for j in range(len(y)) if j != 9]][:, :, 1:]
+    points = grid_points([np.delete(x, 3), np.delete(y, 9), z[1:]])
+    np.testing.assert_allclose(good.reshape(-1), as_numpy(engine.brute_force(points)), rtol=0, atol=3e-3)
+    np.testing.assert_array_equal(values[:, 9][[i for i in range(len(x)) if i != 3]],
+                                  as_numpy(engine.compute(grid_points([np.delete(x, 3), y[9:10], z]))).reshape(19, 18))
+
+
 @pytest.mark.parametrize("count", [0, 1, 32, 33, 100])
 def test_small_scenes_agree_with_the_exact_sum(count):
     """Empty scenes, one leaf cluster, just over one, and a few clusters."""

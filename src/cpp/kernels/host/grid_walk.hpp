@@ -32,15 +32,20 @@ static_assert(kBlock == 2 * 4, "a block's points walk in 4 x 4 x 4 batches");
 
 // A subtree joins a block's interpolated field when its centre lies
 // farther from the block's centre than this times (factored) beta times the
-// block's half diagonal. The interpolation error of its expansion then
-// falls as the fourth power of that ratio, far below the expansion's own.
-constexpr float kInterpolationReach = 1.0f;
+// block's half diagonal, besides being far from every point of the block.
+// The interpolation error of an expansion falls as the fourth power of that
+// distance. Measured on spot's triangles and a 20k-point cloud of it (grids
+// of 37 x 30 x 34 and 80 x 70 x 75 points): at 1.0 the largest error grew
+// past compute's by up to 40%; at 2.0 it is compute's (within 0.5%) and the
+// mean error lower, at a tenth more time than 1.5 on the bunny's 256^3 grid.
+constexpr float kInterpolationReach = 2.0f;
 
 // One axis of a block: its grid indices, the coordinates of its samples and
 // each point's interpolation weights on them.
 struct BlockAxis {
     uint32_t first = 0, count = 0;
     float low = 0.0f, high = 0.0f;
+    bool finite = true;  // every coordinate
     float samples[kSamples];
     float weights[kBlock][kSamples];
 };
@@ -52,8 +57,12 @@ inline BlockAxis block_axis(const float* coordinates, uint32_t first, uint32_t c
     BlockAxis axis;
     axis.first = first;
     axis.count = count;
-    axis.low = *std::min_element(coordinates + first, coordinates + first + count);
-    axis.high = *std::max_element(coordinates + first, coordinates + first + count);
+    axis.low = INFINITY, axis.high = -INFINITY;
+    for (uint32_t i = 0; i < count; ++i) {
+        const float c = coordinates[first + i];
+        axis.finite = axis.finite && std::isfinite(c);
+        axis.low = std::min(axis.low, c), axis.high = std::max(axis.high, c);
+    }
     const double centre = 0.5 * (double(axis.low) + axis.high), half = 0.5 * (double(axis.high) - axis.low);
     for (uint32_t s = 0; s < kSamples; ++s) axis.samples[s] = float(centre + half * kNodes[s]);
     for (uint32_t i = 0; i < count; ++i) {
@@ -106,15 +115,15 @@ private:
         NodeMark at(uint32_t node) const { return marks[node]; }
     };
 
-    // Whether the block's box is finite and where its points are queried as
-    // given (beyond the reach of walk::within_reach they are moved).
+    // Whether the block's coordinates are finite and its points are queried
+    // where they are (beyond walk::within_reach's reach they are moved).
     bool interpolates() const {
         const Vec3 low{axes_[0].low, axes_[1].low, axes_[2].low}, high{axes_[0].high, axes_[1].high, axes_[2].high};
-        const Vec3 low_in = walk::within_reach(low, p_.hierarchy.scene), high_in = walk::within_reach(high, p_.hierarchy.scene);
-        const bool finite = std::isfinite(low.x) && std::isfinite(low.y) && std::isfinite(low.z) &&
-                            std::isfinite(high.x) && std::isfinite(high.y) && std::isfinite(high.z);
-        return finite && low_in.x == low.x && low_in.y == low.y && low_in.z == low.z && high_in.x == high.x &&
-               high_in.y == high.y && high_in.z == high.z;
+        const auto unmoved = [&](const Vec3& p) {
+            const Vec3 q = walk::within_reach(p, p_.hierarchy.scene);
+            return q.x == p.x && q.y == p.y && q.z == p.z;
+        };
+        return axes_[0].finite && axes_[1].finite && axes_[2].finite && unmoved(low) && unmoved(high);
     }
 
     // The far subtrees' expansions summed at the block's samples, and the
