@@ -41,28 +41,28 @@ inline float value_or_default(float value, float fallback) {
     return std::signbit(value) && !std::isnan(value) ? fallback : value;
 }
 
-// A query's sort key: the first bits of its Morton code that fit in Key
-// (with 32, cells of about 1/1600 of the scene box per axis: batches need
-// neighbours, not the full code).
-template <class Key>
+// A query's sort key: its Morton code.
 struct QuerySortKey {
-    static_assert(sizeof(Key) == 4 || sizeof(Key) == 8, "a 32- or 64-bit key");
     SceneParams scene;
-    KELVOR_HD Key operator()(const Vec3& q) const { return Key(morton_code(q, scene) >> (sizeof(Key) == 8 ? 0 : 31)); }
+    KELVOR_HD uint64_t operator()(const Vec3& q) const { return morton_code(q, scene); }
 };
 
 // Query indices ordered along the Morton curve of the hierarchy's own scene
-// frame, so that the queries of a batch are neighbours. The order changes
-// only the speed, never a result.
+// frame, so that the queries of a batch are neighbours: the target's own
+// ordering where it has one, else Thrust's sort. The order changes only the
+// speed, never a result.
 template <class T>
 DeviceBuffer<uint32_t> morton_query_order(const Vec3* queries, uint32_t n, const SceneParams& scene, Device device,
                                           Stream stream) {
     DeviceBuffer<uint32_t> order(device, n, stream);
-    using Key = typename T::QuerySortKey;
-    DeviceBuffer<Key> codes(device, n, stream);
-    thrust::transform(T::policy(stream), queries, queries + n, codes.get(), QuerySortKey<Key>{scene});
-    thrust::sequence(T::policy(stream), order.get(), order.get() + n);
-    thrust::sort_by_key(T::sort_policy(stream), codes.get(), codes.get() + n, order.get());
+    if constexpr (requires { QueryDrivers<T>::order_queries(queries, n, scene, order.get(), stream); }) {
+        QueryDrivers<T>::order_queries(queries, n, scene, order.get(), stream);
+    } else {
+        DeviceBuffer<uint64_t> codes(device, n, stream);
+        thrust::transform(T::policy(stream), queries, queries + n, codes.get(), QuerySortKey{scene});
+        thrust::sequence(T::policy(stream), order.get(), order.get() + n);
+        thrust::sort_by_key(T::sort_policy(stream), codes.get(), codes.get() + n, order.get());
+    }
     return order;
 }
 

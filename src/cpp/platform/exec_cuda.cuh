@@ -303,10 +303,10 @@ struct CudaTarget {
         const auto s = static_cast<cudaStream_t>(stream);
         return thrust::cuda::par_nosync(cuda_detail::StreamOrderedAllocator{s}).on(s);
     }
+    // Queries are sorted by their full Morton code: CUB's sort of 32-bit keys
+    // needs stack memory on some architectures, and the GPU's sort is a
+    // small part of a call.
     static auto sort_policy(Stream stream) { return policy(stream); }
-    // The full Morton code: CUB's sort of 32-bit keys needs stack memory on
-    // some architectures, and the GPU's sort is a small part of a call.
-    using QuerySortKey = uint64_t;
 };
 
 namespace cuda_detail {

@@ -338,9 +338,6 @@ struct HostTarget {
     // temporaries inside a parallel region, where a failed allocation cannot
     // be caught (the process aborts); here it is an exception of the call.
     static auto sort_policy(Stream) { return thrust::cpp::par; }
-    // Queries are sorted by the first 32 bits of their Morton code: that one
-    // thread's radix sort then takes half the passes of the full code.
-    using QuerySortKey = uint32_t;
 };
 
 }  // namespace kelvor

@@ -5,7 +5,9 @@
 #include "../drivers.hpp"
 #include "brute_force.hpp"
 #include "grid_walk.hpp"
+#include "query_order.hpp"
 #include "grid_walk.hpp"
+#include "query_order.hpp"
 #include "tree.hpp"
 #include "tree_walk.hpp"
 #include "vector_jacobian.hpp"
@@ -26,6 +28,12 @@ struct QueryDrivers<HostTarget> {
         // rewritten in place): the tree's moments computed again.
         void refit(const HierarchyView<G>& h) { tree.refit_moments<G>(h.geometry, h.primitive_count, h.moment_scale); }
     };
+
+    // Query indices along the Morton curve, sorted on all cores.
+    static void order_queries(const Vec3* queries, uint32_t n, const SceneParams& scene, uint32_t* order,
+                              Stream /*host work is synchronous*/) {
+        host::morton_query_order(queries, n, scene, order);
+    }
 
     template <class G, class E>
     static void walk(const ComputeWindingNumbersParams<G, E>& params, const State<G>& state, Device /*device*/,
