@@ -15,6 +15,22 @@
 
 namespace kelvor::host {
 
+namespace exact_leaf_detail {
+
+// out += a point's exact kernel where a lane lies within its smoothing reach,
+// its plain dipole elsewhere. A function of its own, with values and
+// pointers that alias nothing, so that the exact kernel vectorises.
+inline void add_near_or_plain(const PointNormal p, const float inv_epsilon, const float* __restrict r2,
+                              const float* __restrict x, const float* __restrict y, const float* __restrict z,
+                              const float* __restrict plain, float* __restrict out) {
+    for (uint32_t l = 0; l < kChunk; ++l) {
+        const float exact = p.contributionToQuery(Vec3{x[l], y[l], z[l]}, inv_epsilon);
+        out[l] += PointNormal::within_smoothing_reach(r2[l], inv_epsilon) ? exact : plain[l];
+    }
+}
+
+}  // namespace exact_leaf_detail
+
 // A leaf of the host tree that the lanes `lanes` of a batch need exactly.
 struct LeafRequest {
     const Tree::Node& leaf;
@@ -86,10 +102,7 @@ private:
                 plain[l] = r2[l] == 0.0f || r2[l] == INFINITY ? 0.0f : (along * u[l]) * u[l];
             }
             if (smoothed) {
-                for (uint32_t l = 0; l < kChunk; ++l) {
-                    const bool near = PointNormal::within_smoothing_reach(r2[l], evaluator_.inverse_epsilon);
-                    out[l] += near ? evaluator_.exact(p, Vec3{x[l], y[l], z[l]}) : plain[l];
-                }
+                exact_leaf_detail::add_near_or_plain(p, evaluator_.inverse_epsilon, r2, x, y, z, plain, out);
             } else {
                 for (uint32_t l = 0; l < kChunk; ++l) out[l] += plain[l];
             }
