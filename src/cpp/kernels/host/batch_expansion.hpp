@@ -42,7 +42,7 @@ template <class E>
 // every lane of `lanes`.
 template <class E>
 void add_far_field(const E& evaluator, Batch<E>& b, Lanes lanes, const Vec3& centre, const float* moments) {
-    add_to_lanes(b, lanes, [&](const float* x, const float* y, const float* z, typename E::Accumulator* out) {
+    add_in_quarters(b, lanes, [&](const float* x, const float* y, const float* z, typename E::Accumulator* out) {
         batch_expansion_detail::expand_chunk(evaluator, x, y, z, centre, moments, out);
     });
 }
