@@ -3,8 +3,9 @@ the figures of the README's paragraph on beta.
 
     python bench/bench_grid_accuracy.py [--resolution 96] [--mesh data/spot.obj]
 
-The grid is Surface.grid's (the mesh's box grown by 10% per side); errors are
-against the exact sum at every grid point; times are the best of three.
+The grid is Surface.grid's (the mesh's box grown by 10% per side), timed as
+Surface.grid makes it; errors are against the exact sum at every grid point;
+times are the best of three.
 
 Needs numpy, trimesh and the installed kelvor package.
 """
@@ -36,7 +37,7 @@ def main():
         best = float("inf")
         for _ in range(3):
             start = time.perf_counter()
-            values = surface.winding_number(queries, beta=beta)
+            values = surface.grid(args.resolution, beta=beta, progress=False).values.reshape(-1)
             best = min(best, time.perf_counter() - start)
         error = np.abs(np.asarray(values, dtype=np.float64) - exact).max()
         print(f"beta {beta:g}: {best:.2f} s, largest error {error:.1e}")

@@ -14,7 +14,9 @@ since libigl's point octree outgrows the memory of a 24 GB machine there).
 Every build and query is timed --repeats times and its best time kept, so
 that a busy moment of the machine does not decide a ratio. The triangle
 tables have a second kelvor row at libigl's beta of 2.0 (kelvor's default is
-2.3), which puts the two at about the same largest and mean error. Each
+2.3), which puts the two at about the same largest and mean error; the point
+cloud's at beta 1.5 (kelvor's default is 2.0), where kelvor's errors are still
+well below those of libigl's point version. Each
 table ends with the ratio of libigl's build + query time to kelvor's.
 Errors are measured against the exact winding number (this library's brute
 force, itself checked against libigl's exact sum by the tests) on a random
@@ -226,6 +228,8 @@ def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
     exact = exact_sum(engine, queries[sample], point_count, table)
     ours, query_s = timed(lambda: as_numpy(engine.compute(queries)))
     table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact, near))
+    ours, query_s = timed(lambda: as_numpy(engine.compute(queries, 1.5)))
+    table.add("kelvor compute (host), beta 1.5", build_s, query_s, error_text(ours[sample], exact, near))
 
     if with_igl:
         p64, n64 = points.astype(np.float64), unit_normals.astype(np.float64)

@@ -109,6 +109,11 @@ public:
             b_.qz[lane] = start.q.z;
             lanes |= Lanes(walk::has_result(start.skip_depth)) << lane;
         }
+        // The next batch's queries, scattered over the caller's array, are
+        // fetched while this one walks (each a cache miss of its own when
+        // the array is large; the thread usually takes that batch next).
+        const uint32_t next_end = std::min(p_.query_count, base + 2 * kBatch);
+        for (uint32_t k = base + kBatch; k < next_end; ++k) __builtin_prefetch(p_.queries + p_.query_order[k]);
         walk(lanes, NoMarks{});
         for (uint32_t lane = 0; lane < kBatch; ++lane)
             if ((lanes >> lane) & 1u) p_.output[b_.index[lane]] = b_.sum[lane];
