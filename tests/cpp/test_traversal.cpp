@@ -245,6 +245,19 @@ struct Scene {
         return out;
     }
 
+    // The host's grid walk over the grid of the three coordinate vectors.
+    std::vector<float> grid(const std::vector<float>& x, const std::vector<float>& y, const std::vector<float>& z,
+                            float beta) const {
+        std::vector<float> out(x.size() * y.size() * z.size(), -12345.0f);
+        const std::vector<Vec3> no_queries;
+        const std::vector<uint32_t> no_order;
+        const ComputeWindingNumbersParams<G, WindingNumber> p = params(no_queries, no_order, beta, 0.004f, out.data());
+        const GridAxes axes{{x.data(), y.data(), z.data()}, {uint32_t(x.size()), uint32_t(y.size()), uint32_t(z.size())}};
+        const QueryDrivers<HostTarget>::State<G> state(view());
+        QueryDrivers<HostTarget>::walk_grid(p, state, axes, out.data(), nullptr);
+        return out;
+    }
+
     std::vector<float> compute(const std::vector<Vec3>& queries, float beta) const {
         std::vector<uint32_t> order(queries.size());
         std::iota(order.begin(), order.end(), 0u);
@@ -635,6 +648,48 @@ TEST(HostWalk, ExactWhereNothingIsFarAndCloseToExactElsewhere) {
         }
         EXPECT_LT(worst, 5e-3);
         EXPECT_LT(worst_finer, std::max(worst / 4.0, 1e-5));
+    };
+    check(triangles, 2.3f);
+    check(points, 2.0f);
+}
+
+std::vector<float> evenly_spaced(float low, float high, uint32_t count) {
+    std::vector<float> v(count);
+    for (uint32_t i = 0; i < count; ++i) v[i] = low + (high - low) * float(i) / float(count - 1);
+    return v;
+}
+
+// A grid's blocks interpolate the far field they share: the values differ
+// from compute's at the same points, but stay as close to the exact sums,
+// and a slab of whole blocks gives the grid's own bits.
+TEST(HostGridWalk, AsCloseToExactAsComputeAndTheSameInSlabs) {
+    std::mt19937 rng{29};
+    const Scene<Triangle> triangles{sphere_triangles(24, 48), balanced_split};
+    const Scene<PointNormal> points{sphere_points(3001, rng), balanced_split};
+    const std::vector<float> x = evenly_spaced(-1.4f, 1.4f, 50), y = evenly_spaced(-1.3f, 1.35f, 45),
+                             z = evenly_spaced(-1.25f, 1.3f, 47);
+    std::vector<Vec3> grid_points;
+    for (const float a : x)
+        for (const float b : y)
+            for (const float c : z) grid_points.push_back({a, b, c});
+    const auto check = [&](const auto& scene, float beta) {
+        SCOPED_TRACE(beta);
+        const std::vector<float> values = scene.grid(x, y, z, beta);
+        const std::vector<float> pointwise = scene.compute(grid_points, beta);
+        double grid_worst = 0.0, compute_worst = 0.0;
+        for (size_t i = 0; i < grid_points.size(); i += 41) {
+            const double exact = scene.exact(grid_points[i]);
+            grid_worst = std::max(grid_worst, std::fabs(values[i] - exact));
+            compute_worst = std::max(compute_worst, std::fabs(pointwise[i] - exact));
+        }
+        EXPECT_LE(grid_worst, 1.1 * compute_worst + 1e-5);
+        size_t interpolated = 0;
+        for (size_t i = 0; i < values.size(); ++i) interpolated += values[i] != pointwise[i];
+        EXPECT_GT(interpolated, 0u);
+        const std::vector<float> slab_x(x.begin() + 8, x.begin() + 32);
+        const std::vector<float> slab = scene.grid(slab_x, y, z, beta);
+        const size_t plane = y.size() * z.size();
+        for (size_t i = 0; i < slab.size(); ++i) ASSERT_EQ(slab[i], values[8 * plane + i]) << i;
     };
     check(triangles, 2.3f);
     check(points, 2.0f);
