@@ -25,7 +25,9 @@ the near-surface queries. For the point cloud the exact value is the
 regularised sum (epsilon 0.004) for kelvor and the plain dipole sum (epsilon
 0) for libigl's point version, which does not regularise. A last table shows
 kelvor's error on the bunny falling as beta grows, down to the brute force's
-own values at beta 1e4. Then the package's main job, a grid: `Surface.grid`
+own values at beta 1e4, and compute_gradient's error relative to the exact
+gradient on the box queries of the bunny and of the point cloud. Then the
+package's main job, a grid: `Surface.grid`
 (--grid points per axis) of the bunny and of spot against libigl on the same
 points, and `Surface.contains` on those points against Open3D's occupancy
 (ray parity), each with its build; contains is checked against the exact sum
@@ -249,6 +251,7 @@ def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
         table.add("libigl fast_winding_number (points)", build_s, query_s, error_text(theirs[sample], plain, near),
                   "(vs the plain dipole sum)")
     table.print()
+    bench_gradient_error(f"{point_count:,} oriented points", engine, queries, sample, near)
 
 
 def bench_beta(engine, queries, sample, near):
@@ -264,6 +267,18 @@ def bench_beta(engine, queries, sample, near):
         if beta >= 1e4:
             note = f"   max |compute - brute_force| {np.abs(values - exact).max():.1e}"
         print(f"{beta:8g}  {error_text(values, exact, near)}{note}")
+
+
+def bench_gradient_error(title, engine, queries, sample, near):
+    """compute_gradient's error at the default beta on the sampled queries
+    away from the surface (the box half): the median and the 90th percentile
+    of |g - exact| / |exact| per query."""
+    away = np.ascontiguousarray(queries[sample[~near]])
+    ours = as_numpy(engine.compute_gradient(away)).astype(np.float64)
+    exact = as_numpy(engine.brute_force_gradient(away)).astype(np.float64)
+    relative = np.linalg.norm(ours - exact, axis=1) / np.linalg.norm(exact, axis=1)
+    print(f"\n== compute_gradient, {title}, {len(away):,} queries away from the surface: error / exact length "
+          f"median {np.median(relative):.2%}, 90th percentile {np.percentile(relative, 90):.2%}")
 
 
 def bench_grid(name, mesh, resolution, rng):
@@ -339,6 +354,7 @@ def main():
     sample, near = exact_sample(len(queries), args.exact_sample, rng)
     engine = bench_triangles("stanford-bunny, half near the surface", bunny, queries, sample, near)
     bench_beta(engine, queries, sample, near)
+    bench_gradient_error("stanford-bunny", engine, queries, sample, near)
     large = subdivided(load_obj("rocker-arm"), 1_000_000)
     queries = make_queries(large, args.queries, rng)
     sample, near = exact_sample(len(queries), args.exact_sample, rng)
