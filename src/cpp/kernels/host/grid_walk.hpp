@@ -10,6 +10,7 @@
 // blocks give the same bits as the grid in one call.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -202,8 +203,12 @@ private:
     void walk_points(uint32_t sx, uint32_t sy, uint32_t sz, const float (&field)[kBlock][kBlock][kBlock]) {
         Batch<E>& b = points_.batch();
         Lanes lanes = 0;
+        // Lane l of the batch is point (sx, sy, sz) + (l / 16, l / 4 % 4, l % 4) of the block.
+        const auto cell = [&](uint32_t lane) {
+            return std::array<uint32_t, 3>{sx + lane / 16, sy + lane / 4 % 4, sz + lane % 4};
+        };
         for (uint32_t lane = 0; lane < kBatch; ++lane) {
-            const uint32_t i = sx + lane / 16, j = sy + lane / 4 % 4, k = sz + lane % 4;
+            const auto [i, j, k] = cell(lane);
             const bool inside = i < axes_[0].count && j < axes_[1].count && k < axes_[2].count;
             const Vec3 q = inside ? walk::within_reach(Vec3{grid_.coordinates[0][axes_[0].first + i],
                                                             grid_.coordinates[1][axes_[1].first + j],
@@ -216,7 +221,7 @@ private:
         points_.walk(lanes, Marks{marks_.data()});
         for (Lanes rest = lanes; rest != 0u; rest &= rest - 1u) {
             const uint32_t lane = uint32_t(std::countr_zero(rest));
-            const uint32_t i = sx + lane / 16, j = sy + lane / 4 % 4, k = sz + lane % 4;
+            const auto [i, j, k] = cell(lane);
             const uint64_t at = (uint64_t(axes_[0].first + i) * grid_.counts[1] + axes_[1].first + j) *
                                     grid_.counts[2] +
                                 axes_[2].first + k;
