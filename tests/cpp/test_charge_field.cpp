@@ -1,5 +1,5 @@
 // The charge field: the evaluator of the transpose of a point cloud's
-// normals-to-winding-number map (kernels/rules/charge_field.hpp). Its far field is
+// normals-to-winding-number map (kernels/queries/charge_field.hpp). Its far field is
 // read from the moments of a point group whose scaled normals are (g, 0, 0);
 // checked here against the exact field of the charges, in double.
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernels/host/compact_terms.hpp"
-#include "kernels/rules/charge_field.hpp"
+#include "kernels/queries/charge_field.hpp"
 
 namespace kelvor {
 namespace {

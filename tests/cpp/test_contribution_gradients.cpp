@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "expansions.hpp"
-#include "kernels/rules/contribution_gradients.hpp"
-#include "kernels/rules/expansion_gradient.hpp"
+#include "kernels/queries/contribution_gradients.hpp"
+#include "kernels/queries/expansion_gradient.hpp"
 
 namespace kelvor {
 namespace {

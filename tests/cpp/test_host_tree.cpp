@@ -15,8 +15,8 @@
 #include "kernels/host/exact_leaf.hpp"
 #include "kernels/host/tree.hpp"
 #include "kernels/host/tree_walk.hpp"
-#include "kernels/rules/expansion_gradient.hpp"
-#include "kernels/rules/moment_frame.hpp"
+#include "kernels/queries/expansion_gradient.hpp"
+#include "kernels/queries/moment_frame.hpp"
 #include "tailor_coefficients.hpp"
 
 namespace kelvor {

@@ -9,7 +9,7 @@
 
 #include "expansions.hpp"
 #include "kernels/node_approx.hpp"
-#include "kernels/rules/moment_frame.hpp"
+#include "kernels/queries/moment_frame.hpp"
 
 namespace kelvor {
 namespace {

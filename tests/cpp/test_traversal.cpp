@@ -14,7 +14,7 @@
 
 #include "expansions.hpp"
 #include "kelvor_cuda.hpp"
-#include "kernels/bodies/single_leaf.hpp"
+#include "kernels/walks/single_leaf.hpp"
 #include "kernels/traversal.hpp"
 #include "kernels/host/drivers.hpp"
 

@@ -17,7 +17,7 @@
 #include "../bvh8.hpp"
 #include "../geometry.hpp"
 #include "../kelvor_cuda.hpp"
-#include "../kernels/rules/moment_frame.hpp"
+#include "../kernels/queries/moment_frame.hpp"
 #include "../platform/runtime.hpp"
 
 namespace kelvor {

@@ -14,13 +14,13 @@
 #include <type_traits>
 
 #include "../hierarchy_view.hpp"
-#include "../kernels/bodies/single_leaf.hpp"
+#include "../kernels/walks/single_leaf.hpp"
 #include "../kernels/bodies/vertex_corners.hpp"
 #include "../kernels/common.hpp"
 #include "../kernels/drivers.hpp"
-#include "../kernels/rules/charge_field.hpp"
-#include "../kernels/rules/evaluators.hpp"
-#include "../kernels/rules/gradient_evaluator.hpp"
+#include "../kernels/queries/charge_field.hpp"
+#include "../kernels/queries/evaluators.hpp"
+#include "../kernels/queries/gradient_evaluator.hpp"
 #include "queries.hpp"
 
 namespace kelvor {
@@ -155,7 +155,7 @@ public:
     }
 
     // Over a hierarchy of charges (points whose scaled normals are (g, 0, 0),
-    // kernels/rules/charge_field.hpp): evaluator E (ChargeField or
+    // kernels/queries/charge_field.hpp): evaluator E (ChargeField or
     // ChargeFieldAndJacobian) at n points (rows of 3 floats), written as
     // E::kComponents floats per point in the points' order.
     template <class E>

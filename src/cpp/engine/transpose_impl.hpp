@@ -2,7 +2,7 @@
 // The transpose of a point cloud's normals-to-winding-number map on an
 // execution target T, in O((N + Q) log) time: the weights at the Q queries
 // become charges (a point hierarchy over the queries with scaled normals
-// (g, 0, 0), kernels/rules/charge_field.hpp) whose field is walked at the cloud's N
+// (g, 0, 0), kernels/queries/charge_field.hpp) whose field is walked at the cloud's N
 // points. Included by the targets' entry points.
 
 #include <cmath>
@@ -13,7 +13,7 @@
 #include <thrust/functional.h>
 #include <thrust/transform_reduce.h>
 
-#include "../kernels/rules/charge_field.hpp"
+#include "../kernels/queries/charge_field.hpp"
 #include "build_impl.hpp"
 #include "queries_impl.hpp"
 

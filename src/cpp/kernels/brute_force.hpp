@@ -11,7 +11,7 @@
 
 #include "../geometry.hpp"
 #include "../platform/runtime.hpp"
-#include "rules/evaluators.hpp"
+#include "queries/evaluators.hpp"
 
 namespace kelvor {
 

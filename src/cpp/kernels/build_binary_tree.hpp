@@ -29,7 +29,7 @@
 #include "../platform/runtime.hpp"
 #include "../tailor_coefficients.hpp"
 #include "common.hpp"
-#include "rules/moment_frame.hpp"
+#include "queries/moment_frame.hpp"
 
 namespace kelvor {
 

@@ -10,8 +10,8 @@
 // Both are loops over the walk rules and an evaluator (evaluators.hpp).
 
 #include "brute_force.hpp"
-#include "rules/vector_jacobian.hpp"
-#include "rules/walk_rules.hpp"
+#include "queries/vector_jacobian.hpp"
+#include "walks/additive_rules.hpp"
 
 namespace kelvor {
 

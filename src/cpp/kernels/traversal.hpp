@@ -1,6 +1,6 @@
 #pragma once
 // File name fixed by the engine's published layout; keep it.
-// The warp walk: the walk rules (walk_rules.hpp) run by one warp per batch.
+// The warp walk: the walk rules (walks/additive_rules.hpp) run by one warp per batch.
 //
 // Persistent warps take batches of 32 Morton-neighbouring queries from a work
 // counter; each lane holds one query. A leaf cluster that some lanes request
@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "../platform/targets.hpp"
-#include "rules/walk_rules.hpp"
+#include "walks/additive_rules.hpp"
 
 namespace kelvor {
 

@@ -10,7 +10,7 @@
 
 #include "../../platform/exec_cuda.cuh"
 #include "../bodies/query_chunks.hpp"
-#include "../rules/vector_jacobian.hpp"
+#include "../queries/vector_jacobian.hpp"
 
 namespace kelvor::cuda {
 

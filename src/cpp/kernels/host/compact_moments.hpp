@@ -91,7 +91,7 @@ KELVOR_LANE_INLINE float expansion_at(const Vec3& r, float u, const float* k) {
     return kInv4Pi * u2 * (f.t0 + f.u * (t1 + f.u * t2));
 }
 
-// dE/dq of the same expansion: the orders of kernels/rules/expansion_gradient.hpp
+// dE/dq of the same expansion: the orders of kernels/queries/expansion_gradient.hpp
 // with the moments' sums regrouped as in the compact form, Q(h) its quadratic
 // and C(h) its cubic form:
 //     order 0: 3 h t0 - a

@@ -5,9 +5,9 @@
 // All take r = (centre - q) moment_scale and u = 1 / |r|. A new evaluator
 // that walks the host's tree adds its overload here.
 
-#include "../rules/charge_field.hpp"
-#include "../rules/evaluators.hpp"
-#include "../rules/gradient_evaluator.hpp"
+#include "../queries/charge_field.hpp"
+#include "../queries/evaluators.hpp"
+#include "../queries/gradient_evaluator.hpp"
 #include "compact_moments.hpp"
 
 namespace kelvor::host {

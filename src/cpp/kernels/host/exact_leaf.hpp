@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "../rules/evaluators.hpp"
+#include "../queries/evaluators.hpp"
 #include "batch.hpp"
 #include "cheapest_exact.hpp"
 #include "tree.hpp"

@@ -6,7 +6,7 @@
 
 #include "../../tailor_coefficients.hpp"
 #include "../bvh8_m2m.hpp"
-#include "../rules/moment_frame.hpp"
+#include "../queries/moment_frame.hpp"
 
 namespace kelvor::host {
 

@@ -8,7 +8,7 @@
 // (`Leaf::add(request, batch)`, exact_leaf.hpp) sums its primitives for
 // them. Batches are spread over the cores by OpenMP.
 //
-// The GPU keeps the 8-wide walk of walk_rules.hpp; the host answers the same
+// The GPU keeps the 8-wide walk of walks/additive_rules.hpp; the host answers the same
 // queries to the same accuracy with its own decisions: tests against the
 // sphere about each node's centroid, far finer leaves, and moments in float.
 
@@ -17,9 +17,9 @@
 #include <type_traits>
 
 #include "../../platform/exec_host.hpp"
-#include "../rules/charge_field.hpp"
-#include "../rules/gradient_evaluator.hpp"
-#include "../rules/walk_rules.hpp"
+#include "../queries/charge_field.hpp"
+#include "../queries/gradient_evaluator.hpp"
+#include "../walks/additive_rules.hpp"
 #include "ballot.hpp"
 #include "batch.hpp"
 #include "batch_expansion.hpp"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "../rules/vector_jacobian.hpp"
+#include "../queries/vector_jacobian.hpp"
 #include "cheapest_exact.hpp"
 
 namespace kelvor::host {

@@ -1,6 +1,6 @@
 #pragma once
 // Evaluators: what a query sums. Walk drivers and brute-force drivers are
-// loops over the walk rules (walk_rules.hpp) that call an evaluator for
+// loops over the walk rules (walks/additive_rules.hpp) that call an evaluator for
 // every term; a new kind of query is a new evaluator. An evaluator provides
 //   Accumulator                 the per-query value (float, Vec3, ...)
 //   kComponents, component(a,c) its float components, for sums that go

@@ -11,7 +11,7 @@ import pytest
 pytest.importorskip("torch")
 pytest.importorskip("kelvor.torch")
 
-EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "orient_point_cloud.py"
+EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "orient_point_cloud.py"
 
 
 @pytest.fixture(scope="module")

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "../rules/walk_rules.hpp"
+#include "additive_rules.hpp"
 
 namespace kelvor {
 
