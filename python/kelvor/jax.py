@@ -100,12 +100,13 @@ def _scaled_normals(points, normals, areas, normal_lengths):
     them, differentiably (areas estimated from the points held fixed).
     Traced clouds are read in a callback, which also says whether to scale."""
     given = [points, normals] + ([] if areas is None else [areas])
-    normals = jnp.asarray(normals)
     if not any(isinstance(a, jax.core.Tracer) for a in given):
         chosen = point_areas(points, normals, areas, normal_lengths)
         if chosen is None:
             return normals
+        normals = jnp.asarray(normals)
         return rescaled(normals, jnp.asarray(chosen if areas is None else areas, normals.dtype), jnp.where)
+    normals = jnp.asarray(normals)
 
     def choose(p, n, *a):
         chosen = point_areas(p, n, a[0] if a else None, normal_lengths)
