@@ -232,8 +232,11 @@ def test_point_clouds_are_read_as_surface_reads_them(library):
     points, unit = sphere_cloud()
     queries = np.array([[0, 0, 0], [0.3, -0.2, 0.4], [1.5, 0, 0]], np.float32)
     areas = np.full(len(points), 4 * np.pi / len(points), np.float32)
+    some_zero = unit.copy()
+    some_zero[::50] = 0
     ways = [
         dict(normals=unit),
+        dict(normals=some_zero),  # zero normals stay zero
         dict(normals=unit, normal_lengths="unit"),
         dict(normals=unit * 2.0, areas=areas),
         dict(normals=unit * areas[:, None], normal_lengths="area"),
@@ -288,6 +291,12 @@ def test_gradients_through_unit_normals_and_given_areas():
     kt.winding_number(torch.tensor(queries), points=torch.tensor(points), normals=n, epsilon=epsilon).sum().backward()
     along = (n.grad * n.detach()).sum(1) / (n.grad.norm(dim=1) * n.detach().norm(dim=1))
     assert float(along.abs().max()) < 1e-5
+    # A zero normal has no direction: its gradient is zero, not NaN.
+    n = torch.tensor(unit, requires_grad=True)
+    with torch.no_grad():
+        n[:3] = 0
+    kt.winding_number(torch.tensor(queries), points=torch.tensor(points), normals=n, epsilon=epsilon).sum().backward()
+    assert torch.isfinite(n.grad).all() and not n.grad[:3].any()
 
 
 def test_jax_reads_traced_clouds_as_known_ones():
