@@ -29,7 +29,8 @@ surface = kelvor.Surface(vertices, faces)
 assert np.allclose(surface.winding_number(queries), [1.0, 0.0], atol=1e-4)
 assert surface.contains(queries).tolist() == [True, False]
 
-assert Path(kelvor_module.__file__).with_name("kelvor_module.pyi").exists(), "no kelvor_module.pyi"
+stubs = Path(kelvor_module.__file__).with_name("kelvor_module-stubs")
+assert (stubs / "__init__.pyi").exists() and (stubs / "py.typed").exists(), f"no typing stubs in {stubs}"
 assert Path(kelvor.__file__).with_name("py.typed").exists(), "no kelvor/py.typed"
 
 command = Path(sys.executable).with_name("kelvor")

@@ -14,7 +14,8 @@ import kelvor
 import kelvor_module
 from conftest import REPO
 
-STUB = Path(kelvor_module.__file__).with_name("kelvor_module.pyi")
+STUBS = Path(kelvor_module.__file__).with_name("kelvor_module-stubs")
+STUB = STUBS / "__init__.pyi"
 PATTERNS = REPO / "src" / "bindings" / "stub_patterns.txt"
 
 
@@ -41,7 +42,7 @@ def test_the_stub_is_this_modules_and_parses(stub, tmp_path):
     is Python (the module's own signature texts are not)."""
     if not PATTERNS.exists():
         pytest.skip("needs the source tree's stub patterns")
-    fresh = tmp_path / "kelvor_module.pyi"
+    fresh = tmp_path / "__init__.pyi"
     run = subprocess.run([sys.executable, "-m", "nanobind.stubgen", "-q", "-m", "kelvor_module", "-p", str(PATTERNS),
                           "-o", str(fresh)], capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stderr
@@ -108,5 +109,23 @@ def test_the_stub_signatures_are_the_calls_the_bindings_accept(stub):
             assert isinstance(result, declared), name
 
 
-def test_the_package_is_marked_typed():
+def test_the_package_and_the_module_are_marked_typed():
     assert Path(kelvor.__file__).with_name("py.typed").exists()
+    assert (STUBS / "py.typed").exists()
+
+
+def test_a_type_checker_finds_and_uses_the_stubs(tmp_path):
+    """mypy reads a top-level module's stubs only from a stub package (a
+    lone kelvor_module.pyi beside the module left everything Any)."""
+    mypy = pytest.importorskip("mypy.api")
+    use = tmp_path / "use.py"
+    use.write_text(
+        "import numpy as np\nimport kelvor_module\n"
+        "points = np.zeros((4, 3), np.float32)\n"
+        "engine = kelvor_module.KelvorEngine(points, points, stream=0)\n"
+        "reveal_type(engine.compute(points, beta=2.0))\n"
+        "engine.compute(points, accuracy=2.0)\n")
+    out, _, status = mypy.run([str(use), "--cache-dir", str(tmp_path / "cache"), "--no-error-summary"])
+    assert 'Revealed type is "kelvor_module.StreamOrderedArray"' in out, out
+    assert 'Unexpected keyword argument "accuracy" for "compute"' in out, out
+    assert "import-not-found" not in out and status == 1, out
