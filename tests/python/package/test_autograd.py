@@ -4,6 +4,8 @@ of the exact winding number (in the spirit of torch.autograd.gradcheck, with
 tolerances set from the measured float32 error), and JAX under jit against
 PyTorch."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -274,7 +276,7 @@ def test_gradients_through_unit_normals_and_given_areas():
     of their directions (orthogonal to them), and given areas get theirs."""
     points, unit = (x.astype(np.float64) for x in sphere_cloud(300))
     unit = unit * np.random.default_rng(5).uniform(0.98, 1.02, size=(len(unit), 1))  # still read as unit
-    queries = cloud_queries = np.array([[0.1, 0.2, -0.1], [0.5, 0.5, 0.4], [1.4, -0.3, 0.2], [0, 0, 1.3]])
+    queries = np.array([[0.1, 0.2, -0.1], [0.5, 0.5, 0.4], [1.4, -0.3, 0.2], [0, 0, 1.3]])
     held = kelvor.estimate_areas(points).astype(np.float32).astype(np.float64)
     epsilon = 0.01
 
@@ -283,7 +285,7 @@ def test_gradients_through_unit_normals_and_given_areas():
 
     check_directional_derivatives(
         lambda p, n, q: kt.winding_number(q, points=p, normals=n, epsilon=epsilon, exact=True),
-        lambda p, n, q: reference(p, n, held, q), [points, unit, cloud_queries])
+        lambda p, n, q: reference(p, n, held, q), [points, unit, queries])
     check_directional_derivatives(
         lambda p, n, a, q: kt.winding_number(q, points=p, normals=n, areas=a, epsilon=epsilon, exact=True),
         reference, [points, unit, held * 1.5, queries])
@@ -333,7 +335,7 @@ def test_queries_of_any_leading_shape(library, tetrahedron, shape):
 @pytest.mark.parametrize("shape", [(4, 2), (4,), ()])
 def test_queries_without_three_coordinates_are_refused(library, tetrahedron, shape):
     soup, _, _ = tetrahedron
-    with pytest.raises(ValueError, match=r"queries must have shape \(\.\.\., 3\), got " + str(shape).replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(ValueError, match=re.escape(f"queries must have shape (..., 3), got {shape}")):
         through(library, np.zeros(shape, np.float32), triangles=soup)
 
 
