@@ -13,7 +13,8 @@ oriented point clouds, on the CPU and on CUDA GPUs.
 number and signed distance) of many meshes; `kelvor.dask` spreads queries
 and grids over a Dask cluster;
 `kelvor.torch.winding_number` and `kelvor.jax.winding_number` are autograd
-functions (gradients to the queries and the geometry); `kelvor.point_cloud`
+functions (first derivatives to the queries and the geometry, taking
+surfaces, queries and settings as `Surface` does); `kelvor.point_cloud`
 turns unit normals into scaled ones and picks a cloud's smoothing; the engine
 itself is `kelvor_module.KelvorEngine` (`surface.engine`).
 """
