@@ -23,3 +23,11 @@
 #else
 #define KELVOR_LANE_INLINE inline __attribute__((always_inline))
 #endif
+
+// Per-element functions of rare branches (double-precision fallbacks), kept
+// out of line so that the loops that may call them stay small.
+#if defined(__CUDACC__)
+#define KELVOR_HD_COLD inline __host__ __device__ __noinline__
+#else
+#define KELVOR_HD_COLD inline __attribute__((noinline, cold))
+#endif
