@@ -67,6 +67,38 @@ def test_calls_from_several_threads_give_the_sequential_results(point_cloud):
         np.testing.assert_array_equal(one, other)
 
 
+def test_a_refit_gets_its_turn_among_querying_threads(point_cloud):
+    """Eight threads query back to back, so that some query always holds the
+    engine; a refit must still get it (before, it waited for minutes)."""
+    points, normals = point_cloud
+    engine = KelvorEngine(points, normals)
+    queries = np.random.default_rng(5).uniform(-1.2, 1.2, size=(100_000, 3)).astype(np.float32)
+    before = np.asarray(engine.compute(queries)).copy()
+    stop = threading.Event()
+
+    def query():
+        while not stop.is_set():
+            engine.compute(queries)
+
+    threads = [threading.Thread(target=query) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    refitted = threading.Event()
+    refit = threading.Thread(target=lambda: (engine.refit_normals(-normals), refitted.set()))
+    try:
+        time.sleep(0.2)  # let the queries overlap
+        refit.start()
+        # A deadline that only starvation misses, on any machine.
+        assert refitted.wait(60), "the refit did not get the engine"
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+        if refit.is_alive():
+            refit.join()
+    np.testing.assert_allclose(np.asarray(engine.compute(queries)), -before, atol=1e-6)
+
+
 # Runs in a child whose address space is limited to a little more than it
 # already uses, so that a large query or build cannot allocate what it needs.
 OUT_OF_MEMORY_CHILD = textwrap.dedent("""
