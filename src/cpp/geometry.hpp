@@ -221,8 +221,8 @@ struct Triangle {
     // positive behind the triangle, +-0.5 inside its face. The angle does not
     // depend on the unit of length, so it is taken in seen_from's frame. The
     // inverse epsilon is unused.
-    // Pairs that single precision cannot resolve (seen_from_resolves) take
-    // the double-precision form.
+    // Pairs that single precision cannot resolve (see solid_angle) take the
+    // double-precision form.
     KELVOR_HD float contributionToQuery(const Vec3& q, float /*inv_epsilon*/) const {
         const Angle angle = solid_angle(seen_from(q));
         return angle.resolved ? angle.value : geometry_detail::precise_solid_angle(p0, p1, p2, q);
@@ -283,7 +283,10 @@ private:
         // it in its plane), so that a closed surface gives a value in [0, 1]
         // at its own vertices and edges. Near the surface den alone may be
         // small (about an edge the solid angle is a half turn), and how small
-        // depends on the unit of length, so only exact zeros count.
+        // depends on the unit of length, so only exact zeros count. On an
+        // edge both are rounding noise rather than zeros; such a pair is not
+        // resolved, and the double-precision form, whose zero is exact,
+        // gives its 0.
         return {den == 0.0f && det == 0.0f ? 0.0f : angle, resolved};
     }
 };

@@ -25,6 +25,12 @@
 // the constant 0.5 and the true gradient is unbounded, every derivative of
 // the triangle is 0, as it is wherever the value takes that constant.
 //
+// Precision. Near an edge, relative to its length, D's factor |a||b| + a.b
+// cancels in single precision (long thin triangles seen from near their long
+// sides); such pairs are not resolved (edge_terms) and the exact forms take
+// double precision for them, where D's factor is formed without cancellation
+// and "on an edge" means exactly on it.
+//
 // Units. The terms above are products of up to four lengths, which overflow
 // or sink into the subnormals at far smaller and larger coordinates than
 // float holds; they are formed in the pair's own frame (Triangle::seen_from),

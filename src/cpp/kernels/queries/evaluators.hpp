@@ -33,6 +33,11 @@ struct WindingNumber {
     float inverse_epsilon;  // the point kernel's smoothing; triangles ignore it
     float moment_scale;     // length scale of the stored moments
 
+    // A triangle's unsmoothed value lies within +-1/2 even where single
+    // precision does not resolve it, and single precision resolves every
+    // pair of a point (host/cheapest_exact.hpp).
+    static constexpr bool kUnsmoothedBounded = true;
+
     KELVOR_HD static float& component(float& a, uint32_t /*c*/) { return a; }
 
     template <class G>
