@@ -234,8 +234,8 @@ struct Triangle {
     // contributionToQuery bit for bit where the pair is in_plain_range and
     // plain_resolves.
     KELVOR_HD bool may_be_smoothed(const Vec3& q, float /*inv_epsilon*/) const { return !in_plain_range(q); }
-    // plain_contribution is exact only where plain_resolves holds as well;
-    // loops over many pairs take the plain value there and
+    // plain_contribution is exact only where plain_resolves holds as well,
+    // and 0 elsewhere; loops over many pairs take the plain value and add
     // contributionToQuery for the rare others.
     KELVOR_HD float plain_contribution(const Vec3& q, float /*inv_epsilon*/) const {
         return solid_angle(seen_from_unscaled(q)).value;
@@ -286,8 +286,8 @@ private:
         // depends on the unit of length, so only exact zeros count. On an
         // edge both are rounding noise rather than zeros; such a pair is not
         // resolved, and the double-precision form, whose zero is exact,
-        // gives its 0.
-        return {den == 0.0f && det == 0.0f ? 0.0f : angle, resolved};
+        // gives its 0. A pair not resolved gets 0 here, in the same select.
+        return {(den == 0.0f && det == 0.0f) | !resolved ? 0.0f : angle, resolved};
     }
 };
 

@@ -254,8 +254,8 @@ KELVOR_LANE_INLINE RadialKernel dipole_kernel(const Vec3& d, float inv_epsilon) 
 //
 // The exact form (kMaySmooth) takes double precision for the pairs that
 // single precision does not resolve; the plain form is then exact only where
-// triangle_plain_resolves holds as well (the host's loops take it there and
-// the exact form for the rare others).
+// triangle_plain_resolves holds as well, and 0 elsewhere (the host's loops
+// take it and add the exact form for the rare others).
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE Vec3 triangle_query_gradient(const Triangle& t, const Vec3& q) {
     const contribution_gradient_detail::TriangleEdges e =
@@ -263,7 +263,9 @@ KELVOR_LANE_INLINE Vec3 triangle_query_gradient(const Triangle& t, const Vec3& q
     if (kMaySmooth && !e.resolved()) return contribution_gradient_detail::precise_query_gradient(t, q);
     const Vec3 g =
         ((e.ab.cross * e.ab.integral + e.bc.cross * e.bc.integral) + e.ca.cross * e.ca.integral) * (kInv4Pi * e.scale);
-    return e.on_edge ? Vec3{0.0f, 0.0f, 0.0f} : g;
+    // The plain form gives 0 where it does not resolve the pair, in the
+    // same select.
+    return e.on_edge | !e.resolved() ? Vec3{0.0f, 0.0f, 0.0f} : g;
 }
 
 // Whether the plain forms of the triangle's derivatives at q are exact (see
@@ -285,7 +287,7 @@ KELVOR_LANE_INLINE TriangleCornerGradients triangle_corner_gradients(const Trian
     const auto tail = [weight](const EdgeTerms& x) { return x.cross * (weight * (0.5f * x.integral - x.skew)); };
     const auto head = [weight](const EdgeTerms& x) { return x.cross * (weight * (0.5f * x.integral + x.skew)); };
     TriangleCornerGradients g{tail(e.ab) + head(e.ca), tail(e.bc) + head(e.ab), tail(e.ca) + head(e.bc)};
-    if (e.on_edge) g = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+    if (e.on_edge | !e.resolved()) g = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
     return g;
 }
 

@@ -11,7 +11,8 @@
 //                               triangle: where its world-unit form is exact)
 //   resolved_unsmoothed(p, q)   and where this holds (optional, else true):
 //                               single precision resolves the pair (else
-//                               exact takes double precision)
+//                               exact takes double precision, and
+//                               exact_unsmoothed gives 0)
 //   far_field(q, centre, ...)   the far-field term of one group from its
 //                               half moments (the 8-wide walk)
 //   moment_scale                the length scale of the stored moments
@@ -32,11 +33,6 @@ struct WindingNumber {
 
     float inverse_epsilon;  // the point kernel's smoothing; triangles ignore it
     float moment_scale;     // length scale of the stored moments
-
-    // A triangle's unsmoothed value lies within +-1/2 even where single
-    // precision does not resolve it, and single precision resolves every
-    // pair of a point (host/cheapest_exact.hpp).
-    static constexpr bool kUnsmoothedBounded = true;
 
     KELVOR_HD static float& component(float& a, uint32_t /*c*/) { return a; }
 
