@@ -66,6 +66,9 @@ def test_closed_meshes_of_long_thin_triangles(shape, aspect):
     # compute within its far field's budget; before, both were off by up to 31.
     for call, tolerance in ((engine.brute_force, 1e-5), (engine.compute, 1e-3)):
         np.testing.assert_allclose(np.from_dlpack(call(queries)), expected, atol=tolerance, err_msg=call.__name__)
+    # A grid through the inside queries, every point of it inside.
+    axes = [np.unique(queries[:41, k]) for k in range(3)]
+    np.testing.assert_allclose(np.from_dlpack(engine.compute_grid(*axes)), 1.0, atol=1e-3, err_msg="compute_grid")
     # Inside or outside, a closed surface's field is constant: no gradient.
     for call in (engine.brute_force_gradient, engine.compute_gradient):
         gradient = np.from_dlpack(call(queries))
