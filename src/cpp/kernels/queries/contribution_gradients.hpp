@@ -174,7 +174,7 @@ KELVOR_HD PreciseTriangleEdges precise_triangle_edges(const Triangle& t, const V
 
 // d/dq of the triangle's contribution in double precision (see
 // triangle_query_gradient).
-KELVOR_HD_COLD Vec3 precise_query_gradient(const Triangle& t, const Vec3& q) {
+KELVOR_HD_COLD_AGGREGATE Vec3 precise_query_gradient(const Triangle& t, const Vec3& q) {
     const PreciseTriangleEdges e = precise_triangle_edges(t, q);
     if (e.on_edge) return {0.0f, 0.0f, 0.0f};
     const Vec3d g = (e.ab.cross * e.ab.integral + e.bc.cross * e.bc.integral) + e.ca.cross * e.ca.integral;
@@ -182,7 +182,7 @@ KELVOR_HD_COLD Vec3 precise_query_gradient(const Triangle& t, const Vec3& q) {
 }
 
 // d/dp0, d/dp1, d/dp2 in double precision (see triangle_corner_gradients).
-KELVOR_HD_COLD TriangleCornerGradients precise_corner_gradients(const Triangle& t, const Vec3& q) {
+KELVOR_HD_COLD_AGGREGATE TriangleCornerGradients precise_corner_gradients(const Triangle& t, const Vec3& q) {
     const PreciseTriangleEdges e = precise_triangle_edges(t, q);
     if (e.on_edge) return {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
     constexpr double weight = -0.079577471545947668;
