@@ -265,7 +265,9 @@ TEST(TriangleContribution, ClosedCubeIsOneInsideZeroOutside) {
 // over its distance: the reference for long thin triangles.
 double solid_angle_by_angles(const Triangle& t, const Vec3& q) {
     using V = std::array<long double, 3>;
-    const auto diff = [&](const Vec3& p) { return V{(long double)p.x - q.x, (long double)p.y - q.y, (long double)p.z - q.z}; };
+    const auto diff = [&](const Vec3& p) {
+        return V{(long double)p.x - q.x, (long double)p.y - q.y, (long double)p.z - q.z};
+    };
     const auto cross = [](const V& a, const V& b) {
         return V{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
     };
@@ -275,7 +277,8 @@ double solid_angle_by_angles(const Triangle& t, const Vec3& q) {
     long double excess = -3.14159265358979323846264338327950288L;
     for (int k = 0; k < 3; ++k) {
         const V& x = v[k];
-        excess += std::atan2(std::sqrt(dot(x, x)) * std::fabs(det), dot(cross(x, v[(k + 1) % 3]), cross(x, v[(k + 2) % 3])));
+        excess +=
+            std::atan2(std::sqrt(dot(x, x)) * std::fabs(det), dot(cross(x, v[(k + 1) % 3]), cross(x, v[(k + 2) % 3])));
     }
     return double((det < 0 ? -excess : excess) / (4 * 3.14159265358979323846264338327950288L));
 }
@@ -288,7 +291,8 @@ TEST(TriangleContribution, LongThinTrianglesInAnyUnit) {
         for (float unit : {1e-20f, 1.0f, 1e20f}) {
             const Triangle t{Vec3{0, 0, 0} * unit, Vec3{length, 0, 0} * unit, Vec3{0, 1, 0} * unit};
             for (float along : {0.01f, 0.5f, 0.99f}) {
-                for (const Vec3& q : {Vec3{along * length, -0.4f, 0.3f}, Vec3{along * length, 0.3f * (1 - along), 0.4f}}) {
+                for (const Vec3& q :
+                     {Vec3{along * length, -0.4f, 0.3f}, Vec3{along * length, 0.3f * (1 - along), 0.4f}}) {
                     const Vec3 at = q * unit;
                     const float got = t.contributionToQuery(at, 0.0f);
                     EXPECT_NEAR(got, solid_angle_by_angles(t, at), 2e-6) << length << " " << unit << " " << along;

@@ -59,8 +59,8 @@ struct AbsoluteValue {
 template <class T>
 double charge_unit(const float* queries, const float* weights, uint32_t q, Stream stream) {
     const SceneParams scene = compute_scene_params<T>(reinterpret_cast<const Vec3*>(queries), q, stream);
-    const double total = thrust::transform_reduce(T::policy(stream), weights, weights + q, AbsoluteValue{}, 0.0,
-                                                  thrust::plus<double>());
+    const double total =
+        thrust::transform_reduce(T::policy(stream), weights, weights + q, AbsoluteValue{}, 0.0, thrust::plus<double>());
     const double unit = total * double(scene.scale) * double(scene.scale);
     return unit > 0.0 && std::isfinite(unit) ? unit : 1.0;
 }
@@ -171,8 +171,12 @@ struct PointRowsBody {
                             j[2] * normal.x + j[4] * normal.y + j[5] * normal.z};
         const auto in_caller_units = [this](float v) { return float(double(v) * unit); };
         float* out = rows + 6ull * row;
-        out[0] = in_caller_units(position.x), out[1] = in_caller_units(position.y), out[2] = in_caller_units(position.z);
-        out[3] = in_caller_units(f.field.x), out[4] = in_caller_units(f.field.y), out[5] = in_caller_units(f.field.z);
+        out[0] = in_caller_units(position.x);
+        out[1] = in_caller_units(position.y);
+        out[2] = in_caller_units(position.z);
+        out[3] = in_caller_units(f.field.x);
+        out[4] = in_caller_units(f.field.y);
+        out[5] = in_caller_units(f.field.z);
     }
 };
 

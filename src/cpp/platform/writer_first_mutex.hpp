@@ -22,7 +22,9 @@ public:
     void unlock() { shared_.unlock(); }
 
     void lock_shared() {
-        { const std::lock_guard turn(turnstile_); }
+        {
+            const std::lock_guard turn(turnstile_);
+        }
         shared_.lock_shared();
     }
     void unlock_shared() { shared_.unlock_shared(); }

@@ -177,7 +177,11 @@ def test_hierarchical_vjp_of_extreme_weights(scale):
     hierarchy's rows scale with them wherever the exact rows are finite
     (before, weights near 3e35 gave non-finite points' rows)."""
     rng = np.random.default_rng(0)
-    on_sphere = lambda n: (lambda d: d / np.linalg.norm(d, axis=1, keepdims=True))(rng.normal(size=(n, 3)))
+
+    def on_sphere(count):
+        directions = rng.normal(size=(count, 3))
+        return directions / np.linalg.norm(directions, axis=1, keepdims=True)
+
     points = on_sphere(16384)
     normals = np.float32(4 * np.pi / len(points)) * points.astype(np.float32)
     queries = (on_sphere(4096) * rng.uniform(2, 3, (4096, 1))).astype(np.float32)  # 2^26 pairs: the hierarchy
