@@ -15,6 +15,7 @@ import os
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -31,6 +32,11 @@ POINT_FORMATS = (".npy", ".npz", ".txt", ".csv", ".xyz")
 # 320^3): field 4.9, repair 14.6.
 FIELD_BYTES_PER_POINT = 4
 SURFACE_BYTES_PER_POINT = 16
+# Given normals are used as they are when at least this share of pairs of
+# neighbouring points agree in sign (point_cloud.sign_agreement). Samples of
+# the test meshes and of a box two spacings thick: 0.99-1.0 with their true
+# normals, 0.50 with random signs; 5% of the normals reversed gives about 0.9.
+CONSISTENT_SIGNS = 0.95
 
 
 class UsageError(Exception):
@@ -229,14 +235,16 @@ def _grid(surface, resolution):
     return grid, time.perf_counter() - start
 
 
-def _inward_warning(values):
-    """A hint when much more of the grid lies near -1 than near 1: the
-    winding number of a surface whose faces or normals point inwards."""
-    below, above = np.count_nonzero(values < -0.5), np.count_nonzero(values > 0.5)
-    if below <= above:
+def _inward_warning(values, what="of the grid has"):
+    """A hint when more of the values lie near -1 than near 1: the winding
+    number of a surface whose faces or normals point inwards."""
+    from .surface import inward_shares
+
+    shares = inward_shares(values)
+    if shares is None:
         return None
-    return (f"{below / values.size:.2%} of the grid has a winding number below -0.5 (near -1) and "
-            f"{above / values.size:.2%} above 0.5: the faces or normals point inwards; --flip reverses them")
+    return (f"{shares[0]:.2%} {what} a winding number below -0.5 (near -1) and {shares[1]:.2%} above 0.5: "
+            "the faces or normals point inwards; --flip reverses them")
 
 
 def _field(args):
@@ -331,7 +339,17 @@ def _contains(args):
     surface = _load(args.mesh, args)
     _status(f"labelling {len(points):,} points")
     start = time.perf_counter()
-    inside = surface.contains(points)
+    # Labels of an inward surface would call its inside outside: the user
+    # chooses, with --flip, instead of getting them.
+    from .surface import InwardSurfaceWarning
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", InwardSurfaceWarning)
+        try:
+            inside = surface.contains(points)
+        except InwardSurfaceWarning:
+            raise UsageError("more of the points have a winding number below -0.5 (near -1) than above 0.5: "
+                             "the faces or normals point inwards; --flip reverses them") from None
     seconds = time.perf_counter() - start
     count = int(np.count_nonzero(inside))
     share = count / len(points) if len(points) else 0.0
@@ -386,20 +404,41 @@ def _reconstruct(args):
     if Path(args.cloud).suffix.lower() != ".ply":
         raise UsageError(f"{args.cloud}: reconstruct reads point clouds from PLY files "
                          "(vertex properties x y z, and nx ny nz if known)")
-    from kelvor.io import read_point_cloud
+    import kelvor
 
-    points, normals = read_point_cloud(args.cloud)
+    points, normals = _read_cloud(args.cloud)
     if normals is None:
-        import kelvor
-
-        _say(f"{args.cloud}: {len(points):,} points without normals")
         _status("orienting the points")
         start = time.perf_counter()
         surface = kelvor.solve_normals(points, epsilon=args.epsilon)
         _say(f"oriented in {time.perf_counter() - start:.2f} s")
     else:
-        surface = _load(args.cloud, args)  # read again, with the options for given normals
+        normals, chosen = _consistent_signs(points, normals, args.flip)
+        if args.flip and not chosen:
+            normals = -normals
+        surface = kelvor.Surface.from_points(points, normals, normal_lengths=args.normal_lengths,
+                                             epsilon=args.epsilon)
     _write_level_surface(surface, args)
+
+
+def _consistent_signs(points, normals, flip):
+    """The given normals, with their signs chosen by the cloud's winding
+    number when neighbours disagree; and whether they were."""
+    import kelvor
+    from kelvor.point_cloud import sign_agreement
+
+    agreement = sign_agreement(points, normals)
+    if agreement >= CONSISTENT_SIGNS:
+        return normals, False
+    _say(f"the normals' signs are inconsistent ({agreement:.1%} of neighbouring pairs agree, "
+         f"{CONSISTENT_SIGNS:.0%} needed): choosing them from the winding number, outwards")
+    _status("choosing the normals' signs")
+    start = time.perf_counter()
+    unit = np.asarray(kelvor.orient_normals(points, normals))
+    signs = np.where(np.einsum("ij,ij->i", unit, normals) < 0, -1.0, 1.0)
+    _say(f"signs chosen in {time.perf_counter() - start:.2f} s: {np.count_nonzero(signs < 0):,} of "
+         f"{len(points):,} normals reversed{' (outwards: --flip is not applied)' if flip else ''}")
+    return normals * signs[:, None], True
 
 
 def _read_cloud(path):

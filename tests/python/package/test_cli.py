@@ -323,6 +323,39 @@ def test_surfaces_pointing_inwards_get_a_hint_and_flip_mends_them(tmp_path):
     assert trimesh.load(tmp_path / "surface.obj", force="mesh").volume > 0
 
 
+def test_contains_refuses_to_label_an_inward_surface_and_flip_mends_it(tmp_path):
+    """The inward spot gave '0 inside (0.00%)' with status 0."""
+    queries = np.random.default_rng(2).uniform(-0.7, 0.7, size=(4000, 3))
+    np.save(tmp_path / "queries.npy", queries)
+    mesh, labels = inward_spot(tmp_path), tmp_path / "inside.npy"
+    run = kelvor("contains", mesh, tmp_path / "queries.npy", "-o", labels)
+    assert run.returncode == 2 and "point inwards; --flip reverses them" in run.stderr, run.stderr
+    assert "Traceback" not in run.stderr and not labels.exists()
+    run = kelvor("contains", mesh, tmp_path / "queries.npy", "-o", labels, "--flip")
+    assert run.returncode == 0, run.stderr
+    expected = kelvor_package().load(DATA / "spot.obj").contains(queries)
+    assert expected.any() and np.array_equal(np.load(labels), expected)
+
+
+def test_reconstruct_chooses_signs_of_normals_that_disagree(tmp_path):
+    """Random signs gave 'watertight: True' with 0.1-0.3% of the volume, or
+    advice to --flip that could not help."""
+    pytest.importorskip("skimage")
+    from kelvor.io import _read_ply, write_point_cloud
+
+    points, _, normals = _read_ply(DATA / "spot_points.ply")
+    signs = np.random.default_rng(3).choice([-1.0, 1.0], size=(len(points), 1))
+    write_point_cloud(tmp_path / "random.ply", points, normals * signs)
+    consistent = kelvor("reconstruct", DATA / "spot_points.ply", "-o", tmp_path / "consistent.obj", "-r", 40)
+    assert consistent.returncode == 0 and "inconsistent" not in consistent.stdout, consistent.stderr
+    expected = trimesh.load(tmp_path / "consistent.obj", force="mesh").volume
+    for flip in ([], ["--flip"]):
+        run = kelvor("reconstruct", tmp_path / "random.ply", "-o", tmp_path / "out.obj", "-r", 40, *flip)
+        assert run.returncode == 0, run.stderr
+        assert "the normals' signs are inconsistent" in run.stdout and "normals reversed" in run.stdout
+        assert trimesh.load(tmp_path / "out.obj", force="mesh").volume == pytest.approx(expected, rel=0.02)
+
+
 def test_slice_colours_reach_the_values_outside_zero_to_one(tmp_path, monkeypatch):
     pytest.importorskip("matplotlib")
     import kelvor

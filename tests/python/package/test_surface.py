@@ -425,6 +425,54 @@ def test_watertight_with_nothing_inside_says_so(tetrahedron):
         kelvor.Surface(soup).watertight(16)
 
 
+# --- surfaces oriented inwards ---------------------------------------------
+
+
+def sphere_surfaces(sign):
+    """A closed sphere as mesh, soup and cloud, oriented outwards (sign 1) or
+    inwards (-1)."""
+    sphere = trimesh.creation.icosphere(3)
+    faces = sphere.faces[:, ::sign]
+    areas = np.full(len(sphere.vertices), sphere.area / len(sphere.vertices))
+    return {
+        "mesh": kelvor.Surface(sphere.vertices, faces),
+        "soup": kelvor.Surface(sphere.vertices[faces]),
+        "cloud": kelvor.Surface.from_points(sphere.vertices, sign * sphere.vertex_normals, areas),
+    }
+
+
+SPHERE_QUERIES = np.array([[0, 0, 0], [0.3, -0.2, 0.1], [2, 0, 0], [0, -3, 1]], dtype=np.float32)
+SPHERE_INSIDE = [True, True, False, False]
+
+
+@pytest.mark.parametrize("kind", ["mesh", "soup", "cloud"])
+def test_contains_of_an_inward_surface_warns_and_orientation_chooses(kind):
+    import warnings
+
+    inward, outward = sphere_surfaces(-1)[kind], sphere_surfaces(1)[kind]
+    with pytest.warns(kelvor.InwardSurfaceWarning, match="point inwards"):
+        assert not inward.contains(SPHERE_QUERIES).any()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for surface, orientation, expected in [
+            (inward, "inward", SPHERE_INSIDE), (inward, "either", SPHERE_INSIDE),
+            (outward, "outward", SPHERE_INSIDE), (outward, "either", SPHERE_INSIDE),
+            (outward, "inward", [False] * 4),
+        ]:
+            got = surface.contains(SPHERE_QUERIES, orientation=orientation)
+            assert got.tolist() == expected, (orientation, got)
+        # Queries that all lie outside an inward surface are no sign of it.
+        assert not inward.contains(SPHERE_QUERIES[2:]).any()
+    with pytest.raises(ValueError, match="orientation must be one of 'outward', 'inward', 'either'"):
+        outward.contains(SPHERE_QUERIES, orientation="in")
+
+
+def test_watertight_of_an_inward_surface_says_it_points_inwards():
+    pytest.importorskip("skimage")
+    with pytest.raises(ValueError, match="point inwards; reverse them"):
+        sphere_surfaces(-1)["mesh"].watertight(16, progress=False)
+
+
 # --- files ------------------------------------------------------------------
 
 
