@@ -21,11 +21,12 @@ from pathlib import Path
 import numpy as np
 
 from . import __version__
-from .io import written
+from .io import POINT_FORMATS, written
 
 MESH_FORMATS = (".obj", ".ply", ".stl", ".off", ".glb")
 GRID_FORMATS = (".npy", ".npz")
-POINT_FORMATS = (".npy", ".npz", ".txt", ".csv", ".xyz")
+POINTS_HELP = ("PLY (x y z, nx ny nz if known), text of x y z (nx ny nz) a line (.xyz, .txt, .csv), "
+               "NumPy (N, 3) or (N, 6) (.npy, .npz) or LiDAR (.las, .laz; needs laspy)")
 # Bytes per grid point at the peak of each job: the float32 values, and for
 # watertight surfaces also the padded copy marching cubes reads and its own
 # work arrays. Measured (peak resident memory less that of an 8^3 grid, spot,
@@ -69,7 +70,8 @@ def _parser():
         "field", help="winding numbers on a grid around a mesh",
         description="Evaluate the winding number on a resolution^3 grid over the mesh's bounding box grown "
                     "by 10% per side; report the inside fraction and the time taken.")
-    field.add_argument("mesh", metavar="MESH", help="mesh file (OBJ, PLY, STL, OFF, GLB) or oriented point cloud (PLY)")
+    field.add_argument("mesh", metavar="MESH", help="mesh file (OBJ, PLY, STL, OFF, GLB) or oriented point cloud "
+                                                  "(" + POINTS_HELP + ")")
     field.add_argument("-r", "--resolution", type=int, default=128, help="grid points per axis (default 128)")
     field.add_argument("-o", "--output", metavar="FIELD.npz",
                        help="save the grid: .npz holds the values, float32 (r, r, r), and their coordinates x, y, z; "
@@ -86,10 +88,8 @@ def _parser():
     contains = commands.add_parser(
         "contains", help="inside/outside labels of points",
         description="Label each point inside (winding number above 0.5) or outside.")
-    contains.add_argument("mesh", metavar="MESH", help="mesh file or oriented point cloud (PLY)")
-    contains.add_argument("points", metavar="POINTS.npy",
-                          help="points, an (N, 3) array: .npy (numpy.save), .npz holding one array, "
-                               "or text with three numbers a line (.txt, .xyz, .csv)")
+    contains.add_argument("mesh", metavar="MESH", help="mesh file or oriented point cloud")
+    contains.add_argument("points", metavar="POINTS.npy", help="the points to label: " + POINTS_HELP)
     contains.add_argument("-o", "--output", metavar="INSIDE.npy", required=True,
                           help="where to save the (N,) bool labels (.npy)")
     _add_flip(contains)
@@ -108,20 +108,20 @@ def _parser():
 
     orient = commands.add_parser(
         "orient", help="outward normals for a point cloud",
-        description="Give a point cloud (PLY with x y z) consistent outward unit normals, found through its "
+        description="Give a point cloud (" + POINTS_HELP + ") consistent outward unit normals, found through its "
                     "winding number; normals already in the file keep their directions and get their signs "
                     "chosen (needs SciPy).")
-    orient.add_argument("cloud", metavar="CLOUD.ply", help="point cloud, with or without normals")
+    orient.add_argument("cloud", metavar="CLOUD", help="point cloud, with or without normals")
     orient.add_argument("-o", "--output", metavar="ORIENTED.ply", required=True,
                         help="where to write the points with their normals (PLY)")
     orient.set_defaults(run=_orient)
 
     reconstruct = commands.add_parser(
         "reconstruct", help="a watertight surface from a point cloud",
-        description="Surface through a point cloud (PLY with x y z, and nx ny nz pointing outwards if known; "
-                    "without normals it is oriented first): the 0.5 level of its winding number (needs "
-                    "scikit-image and SciPy).")
-    reconstruct.add_argument("cloud", metavar="CLOUD.ply", help="point cloud, with or without normals")
+        description="Surface through a point cloud (" + POINTS_HELP + "; normals pointing outwards if known; "
+                    "without normals, or with normals whose signs disagree, it is oriented first): the 0.5 level "
+                    "of its winding number (needs scikit-image and SciPy).")
+    reconstruct.add_argument("cloud", metavar="CLOUD", help="point cloud, with or without normals")
     reconstruct.add_argument("-o", "--output", metavar="SURFACE.obj", required=True, help=f"output mesh {_formats()}")
     reconstruct.add_argument("-r", "--resolution", type=int, default=256, help="grid points per axis (default 256)")
     _add_flip(reconstruct)
@@ -162,6 +162,8 @@ def _status(message):
 
 
 def _write_line(stream, message):
+    if stream is None:  # started with that descriptor closed: the line goes nowhere, not to the other stream
+        return
     try:
         print(message, file=stream, flush=True)
     except BrokenPipeError:
@@ -361,34 +363,10 @@ def _contains(args):
 
 
 def _read_points(path):
-    """The (N, 3) real points of a .npy, one-array .npz or text file."""
-    if path.is_dir():
-        raise UsageError(f"{path}: a folder, not a points file")
-    if not path.is_file():
-        raise FileNotFoundError(f"{path}: no such file")
-    suffix = path.suffix.lower()
-    if suffix in (".txt", ".xyz", ".csv"):
-        try:
-            points = np.loadtxt(path, delimiter="," if suffix == ".csv" else None, ndmin=2)
-        except ValueError as error:
-            raise UsageError(f"{path}: not text of three numbers a line ({error})") from None
-    else:
-        try:
-            points = np.load(path, allow_pickle=False)
-        except (ValueError, OSError, EOFError):
-            raise UsageError(f"{path}: not a NumPy .npy array (nor an .npz file); points files end in "
-                             f"{', '.join(POINT_FORMATS)}") from None
-    if isinstance(points, np.lib.npyio.NpzFile):
-        with points:
-            names = list(points.keys())
-            if len(names) != 1:
-                raise UsageError(f"{path}: an .npz file with {len(names)} arrays ({', '.join(names)}); "
-                                 "points need exactly one, (N, 3)")
-            points = points[names[0]]
-    if points.dtype.kind not in "iuf":
-        raise UsageError(f"{path}: points must be real numbers, got {points.dtype}")
-    if points.ndim != 2 or points.shape[1] != 3:
-        raise UsageError(f"{path}: points must have shape (N, 3), got {points.shape}")
+    """The (N, 3) points of a point cloud file (any normals it has are not needed)."""
+    from .io import read_point_cloud
+
+    points, _ = read_point_cloud(path)
     return points
 
 
@@ -401,12 +379,9 @@ def _repair(args):
 def _reconstruct(args):
     _check_resolution(args.resolution, SURFACE_BYTES_PER_POINT)
     _check_output(args.output, MESH_FORMATS, "the output mesh")
-    if Path(args.cloud).suffix.lower() != ".ply":
-        raise UsageError(f"{args.cloud}: reconstruct reads point clouds from PLY files "
-                         "(vertex properties x y z, and nx ny nz if known)")
     import kelvor
 
-    points, normals = _read_cloud(args.cloud)
+    points, normals = _read_cloud(args.cloud, "reconstruct")
     if normals is None:
         _status("orienting the points")
         start = time.perf_counter()
@@ -441,9 +416,12 @@ def _consistent_signs(points, normals, flip):
     return normals * signs[:, None], True
 
 
-def _read_cloud(path):
+def _read_cloud(path, command):
     from kelvor.io import read_point_cloud
 
+    if Path(path).suffix.lower() in set(MESH_FORMATS) - set(POINT_FORMATS):
+        raise UsageError(f"{path}: a mesh file; {command} reads point clouds from PLY, "
+                         f"{', '.join(POINT_FORMATS[1:])} files (meshes: `kelvor repair`)")
     _status(f"reading {path}")
     points, normals = read_point_cloud(path)
     _say(f"{path}: {len(points):,} points{'' if normals is None else ' with normals'}")
@@ -455,7 +433,7 @@ def _orient(args):
     import kelvor
     from kelvor.io import write_point_cloud
 
-    points, normals = _read_cloud(args.cloud)
+    points, normals = _read_cloud(args.cloud, "orient")
     start = time.perf_counter()
     oriented = kelvor.orient_normals(points, normals)
     seconds = time.perf_counter() - start

@@ -200,6 +200,19 @@ def bad_inputs(tmp):
     (tmp / "words.txt").write_text("1 2 three\n")
     (tmp / "noise.obj").write_bytes(np.random.default_rng(0).bytes(3000) + b"\0")
     (tmp / "folder.obj").mkdir()
+    tetrahedron = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n"
+    for name, first_face in [("negative", "3 0 1 -1"), ("past", "3 0 1 9")]:
+        (tmp / f"{name}.ply").write_text(
+            f"{PLY_HEADER.format(vertices=4)}element face 4\nproperty list uchar int vertex_indices\nend_header\n"
+            f"{tetrahedron}{first_face}\n3 0 2 3\n3 0 3 1\n3 1 3 2\n")
+    (tmp / "minus.ply").write_text(PLY_HEADER.format(vertices=-5) + PLY_NORMALS + "end_header\n" + "0 0 0 1 0 0\n" * 5)
+    (tmp / "unoriented.ply").write_text(
+        PLY_HEADER.format(vertices=5) + PLY_NORMALS + "end_header\n" + "".join(f"{i} {i * i % 3} {i % 2} 0 0 0\n"
+                                                                               for i in range(5)))
+    (tmp / "huge.obj").write_text("v 0 0 0\nv 1e300 0 0\nv 0 1 0\nf 1 2 3\n")
+    np.save(tmp / "nan.npy", np.array([[0.0, 0, 0], [np.nan, 0, 0]]))
+    np.save(tmp / "good.npy", np.zeros((2, 3)))
+    np.save(tmp / "beyond.npy", np.array([[1e39, 0, 0], [0, 0, 0]]))
     spot, out = DATA / "spot.obj", tmp / "out.obj"
     return [
         ("missing mesh", ["field", tmp / "missing.obj"], "missing.obj: no such file"),
@@ -228,7 +241,23 @@ def bad_inputs(tmp):
         ("resolution too small", ["field", spot, "-r", "1"], "resolution must be at least 2"),
         ("contains without output", ["contains", spot, tmp / "flat.npy"], "-o/--output"),
         ("unknown subcommand", ["render", spot], "invalid choice"),
+        ("negative face index", ["field", tmp / "negative.ply"], "face 0 refers to vertex -1, but the file has 4"),
+        ("face index past the vertices", ["field", tmp / "past.ply"], "face 0 refers to vertex 9, but the file has 4"),
+        ("negative element count", ["field", tmp / "minus.ply"], "element vertex has the count -5"),
+        ("cloud whose normals are all zero", ["field", tmp / "unoriented.ply"], "all 5 normals are zero"),
+        ("cloud without normals to contains", ["contains", tmp / "bare.ply", tmp / "good.npy", "-o", tmp / "i.npy"],
+         "kelvor orient"),
+        ("cloud without normals to repair", ["repair", tmp / "bare.ply", "-o", out], "kelvor orient"),
+        ("coordinates beyond float32", ["field", tmp / "huge.obj"], "reach 1e+300, beyond float32's range"),
+        ("points beyond float32", ["contains", spot, tmp / "beyond.npy", "-o", tmp / "i.npy"],
+         "reach 1e+39, beyond float32's range"),
+        ("a NaN point", ["contains", spot, tmp / "nan.npy", "-o", tmp / "i.npy"], "must be finite; row 1 is [nan"),
+        ("mesh given to orient", ["orient", spot, "-o", tmp / "o.ply"], "orient reads point clouds from PLY"),
     ]
+
+
+PLY_HEADER = "ply\nformat ascii 1.0\nelement vertex {vertices}\nproperty float x\nproperty float y\nproperty float z\n"
+PLY_NORMALS = "property float nx\nproperty float ny\nproperty float nz\n"
 
 
 def test_bad_input_ends_with_a_message_and_status_2(tmp_path):
@@ -381,3 +410,45 @@ def test_flat_and_one_point_surfaces_get_a_grid_and_a_picture(tmp_path):
         axes = np.load(tmp_path / f"{name}.npz")
         extents = [float(axes[a][-1] - axes[a][0]) for a in "xyz"]
         assert min(extents) > 0.1, (name, extents)  # flat axes padded by 10% of the largest extent
+
+
+def test_status_lines_stay_off_standard_output_when_standard_error_is_closed(tmp_path):
+    run = subprocess.run([sys.executable, "-m", "kelvor", "field", DATA / "spot.obj", "-r", "8"], capture_output=False,
+                         stdout=subprocess.PIPE, text=True, timeout=600, preexec_fn=lambda: os.close(2))
+    assert run.returncode == 0
+    lines = run.stdout.splitlines()
+    assert len(lines) == 4 and lines[0].startswith(str(DATA / "spot.obj")), lines  # the results only
+
+
+def other_filesystem_folder(tmp_path):
+    for folder in (Path("/dev/shm"), Path(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"))):
+        if folder.is_dir() and os.access(folder, os.W_OK) and folder.stat().st_dev != tmp_path.stat().st_dev:
+            return folder
+    return None
+
+
+@pytest.mark.parametrize("where", ["same filesystem", "other filesystem"])
+def test_an_output_through_a_symlink_is_written_where_it_points(tmp_path, where):
+    """Across filesystems the rename failed ('Invalid cross-device link')
+    after all the work; on one filesystem the link became a regular file."""
+    import tempfile
+
+    if where == "same filesystem":
+        folder = tmp_path / "results"
+        folder.mkdir()
+    else:
+        parent = other_filesystem_folder(tmp_path)
+        if parent is None:
+            pytest.skip("no writable folder on another filesystem")
+        folder = Path(tempfile.mkdtemp(dir=parent))
+    try:
+        target, link = folder / "field.npy", tmp_path / "link.npy"
+        target.write_bytes(b"an earlier result")
+        link.symlink_to(target)
+        run = kelvor("field", DATA / "spot.obj", "-r", 6, "-o", link)
+        assert run.returncode == 0, run.stderr
+        assert link.is_symlink() and np.load(target).shape == (6, 6, 6)
+        assert sorted(p.name for p in folder.iterdir()) == ["field.npy"]  # no temporary left beside it
+    finally:
+        if where != "same filesystem":
+            shutil.rmtree(folder)
