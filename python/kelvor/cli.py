@@ -54,8 +54,25 @@ def main(argv=None):
         return 2
     except KeyboardInterrupt:
         _status(f"kelvor {args.command}: interrupted")
+        if argv is None:
+            _exit_now(130)
         return 130
     return 0
+
+
+def _exit_now(status):
+    """End the command's process without shutting the interpreter down:
+    threads that interrupted library calls leave running (SciPy's kd-tree
+    queries over several workers run in daemon threads whose join Ctrl-C
+    cuts short) crash a shutdown that frees what they still use. Output
+    files are complete or removed by then."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status)
 
 
 def _parser():

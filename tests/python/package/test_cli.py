@@ -452,3 +452,55 @@ def test_an_output_through_a_symlink_is_written_where_it_points(tmp_path, where)
     finally:
         if where != "same filesystem":
             shutil.rmtree(folder)
+
+
+def default_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.15])
+def test_ctrl_c_while_trimesh_is_imported_stops_the_command(delay):
+    """trimesh's imports catch every exception, Ctrl-C's too: the job ran
+    to the end and exited 0. (Its import takes about half a second after
+    the first line; Ctrl-C at any moment must stop the command.)"""
+    process = subprocess.Popen([sys.executable, "-m", "kelvor", "field", DATA / "spot.obj", "-r", "64"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
+    assert process.stderr.readline().startswith("reading")  # trimesh is imported next
+    time.sleep(delay)
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=120)
+    assert process.returncode == 130 and "interrupted" in err and "Traceback" not in err, (out, err)
+
+
+INTERRUPTING_KD_TREE = """
+import os, signal, sys, threading
+import scipy.spatial
+
+class Interrupting(scipy.spatial.cKDTree):
+    # Ctrl-C while a query runs on several workers.
+    def query(self, *args, **options):
+        if options.get("workers", 1) != 1:
+            threading.Timer(0.01, os.kill, (os.getpid(), signal.SIGINT)).start()
+        return super().query(*args, **options)
+
+scipy.spatial.cKDTree = Interrupting
+from kelvor.cli import main
+sys.argv = ["kelvor", *sys.argv[1:]]
+sys.exit(main())
+"""
+
+
+@pytest.mark.parametrize("command, options", [("orient", ["-o", "out.ply"]), ("reconstruct", ["-o", "out.obj", "-r", "16"])])
+def test_ctrl_c_during_the_normal_axes_exits_130(tmp_path, command, options):
+    """The kd-tree's worker threads outlived the interrupted call and crashed
+    the interpreter's shutdown (a segmentation fault, every time with this
+    cloud)."""
+    pytest.importorskip("scipy")
+    points, _ = trimesh.sample.sample_surface(trimesh.load(DATA / "spot.obj", force="mesh"), 150_000, seed=0)
+    header = f"ply\nformat binary_little_endian 1.0\nelement vertex {len(points)}\n"
+    (tmp_path / "cloud.ply").write_bytes((header + "property float x\nproperty float y\nproperty float z\n"
+                                          "end_header\n").encode() + points.astype("<f4").tobytes())
+    for _ in range(2):
+        run = subprocess.run([sys.executable, "-c", INTERRUPTING_KD_TREE, command, "cloud.ply", *options],
+                             cwd=tmp_path, capture_output=True, text=True, timeout=300, preexec_fn=default_sigint)
+        assert run.returncode == 130 and "interrupted" in run.stderr, (run.returncode, run.stderr)
