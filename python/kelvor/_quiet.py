@@ -1,13 +1,19 @@
 """Keep the engine's construction line off the user's standard output.
 
-The engine announces every construction ("CreateFromMesh!" and the like) on
-the process's C-level standard output (file descriptor 1), below Python's
-`sys.stdout`, so only redirecting the descriptor hides it. Host builds
-release the interpreter lock, so other threads keep writing meanwhile: fd 1
-is therefore pointed at a pipe, not at the null device, and a forwarding
+The engine announces every construction ("CreateFromMesh!" and the like)
+through C stdio's `stdout`, below Python's `sys.stdout`. Where the C
+library lets that stream be swapped (glibc), a build points C's `stdout` at
+a memory stream and, when the last concurrent build ends, points it back and
+passes on what arrived there less one announcement per build. File
+descriptor 1 is never touched: Python's writes (from any thread) and child
+processes go to the real standard output as ever, in their order.
+
+Elsewhere fd 1 itself is pointed at a pipe during builds, and a forwarding
 thread copies everything that arrives to the real standard output, less one
-construction line per build. The last build to finish restores fd 1 once
-what arrived so far has been passed on.
+construction line per build; the last build to finish restores fd 1 once
+what arrived so far has been passed on. (Lines written in the instant fd 1
+is restored may then pass earlier ones, and a child process started during
+a build writes into the pipe.)
 """
 
 import ctypes
@@ -192,6 +198,65 @@ class _Capture:
             self._reader.join(timeout=CHILD_WAIT)
 
 
+class _StdioSwap:
+    """C stdio's `stdout` pointed at a memory stream while engines are
+    built. One stream serves every build of the process and is never
+    closed: a C writer in another thread that took the pointer just before
+    it was swapped back may still write into it (passed on by the next
+    build's end)."""
+
+    _stream = None  # FILE* of the memory stream, opened on first use
+    _buffer = ctypes.c_char_p()
+    _size = ctypes.c_size_t()
+
+    def __init__(self, libc, stdout):
+        self._libc, self._stdout = libc, stdout
+        if _StdioSwap._stream is None:
+            _StdioSwap._stream = libc.open_memstream(ctypes.byref(_StdioSwap._buffer), ctypes.byref(_StdioSwap._size))
+            if not _StdioSwap._stream:
+                raise OSError("no memory stream")
+        self._filter = AnnouncementFilter()
+        self._original = stdout.value
+        stdout.value = _StdioSwap._stream
+
+    def expect_announcement(self):
+        self._filter.expected += 1
+
+    def close(self):
+        """Point `stdout` back and pass on what other writers put in the
+        memory stream meanwhile."""
+        libc, stream = self._libc, _StdioSwap._stream
+        self._stdout.value = self._original
+        libc.flockfile(stream)
+        try:
+            libc.fflush(stream)
+            data = ctypes.string_at(_StdioSwap._buffer, _StdioSwap._size.value)
+            libc.rewind(stream)
+        finally:
+            libc.funlockfile(stream)
+        rest = self._filter.feed(data) + self._filter.finish()
+        if rest:
+            libc.fwrite(rest, 1, len(rest), self._original)
+
+
+def _swappable_stdio():
+    """(libc, C's `stdout` variable) where swapping the stream is known to
+    work (glibc), else None."""
+    try:
+        libc = ctypes.CDLL(None)
+        libc.gnu_get_libc_version  # noqa: B018 (glibc only: other C libraries may keep stdout read-only)
+        stdout = ctypes.c_void_p.in_dll(libc, "stdout")
+    except (OSError, AttributeError, ValueError):
+        return None
+    libc.open_memstream.restype = ctypes.c_void_p
+    libc.open_memstream.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t)]
+    for name in ("fflush", "rewind", "flockfile", "funlockfile"):
+        getattr(libc, name).argtypes = [ctypes.c_void_p]
+    libc.fwrite.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
+    return libc, stdout
+
+
+_stdio = _swappable_stdio()
 _lock = threading.Lock()
 _users = 0
 _capture = None
@@ -206,7 +271,7 @@ def hidden_construction_line():
     with _lock:
         if _users == 0:
             try:
-                _capture = _Capture()
+                _capture = _StdioSwap(*_stdio) if _stdio is not None else _Capture()
             except OSError:  # no fd 1 to protect (or no descriptors left): let the line through
                 _capture = None
         if _capture is not None:

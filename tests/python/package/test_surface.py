@@ -286,6 +286,65 @@ def test_other_threads_keep_their_output_while_engines_are_built(capfd):
     assert sorted(out.splitlines()) == sorted(lines) and len(lines) >= 200
 
 
+def test_each_thread_keeps_the_order_of_its_lines_while_engines_are_built(capfd):
+    """With 3 threads building and 4 writing, a writer's line 2007 arrived
+    after its line 2100 (in 3 of 3 runs)."""
+    soup = np.random.default_rng(1).normal(size=(20_000, 3, 3)).astype(np.float32)
+    built = threading.Event()
+    written = [0] * 4
+
+    def build():
+        for _ in range(30):
+            kelvor.Surface(soup)
+
+    def write_lines(writer):
+        while not built.is_set() or written[writer] < 1000:
+            os.write(1, f"{writer} {written[writer]}\n".encode())
+            written[writer] += 1
+
+    builders = [threading.Thread(target=build) for _ in range(3)]
+    writers = [threading.Thread(target=write_lines, args=(w,)) for w in range(4)]
+    for thread in writers + builders:
+        thread.start()
+    for thread in builders:
+        thread.join()
+    built.set()
+    for thread in writers:
+        thread.join()
+    out = capfd.readouterr().out
+    assert "CreateFrom" not in out
+    lines = [line.split() for line in out.splitlines()]
+    for writer in range(4):
+        numbers = [int(n) for w, n in lines if w == str(writer)]
+        assert numbers == list(range(written[writer])), writer
+
+
+CHILDREN_DURING_BUILDS = """
+import subprocess, sys, threading, time
+import numpy as np
+import kelvor
+
+soup = np.random.default_rng(1).normal(size=(200_000, 3, 3)).astype(np.float32)
+stop = threading.Event()
+builder = threading.Thread(target=lambda: [kelvor.Surface(soup) for _ in iter(stop.is_set, True)])
+builder.start()
+for number in range(5):
+    time.sleep(0.05)
+    subprocess.Popen([sys.executable, "-c", f"import time; time.sleep(1.0); print('child {number}')"])
+stop.set()
+builder.join()
+"""
+
+
+def test_child_processes_started_during_builds_keep_their_output():
+    """A child started while another thread built an engine wrote into the
+    package's capture pipe; once this process had ended, its lines were
+    lost (BrokenPipeError)."""
+    run = subprocess.run([sys.executable, "-c", CHILDREN_DURING_BUILDS], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert sorted(run.stdout.splitlines()) == [f"child {n}" for n in range(5)], run.stderr
+
+
 def test_construction_line_still_reaches_direct_engine_users(tetrahedron, capfd):
     kelvor.Surface(tetrahedron[0])
     kelvor_module.KelvorEngine(tetrahedron[0])
