@@ -134,11 +134,11 @@ def test_contradictory_or_bad_point_options_are_refused(tetrahedron, arguments, 
 # --- the unit of length -----------------------------------------------------
 
 
-@pytest.mark.parametrize("scale", [1e-3, 1e3, 1e-11, 1e11])
+@pytest.mark.parametrize("scale", [1e-3, 1e3, 1e-11, 1e12])
 def test_results_do_not_depend_on_the_unit(spot_cloud, spot_labels, scale):
     """The same cloud in millimetres or kilometres: the same labels and the
     same watertight surface, scaled (with an absolute epsilon, 10 cm of spot
-    got 1.1% of the labels wrong, 1 cm 8.2%). At 1e11 the squared areas
+    got 1.1% of the labels wrong, 1 cm 8.2%). At 1e12 the squared areas
     overflowed float32 (epsilon inf, w = 0 everywhere), at 1e-11 they
     vanished (epsilon 0)."""
     pytest.importorskip("skimage")
