@@ -2,6 +2,7 @@
 engine, and the jobs done with it (winding numbers, inside/outside labels,
 grids, watertight surfaces)."""
 
+import math
 import sys
 import time
 import warnings
@@ -61,12 +62,13 @@ class InwardSurfaceWarning(UserWarning):
 def inward_shares(values):
     """(share below -0.5, share above 0.5) of winding numbers when more lie
     near -1 than near 1, the mark of a surface whose faces or normals point
-    inwards; None otherwise."""
-    values = np.asarray(values)
-    below, above = np.count_nonzero(values < -0.5), np.count_nonzero(values > 0.5)
+    inwards; None otherwise. `values` may come from any array library (and
+    stay on its device)."""
+    below, above = int((values < -0.5).sum()), int((values > 0.5).sum())
     if below <= above:
         return None
-    return below / values.size, above / values.size
+    count = math.prod(values.shape)
+    return below / count, above / count
 
 
 class Surface:
@@ -380,7 +382,7 @@ class Surface:
 
     @staticmethod
     def _warn_if_inward(values):
-        shares = inward_shares(arrays.to_host(values))
+        shares = inward_shares(values)
         if shares is not None:
             warnings.warn(
                 f"{shares[0]:.2%} of the queries have a winding number below -0.5 (near -1) and {shares[1]:.2%} "
