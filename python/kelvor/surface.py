@@ -345,7 +345,8 @@ class Surface:
         Raises
         ------
         ValueError, TypeError
-            As `winding_number`, and for an unknown `orientation`.
+            As `winding_number`, for queries with NaN coordinates, and for an
+            unknown `orientation`.
 
         Warns
         -----
@@ -364,6 +365,9 @@ class Surface:
         # the queries' own library on a GPU.
         side = arrays.ArrayKind(points)
         values = side.wrap(self._evaluate(points, CONTAINS_BETA, epsilon, False))
+        undefined = int((values != values).sum())  # NaN queries give NaN
+        if undefined:
+            raise ValueError(f"{undefined:,} of the queries have NaN coordinates: they are neither inside nor outside")
         if orientation == "outward":
             self._warn_if_inward(values)
         # The side of 0.5 of the winding number, or of its negation or its

@@ -526,6 +526,14 @@ def test_contains_of_an_inward_surface_warns_and_orientation_chooses(kind):
         outward.contains(SPHERE_QUERIES, orientation="in")
 
 
+def test_contains_refuses_queries_with_nan_coordinates():
+    """They were labelled outside."""
+    queries = SPHERE_QUERIES.copy()
+    queries[1, 2] = np.nan
+    with pytest.raises(ValueError, match="1 of the queries have NaN coordinates"):
+        sphere_surfaces(1)["mesh"].contains(queries)
+
+
 def test_watertight_of_an_inward_surface_says_it_points_inwards():
     pytest.importorskip("skimage")
     with pytest.raises(ValueError, match="point inwards; reverse them"):
