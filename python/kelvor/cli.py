@@ -20,7 +20,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import __version__
+from . import __version__, _sample_command
 from .io import POINT_FORMATS, written
 
 MESH_FORMATS = (".obj", ".ply", ".stl", ".off", ".glb")
@@ -48,7 +48,7 @@ def main(argv=None):
     parser = _parser()
     args = parser.parse_args(argv)
     try:
-        args.run(args)
+        status = args.run(args)
     except (UsageError, FileNotFoundError, ValueError, ImportError, OSError, MemoryError) as error:
         _status(f"kelvor {args.command}: error: {error or type(error).__name__}")
         return 2
@@ -57,7 +57,7 @@ def main(argv=None):
         if argv is None:
             _exit_now(130)
         return 130
-    return 0
+    return status or 0
 
 
 def _exit_now(status):
@@ -144,6 +144,7 @@ def _parser():
     _add_flip(reconstruct)
     _add_point_options(reconstruct)
     reconstruct.set_defaults(run=_reconstruct)
+    _sample_command.add_parser(commands)
     return parser
 
 
