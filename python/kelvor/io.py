@@ -255,8 +255,8 @@ def _interrupts_kept():
     """Ctrl-C during the block is delivered when it ends: trimesh's imports
     catch every exception (KeyboardInterrupt too) to report optional
     modules as missing, which would swallow it."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is None:
+        yield  # only the main thread may set handlers; None: a handler set outside Python, left alone
         return
     arrived = []
     previous = signal.signal(signal.SIGINT, lambda number, frame: arrived.append(number))

@@ -224,7 +224,7 @@ def _checked_areas(areas, count):
 def sign_agreement(points, normals, neighbours=AREA_NEIGHBOURS):
     """How consistently the signs of a cloud's normals are chosen: the share
     of pairs of neighbouring sites, among those whose normals are nearly
-    parallel or antiparallel (|cos| above 0.5, the same sheet of surface),
+    parallel or antiparallel (cosine above 0.5 or below -0.5: the same sheet),
     whose normals point the same way.
 
     About 0.5 for signs chosen at random, near 1 for a consistently oriented
