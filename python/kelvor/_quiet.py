@@ -224,19 +224,24 @@ class _StdioSwap:
 
     def close(self):
         """Point `stdout` back and pass on what other writers put in the
-        memory stream meanwhile."""
-        libc, stream = self._libc, _StdioSwap._stream
-        self._stdout.value = self._original
-        libc.flockfile(stream)
+        memory stream meanwhile. The real stream stays locked until that is
+        written, so C writers' next lines come after it."""
+        libc, stream, original = self._libc, _StdioSwap._stream, self._original
+        libc.flockfile(original)
         try:
-            libc.fflush(stream)
-            data = ctypes.string_at(_StdioSwap._buffer, _StdioSwap._size.value)
-            libc.rewind(stream)
+            libc.flockfile(stream)
+            try:
+                self._stdout.value = original
+                libc.fflush(stream)
+                data = ctypes.string_at(_StdioSwap._buffer, _StdioSwap._size.value)
+                libc.rewind(stream)
+            finally:
+                libc.funlockfile(stream)
+            rest = self._filter.feed(data) + self._filter.finish()
+            if rest:
+                libc.fwrite(rest, 1, len(rest), original)
         finally:
-            libc.funlockfile(stream)
-        rest = self._filter.feed(data) + self._filter.finish()
-        if rest:
-            libc.fwrite(rest, 1, len(rest), self._original)
+            libc.funlockfile(original)
 
 
 def _swappable_stdio():

@@ -233,7 +233,21 @@ def test_sample_point_cloud_loads_with_estimated_areas(spot_mesh):
 # --- the construction line --------------------------------------------------
 
 
-def test_construction_prints_nothing_and_stdout_is_restored(tetrahedron, capfd):
+@pytest.fixture(params=["C stdio swapped", "fd 1 through a pipe"])
+def hiding(request, monkeypatch):
+    """Each way of hiding the construction line: C stdio's stdout swapped
+    for a memory stream (glibc), or, where that cannot be done, fd 1 passed
+    through a pipe."""
+    from kelvor import _quiet
+
+    if request.param == "C stdio swapped" and _quiet._stdio is None:
+        pytest.skip("C stdio's stdout cannot be swapped here")
+    if request.param == "fd 1 through a pipe":
+        monkeypatch.setattr(_quiet, "_stdio", None)
+    return request.param
+
+
+def test_construction_prints_nothing_and_stdout_is_restored(tetrahedron, capfd, hiding):
     soup, vertices, _ = tetrahedron
     print("before", flush=True)
     kelvor.Surface(soup)
@@ -250,7 +264,7 @@ def test_construction_prints_nothing_and_stdout_is_restored(tetrahedron, capfd):
     assert out == "before\nafter\npython after\n"
 
 
-def test_other_threads_keep_their_output_while_engines_are_built(capfd):
+def test_other_threads_keep_their_output_while_engines_are_built(capfd, hiding):
     """Builds release the interpreter lock, so other threads print during
     them; every one of their lines must arrive, and no construction line
     (the null device took 1,005 of 1,378 lines)."""
@@ -317,6 +331,38 @@ def test_each_thread_keeps_the_order_of_its_lines_while_engines_are_built(capfd)
     for writer in range(4):
         numbers = [int(n) for w, n in lines if w == str(writer)]
         assert numbers == list(range(written[writer])), writer
+
+
+def test_c_stdio_writers_keep_their_lines_while_engines_are_built(capfd):
+    """Lines other threads print through C stdio (another extension's
+    printf) during builds all arrive, in their order, where C stdio's
+    stdout is swapped (through a pipe their order is not kept)."""
+    import ctypes
+
+    from kelvor import _quiet
+
+    if _quiet._stdio is None:
+        pytest.skip("C stdio's stdout cannot be swapped here")
+    libc = ctypes.CDLL(None)
+    soup = np.random.default_rng(2).normal(size=(20_000, 3, 3)).astype(np.float32)
+    built = threading.Event()
+    count = [0]
+
+    def write_lines():
+        while not built.is_set() or count[0] < 500:
+            libc.puts(f"c {count[0]}".encode())
+            count[0] += 1
+
+    writer = threading.Thread(target=write_lines)
+    writer.start()
+    for _ in range(20):
+        kelvor.Surface(soup)
+    built.set()
+    writer.join()
+    libc.fflush(None)
+    out = capfd.readouterr().out
+    assert "CreateFrom" not in out
+    assert [line for line in out.splitlines() if line.startswith("c ")] == [f"c {n}" for n in range(count[0])]
 
 
 CHILDREN_DURING_BUILDS = """
