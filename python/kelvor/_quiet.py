@@ -198,45 +198,69 @@ class _Capture:
             self._reader.join(timeout=CHILD_WAIT)
 
 
+class _FileHead(ctypes.Structure):
+    """The leading members of glibc's `struct _IO_FILE` (its public
+    <bits/types/struct_FILE.h>), up to the stream's lock."""
+
+    _fields_ = [("flags", ctypes.c_int)] + [(name, ctypes.c_void_p) for name in (
+        "read_ptr", "read_end", "read_base", "write_base", "write_ptr", "write_end", "buf_base", "buf_end",
+        "save_base", "backup_base", "save_end", "markers", "chain")] + [
+        ("fileno", ctypes.c_int), ("flags2", ctypes.c_int), ("old_offset", ctypes.c_long),
+        ("cur_column", ctypes.c_ushort), ("vtable_offset", ctypes.c_byte), ("shortbuf", ctypes.c_char * 1),
+        ("lock", ctypes.c_void_p)]
+
+
 class _StdioSwap:
     """C stdio's `stdout` pointed at a memory stream while engines are
-    built. One stream serves every build of the process and is never
-    closed: a C writer in another thread that took the pointer just before
-    it was swapped back may still write into it (passed on by the next
-    build's end)."""
+    built.
+
+    A writer that locked one stream may still write into the other once
+    the pointer moves (stdio reads `stdout` anew for each step), so the
+    memory stream is given the real stream's lock: whichever it took, it
+    holds the one lock that guards both. One memory stream serves every
+    build of the process and is never closed: a writer that took the
+    pointer just before it moved back may still write into it (passed on at
+    the next build's end)."""
 
     _stream = None  # FILE* of the memory stream, opened on first use
+    _shares_lock_of = None  # the real stream whose lock it has
     _buffer = ctypes.c_char_p()
     _size = ctypes.c_size_t()
 
     def __init__(self, libc, stdout):
         self._libc, self._stdout = libc, stdout
+        original = stdout.value
         if _StdioSwap._stream is None:
-            _StdioSwap._stream = libc.open_memstream(ctypes.byref(_StdioSwap._buffer), ctypes.byref(_StdioSwap._size))
-            if not _StdioSwap._stream:
+            real = _FileHead.from_address(original)
+            if real.fileno != 1 or not real.lock:  # not the layout this relies on
+                raise OSError("unexpected FILE layout")
+            stream = libc.open_memstream(ctypes.byref(_StdioSwap._buffer), ctypes.byref(_StdioSwap._size))
+            if not stream:
                 raise OSError("no memory stream")
+            _FileHead.from_address(stream).lock = real.lock
+            _StdioSwap._stream, _StdioSwap._shares_lock_of = stream, original
+        if original != _StdioSwap._shares_lock_of:  # stdout replaced since: the shared lock would not guard it
+            raise OSError("stdout is another stream")
         self._filter = AnnouncementFilter()
-        self._original = stdout.value
+        self._original = original
+        libc.flockfile(original)
         stdout.value = _StdioSwap._stream
+        libc.funlockfile(original)
 
     def expect_announcement(self):
         self._filter.expected += 1
 
     def close(self):
         """Point `stdout` back and pass on what other writers put in the
-        memory stream meanwhile. The real stream stays locked until that is
-        written, so C writers' next lines come after it."""
+        memory stream meanwhile, under the shared lock, so that C writers'
+        next lines come after it."""
         libc, stream, original = self._libc, _StdioSwap._stream, self._original
         libc.flockfile(original)
         try:
-            libc.flockfile(stream)
-            try:
-                self._stdout.value = original
-                libc.fflush(stream)
-                data = ctypes.string_at(_StdioSwap._buffer, _StdioSwap._size.value)
-                libc.rewind(stream)
-            finally:
-                libc.funlockfile(stream)
+            self._stdout.value = original
+            libc.fflush(stream)
+            data = ctypes.string_at(_StdioSwap._buffer, _StdioSwap._size.value)
+            libc.rewind(stream)
             rest = self._filter.feed(data) + self._filter.finish()
             if rest:
                 libc.fwrite(rest, 1, len(rest), original)
@@ -246,12 +270,14 @@ class _StdioSwap:
 
 def _swappable_stdio():
     """(libc, C's `stdout` variable) where swapping the stream is known to
-    work (glibc), else None."""
+    work (glibc on a 64-bit machine), else None."""
     try:
         libc = ctypes.CDLL(None)
         libc.gnu_get_libc_version  # noqa: B018 (glibc only: other C libraries may keep stdout read-only)
         stdout = ctypes.c_void_p.in_dll(libc, "stdout")
     except (OSError, AttributeError, ValueError):
+        return None
+    if ctypes.sizeof(ctypes.c_void_p) != 8 or _FileHead.lock.offset != 136:
         return None
     libc.open_memstream.restype = ctypes.c_void_p
     libc.open_memstream.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t)]
@@ -267,6 +293,21 @@ _users = 0
 _capture = None
 
 
+def _start_capture():
+    """The C stdio swap where it can be made, else fd 1 through a pipe; None
+    when neither can (no fd 1 to protect, no descriptors left): the line
+    then gets through."""
+    if _stdio is not None:
+        try:
+            return _StdioSwap(*_stdio)
+        except OSError:
+            pass
+    try:
+        return _Capture()
+    except OSError:
+        return None
+
+
 @contextmanager
 def hidden_construction_line():
     """Run one engine construction with its announcement kept off standard
@@ -275,10 +316,7 @@ def hidden_construction_line():
     global _users, _capture
     with _lock:
         if _users == 0:
-            try:
-                _capture = _StdioSwap(*_stdio) if _stdio is not None else _Capture()
-            except OSError:  # no fd 1 to protect (or no descriptors left): let the line through
-                _capture = None
+            _capture = _start_capture()
         if _capture is not None:
             _capture.expect_announcement()
         _users += 1
