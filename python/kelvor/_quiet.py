@@ -185,6 +185,13 @@ class _Capture:
         while not (self._reading and _bytes_waiting(self._read_end) == 0) and time.monotonic() < deadline:
             time.sleep(1e-4)
 
+    def abandon(self):
+        """In a process forked during the build, which has no forwarding
+        thread: fd 1 back to the real standard output."""
+        os.dup2(self.original, 1)
+        os.close(self.original)
+        os.close(self._read_end)
+
     def close(self):
         """Restore fd 1 and pass on everything captured before returning."""
         try:
@@ -250,6 +257,12 @@ class _StdioSwap:
     def expect_announcement(self):
         self._filter.expected += 1
 
+    def abandon(self):
+        """In a process forked during the build: `stdout` back, and the
+        parent's captured bytes (the parent passes them on) dropped."""
+        self._stdout.value = self._original
+        self._libc.rewind(_StdioSwap._stream)
+
     def close(self):
         """Point `stdout` back and pass on what other writers put in the
         memory stream meanwhile, under the shared lock, so that C writers'
@@ -291,6 +304,19 @@ _stdio = _swappable_stdio()
 _lock = threading.Lock()
 _users = 0
 _capture = None
+
+
+def _forget_in_child():
+    """A process forked while a build was under way has no build of its own
+    under way: its output goes where the real standard output is."""
+    global _lock, _users, _capture
+    capture, _capture, _users, _lock = _capture, None, 0, threading.Lock()
+    if capture is not None:
+        capture.abandon()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_in_child)
 
 
 def _start_capture():

@@ -391,6 +391,37 @@ def test_child_processes_started_during_builds_keep_their_output():
     assert sorted(run.stdout.splitlines()) == [f"child {n}" for n in range(5)], run.stderr
 
 
+FORK_DURING_A_BUILD = """
+import ctypes, os, threading, time
+import numpy as np
+import kelvor
+
+soup = np.random.default_rng(1).normal(size=(400_000, 3, 3)).astype(np.float32)
+builder = threading.Thread(target=lambda: [kelvor.Surface(soup) for _ in range(3)])
+builder.start()
+time.sleep(0.15)
+child = os.fork()
+if child == 0:
+    kelvor.Surface(soup[:10])
+    print("child python line", flush=True)
+    ctypes.CDLL(None).puts(b"child C line")
+    ctypes.CDLL(None).fflush(None)
+    os._exit(0)
+os.waitpid(child, 0)
+builder.join()
+print("parent done")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_process_forked_during_a_build_hides_its_own_line_and_keeps_its_output():
+    """The child inherited the parent's capture in mid-build: its own
+    construction line got through."""
+    run = subprocess.run([sys.executable, "-c", FORK_DURING_A_BUILD], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert sorted(run.stdout.splitlines()) == ["child C line", "child python line", "parent done"], run.stdout
+
+
 def test_construction_line_still_reaches_direct_engine_users(tetrahedron, capfd):
     kelvor.Surface(tetrahedron[0])
     kelvor_module.KelvorEngine(tetrahedron[0])
