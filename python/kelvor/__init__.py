@@ -25,7 +25,7 @@ from .io import load  # noqa: E402
 from .orient import orient_normals, solve_normals  # noqa: E402
 from .point_cloud import default_epsilon, estimate_areas  # noqa: E402
 from .sampling import sample, sample_mesh  # noqa: E402
-from .surface import Grid, Surface  # noqa: E402
+from .surface import Grid, InwardSurfaceWarning, Surface  # noqa: E402
 
-__all__ = ["Grid", "Surface", "__version__", "default_epsilon", "estimate_areas", "load", "orient_normals",
-           "sample", "sample_mesh", "solve_normals"]
+__all__ = ["Grid", "InwardSurfaceWarning", "Surface", "__version__", "default_epsilon", "estimate_areas", "load",
+           "orient_normals", "sample", "sample_mesh", "solve_normals"]

@@ -1,13 +1,19 @@
 """Keep the engine's construction line off the user's standard output.
 
-The engine announces every construction ("CreateFromMesh!" and the like) on
-the process's C-level standard output (file descriptor 1), below Python's
-`sys.stdout`, so only redirecting the descriptor hides it. Host builds
-release the interpreter lock, so other threads keep writing meanwhile: fd 1
-is therefore pointed at a pipe, not at the null device, and a forwarding
+The engine announces every construction ("CreateFromMesh!" and the like)
+through C stdio's `stdout`, below Python's `sys.stdout`. Where the C
+library lets that stream be swapped (glibc), a build points C's `stdout` at
+a memory stream and, when the last concurrent build ends, points it back and
+passes on what arrived there less one announcement per build. File
+descriptor 1 is never touched: Python's writes (from any thread) and child
+processes go to the real standard output as ever, in their order.
+
+Elsewhere fd 1 itself is pointed at a pipe during builds, and a forwarding
 thread copies everything that arrives to the real standard output, less one
-construction line per build. The last build to finish restores fd 1 once
-what arrived so far has been passed on.
+construction line per build; the last build to finish restores fd 1 once
+what arrived so far has been passed on. (Lines written in the instant fd 1
+is restored may then pass earlier ones, and a child process started during
+a build writes into the pipe.)
 """
 
 import ctypes
@@ -179,6 +185,13 @@ class _Capture:
         while not (self._reading and _bytes_waiting(self._read_end) == 0) and time.monotonic() < deadline:
             time.sleep(1e-4)
 
+    def abandon(self):
+        """In a process forked during the build, which has no forwarding
+        thread: fd 1 back to the real standard output."""
+        os.dup2(self.original, 1)
+        os.close(self.original)
+        os.close(self._read_end)
+
     def close(self):
         """Restore fd 1 and pass on everything captured before returning."""
         try:
@@ -192,9 +205,133 @@ class _Capture:
             self._reader.join(timeout=CHILD_WAIT)
 
 
+class _FileHead(ctypes.Structure):
+    """The leading members of glibc's `struct _IO_FILE` (its public
+    <bits/types/struct_FILE.h>), up to the stream's lock."""
+
+    _fields_ = [("flags", ctypes.c_int)] + [(name, ctypes.c_void_p) for name in (
+        "read_ptr", "read_end", "read_base", "write_base", "write_ptr", "write_end", "buf_base", "buf_end",
+        "save_base", "backup_base", "save_end", "markers", "chain")] + [
+        ("fileno", ctypes.c_int), ("flags2", ctypes.c_int), ("old_offset", ctypes.c_long),
+        ("cur_column", ctypes.c_ushort), ("vtable_offset", ctypes.c_byte), ("shortbuf", ctypes.c_char * 1),
+        ("lock", ctypes.c_void_p)]
+
+
+class _StdioSwap:
+    """C stdio's `stdout` pointed at a memory stream while engines are
+    built.
+
+    A writer that locked one stream may still write into the other once
+    the pointer moves (stdio reads `stdout` anew for each step), so the
+    memory stream is given the real stream's lock: whichever it took, it
+    holds the one lock that guards both. One memory stream serves every
+    build of the process and is never closed: a writer that took the
+    pointer just before it moved back may still write into it (passed on at
+    the next build's end)."""
+
+    _stream = None  # FILE* of the memory stream, opened on first use
+    _shares_lock_of = None  # the real stream whose lock it has
+    _buffer = ctypes.c_char_p()
+    _size = ctypes.c_size_t()
+
+    def __init__(self, libc, stdout):
+        self._libc, self._stdout = libc, stdout
+        original = stdout.value
+        if _StdioSwap._stream is None:
+            real = _FileHead.from_address(original)
+            if real.fileno != 1 or not real.lock:  # not the layout this relies on
+                raise OSError("unexpected FILE layout")
+            stream = libc.open_memstream(ctypes.byref(_StdioSwap._buffer), ctypes.byref(_StdioSwap._size))
+            if not stream:
+                raise OSError("no memory stream")
+            _FileHead.from_address(stream).lock = real.lock
+            _StdioSwap._stream, _StdioSwap._shares_lock_of = stream, original
+        if original != _StdioSwap._shares_lock_of:  # stdout replaced since: the shared lock would not guard it
+            raise OSError("stdout is another stream")
+        self._filter = AnnouncementFilter()
+        self._original = original
+        libc.flockfile(original)
+        stdout.value = _StdioSwap._stream
+        libc.funlockfile(original)
+
+    def expect_announcement(self):
+        self._filter.expected += 1
+
+    def abandon(self):
+        """In a process forked during the build: `stdout` back, and the
+        parent's captured bytes (the parent passes them on) dropped."""
+        self._stdout.value = self._original
+        self._libc.rewind(_StdioSwap._stream)
+
+    def close(self):
+        """Point `stdout` back and pass on what other writers put in the
+        memory stream meanwhile, under the shared lock, so that C writers'
+        next lines come after it."""
+        libc, stream, original = self._libc, _StdioSwap._stream, self._original
+        libc.flockfile(original)
+        try:
+            self._stdout.value = original
+            libc.fflush(stream)
+            data = ctypes.string_at(_StdioSwap._buffer, _StdioSwap._size.value)
+            libc.rewind(stream)
+            rest = self._filter.feed(data) + self._filter.finish()
+            if rest:
+                libc.fwrite(rest, 1, len(rest), original)
+        finally:
+            libc.funlockfile(original)
+
+
+def _swappable_stdio():
+    """(libc, C's `stdout` variable) where swapping the stream is known to
+    work (glibc on a 64-bit machine), else None."""
+    try:
+        libc = ctypes.CDLL(None)
+        libc.gnu_get_libc_version  # noqa: B018 (glibc only: other C libraries may keep stdout read-only)
+        stdout = ctypes.c_void_p.in_dll(libc, "stdout")
+    except (OSError, AttributeError, ValueError):
+        return None
+    if ctypes.sizeof(ctypes.c_void_p) != 8 or _FileHead.lock.offset != 136:
+        return None
+    libc.open_memstream.restype = ctypes.c_void_p
+    libc.open_memstream.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t)]
+    for name in ("fflush", "rewind", "flockfile", "funlockfile"):
+        getattr(libc, name).argtypes = [ctypes.c_void_p]
+    libc.fwrite.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
+    return libc, stdout
+
+
+_stdio = _swappable_stdio()
 _lock = threading.Lock()
 _users = 0
 _capture = None
+
+
+def _forget_in_child():
+    """A process forked while a build was under way has no build of its own
+    under way: its output goes where the real standard output is."""
+    global _lock, _users, _capture
+    capture, _capture, _users, _lock = _capture, None, 0, threading.Lock()
+    if capture is not None:
+        capture.abandon()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_in_child)
+
+
+def _start_capture():
+    """The C stdio swap where it can be made, else fd 1 through a pipe; None
+    when neither can (no fd 1 to protect, no descriptors left): the line
+    then gets through."""
+    if _stdio is not None:
+        try:
+            return _StdioSwap(*_stdio)
+        except OSError:
+            pass
+    try:
+        return _Capture()
+    except OSError:
+        return None
 
 
 @contextmanager
@@ -205,10 +342,7 @@ def hidden_construction_line():
     global _users, _capture
     with _lock:
         if _users == 0:
-            try:
-                _capture = _Capture()
-            except OSError:  # no fd 1 to protect (or no descriptors left): let the line through
-                _capture = None
+            _capture = _start_capture()
         if _capture is not None:
             _capture.expect_announcement()
         _users += 1

@@ -15,22 +15,29 @@ import os
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
 
 from . import __version__, _sample_command
-from .io import written
+from .io import POINT_FORMATS, written
 
 MESH_FORMATS = (".obj", ".ply", ".stl", ".off", ".glb")
 GRID_FORMATS = (".npy", ".npz")
-POINT_FORMATS = (".npy", ".npz", ".txt", ".csv", ".xyz")
+POINTS_HELP = ("PLY (x y z, nx ny nz if known), text of x y z (nx ny nz) a line (.xyz, .txt, .csv), "
+               "NumPy (N, 3) or (N, 6) (.npy, .npz) or LiDAR (.las, .laz; needs laspy)")
 # Bytes per grid point at the peak of each job: the float32 values, and for
 # watertight surfaces also the padded copy marching cubes reads and its own
 # work arrays. Measured (peak resident memory less that of an 8^3 grid, spot,
 # 320^3): field 4.9, repair 14.6.
 FIELD_BYTES_PER_POINT = 4
 SURFACE_BYTES_PER_POINT = 16
+# Given normals are used as they are when at least this share of pairs of
+# neighbouring points agree in sign (point_cloud.sign_agreement). Samples of
+# the test meshes and of a box two spacings thick: 0.99-1.0 with their true
+# normals, 0.50 with random signs; 5% of the normals reversed gives about 0.9.
+CONSISTENT_SIGNS = 0.95
 
 
 class UsageError(Exception):
@@ -47,8 +54,25 @@ def main(argv=None):
         return 2
     except KeyboardInterrupt:
         _status(f"kelvor {args.command}: interrupted")
+        if argv is None:
+            _exit_now(130)
         return 130
     return status or 0
+
+
+def _exit_now(status):
+    """End the command's process without shutting the interpreter down:
+    threads that interrupted library calls leave running (SciPy's kd-tree
+    queries over several workers run in daemon threads whose join Ctrl-C
+    cuts short) crash a shutdown that frees what they still use. Output
+    files are complete or removed by then."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status)
 
 
 def _parser():
@@ -63,7 +87,8 @@ def _parser():
         "field", help="winding numbers on a grid around a mesh",
         description="Evaluate the winding number on a resolution^3 grid over the mesh's bounding box grown "
                     "by 10% per side; report the inside fraction and the time taken.")
-    field.add_argument("mesh", metavar="MESH", help="mesh file (OBJ, PLY, STL, OFF, GLB) or oriented point cloud (PLY)")
+    field.add_argument("mesh", metavar="MESH", help="mesh file (OBJ, PLY, STL, OFF, GLB) or oriented point cloud "
+                                                  "(" + POINTS_HELP + ")")
     field.add_argument("-r", "--resolution", type=int, default=128, help="grid points per axis (default 128)")
     field.add_argument("-o", "--output", metavar="FIELD.npz",
                        help="save the grid: .npz holds the values, float32 (r, r, r), and their coordinates x, y, z; "
@@ -80,10 +105,8 @@ def _parser():
     contains = commands.add_parser(
         "contains", help="inside/outside labels of points",
         description="Label each point inside (winding number above 0.5) or outside.")
-    contains.add_argument("mesh", metavar="MESH", help="mesh file or oriented point cloud (PLY)")
-    contains.add_argument("points", metavar="POINTS.npy",
-                          help="points, an (N, 3) array: .npy (numpy.save), .npz holding one array, "
-                               "or text with three numbers a line (.txt, .xyz, .csv)")
+    contains.add_argument("mesh", metavar="MESH", help="mesh file or oriented point cloud")
+    contains.add_argument("points", metavar="POINTS.npy", help="the points to label: " + POINTS_HELP)
     contains.add_argument("-o", "--output", metavar="INSIDE.npy", required=True,
                           help="where to save the (N,) bool labels (.npy)")
     _add_flip(contains)
@@ -102,20 +125,20 @@ def _parser():
 
     orient = commands.add_parser(
         "orient", help="outward normals for a point cloud",
-        description="Give a point cloud (PLY with x y z) consistent outward unit normals, found through its "
+        description="Give a point cloud (" + POINTS_HELP + ") consistent outward unit normals, found through its "
                     "winding number; normals already in the file keep their directions and get their signs "
                     "chosen (needs SciPy).")
-    orient.add_argument("cloud", metavar="CLOUD.ply", help="point cloud, with or without normals")
+    orient.add_argument("cloud", metavar="CLOUD", help="point cloud, with or without normals")
     orient.add_argument("-o", "--output", metavar="ORIENTED.ply", required=True,
                         help="where to write the points with their normals (PLY)")
     orient.set_defaults(run=_orient)
 
     reconstruct = commands.add_parser(
         "reconstruct", help="a watertight surface from a point cloud",
-        description="Surface through a point cloud (PLY with x y z, and nx ny nz pointing outwards if known; "
-                    "without normals it is oriented first): the 0.5 level of its winding number (needs "
-                    "scikit-image and SciPy).")
-    reconstruct.add_argument("cloud", metavar="CLOUD.ply", help="point cloud, with or without normals")
+        description="Surface through a point cloud (" + POINTS_HELP + "; normals pointing outwards if known; "
+                    "without normals, or with normals whose signs disagree, it is oriented first): the 0.5 level "
+                    "of its winding number (needs scikit-image and SciPy).")
+    reconstruct.add_argument("cloud", metavar="CLOUD", help="point cloud, with or without normals")
     reconstruct.add_argument("-o", "--output", metavar="SURFACE.obj", required=True, help=f"output mesh {_formats()}")
     reconstruct.add_argument("-r", "--resolution", type=int, default=256, help="grid points per axis (default 256)")
     _add_flip(reconstruct)
@@ -157,6 +180,8 @@ def _status(message):
 
 
 def _write_line(stream, message):
+    if stream is None:  # started with that descriptor closed: the line goes nowhere, not to the other stream
+        return
     try:
         print(message, file=stream, flush=True)
     except BrokenPipeError:
@@ -230,14 +255,16 @@ def _grid(surface, resolution):
     return grid, time.perf_counter() - start
 
 
-def _inward_warning(values):
-    """A hint when much more of the grid lies near -1 than near 1: the
-    winding number of a surface whose faces or normals point inwards."""
-    below, above = np.count_nonzero(values < -0.5), np.count_nonzero(values > 0.5)
-    if below <= above:
+def _inward_warning(values, what="of the grid has"):
+    """A hint when more of the values lie near -1 than near 1: the winding
+    number of a surface whose faces or normals point inwards."""
+    from .surface import inward_shares
+
+    shares = inward_shares(values)
+    if shares is None:
         return None
-    return (f"{below / values.size:.2%} of the grid has a winding number below -0.5 (near -1) and "
-            f"{above / values.size:.2%} above 0.5: the faces or normals point inwards; --flip reverses them")
+    return (f"{shares[0]:.2%} {what} a winding number below -0.5 (near -1) and {shares[1]:.2%} above 0.5: "
+            "the faces or normals point inwards; --flip reverses them")
 
 
 def _field(args):
@@ -332,7 +359,17 @@ def _contains(args):
     surface = _load(args.mesh, args)
     _status(f"labelling {len(points):,} points")
     start = time.perf_counter()
-    inside = surface.contains(points)
+    # Labels of an inward surface would call its inside outside: the user
+    # chooses, with --flip, instead of getting them.
+    from .surface import InwardSurfaceWarning
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", InwardSurfaceWarning)
+        try:
+            inside = surface.contains(points)
+        except InwardSurfaceWarning:
+            raise UsageError("more of the points have a winding number below -0.5 (near -1) than above 0.5: "
+                             "the faces or normals point inwards; --flip reverses them") from None
     seconds = time.perf_counter() - start
     count = int(np.count_nonzero(inside))
     share = count / len(points) if len(points) else 0.0
@@ -344,34 +381,10 @@ def _contains(args):
 
 
 def _read_points(path):
-    """The (N, 3) real points of a .npy, one-array .npz or text file."""
-    if path.is_dir():
-        raise UsageError(f"{path}: a folder, not a points file")
-    if not path.is_file():
-        raise FileNotFoundError(f"{path}: no such file")
-    suffix = path.suffix.lower()
-    if suffix in (".txt", ".xyz", ".csv"):
-        try:
-            points = np.loadtxt(path, delimiter="," if suffix == ".csv" else None, ndmin=2)
-        except ValueError as error:
-            raise UsageError(f"{path}: not text of three numbers a line ({error})") from None
-    else:
-        try:
-            points = np.load(path, allow_pickle=False)
-        except (ValueError, OSError, EOFError):
-            raise UsageError(f"{path}: not a NumPy .npy array (nor an .npz file); points files end in "
-                             f"{', '.join(POINT_FORMATS)}") from None
-    if isinstance(points, np.lib.npyio.NpzFile):
-        with points:
-            names = list(points.keys())
-            if len(names) != 1:
-                raise UsageError(f"{path}: an .npz file with {len(names)} arrays ({', '.join(names)}); "
-                                 "points need exactly one, (N, 3)")
-            points = points[names[0]]
-    if points.dtype.kind not in "iuf":
-        raise UsageError(f"{path}: points must be real numbers, got {points.dtype}")
-    if points.ndim != 2 or points.shape[1] != 3:
-        raise UsageError(f"{path}: points must have shape (N, 3), got {points.shape}")
+    """The (N, 3) points of a point cloud file (any normals it has are not needed)."""
+    from .io import read_point_cloud
+
+    points, _ = read_point_cloud(path)
     return points
 
 
@@ -384,28 +397,49 @@ def _repair(args):
 def _reconstruct(args):
     _check_resolution(args.resolution, SURFACE_BYTES_PER_POINT)
     _check_output(args.output, MESH_FORMATS, "the output mesh")
-    if Path(args.cloud).suffix.lower() != ".ply":
-        raise UsageError(f"{args.cloud}: reconstruct reads point clouds from PLY files "
-                         "(vertex properties x y z, and nx ny nz if known)")
-    from kelvor.io import read_point_cloud
+    import kelvor
 
-    points, normals = read_point_cloud(args.cloud)
+    points, normals = _read_cloud(args.cloud, "reconstruct")
     if normals is None:
-        import kelvor
-
-        _say(f"{args.cloud}: {len(points):,} points without normals")
         _status("orienting the points")
         start = time.perf_counter()
         surface = kelvor.solve_normals(points, epsilon=args.epsilon)
         _say(f"oriented in {time.perf_counter() - start:.2f} s")
     else:
-        surface = _load(args.cloud, args)  # read again, with the options for given normals
+        normals, chosen = _consistent_signs(points, normals, args.flip)
+        if args.flip and not chosen:
+            normals = -normals
+        surface = kelvor.Surface.from_points(points, normals, normal_lengths=args.normal_lengths,
+                                             epsilon=args.epsilon)
     _write_level_surface(surface, args)
 
 
-def _read_cloud(path):
+def _consistent_signs(points, normals, flip):
+    """The given normals, with their signs chosen by the cloud's winding
+    number when neighbours disagree; and whether they were."""
+    import kelvor
+    from kelvor.point_cloud import sign_agreement
+
+    agreement = sign_agreement(points, normals)
+    if agreement >= CONSISTENT_SIGNS:
+        return normals, False
+    _say(f"the normals' signs are inconsistent ({agreement:.1%} of neighbouring pairs agree, "
+         f"{CONSISTENT_SIGNS:.0%} needed): choosing them from the winding number, outwards")
+    _status("choosing the normals' signs")
+    start = time.perf_counter()
+    unit = np.asarray(kelvor.orient_normals(points, normals))
+    signs = np.where(np.einsum("ij,ij->i", unit, normals) < 0, -1.0, 1.0)
+    _say(f"signs chosen in {time.perf_counter() - start:.2f} s: {np.count_nonzero(signs < 0):,} of "
+         f"{len(points):,} normals reversed{' (outwards: --flip is not applied)' if flip else ''}")
+    return normals * signs[:, None], True
+
+
+def _read_cloud(path, command):
     from kelvor.io import read_point_cloud
 
+    if Path(path).suffix.lower() in set(MESH_FORMATS) - set(POINT_FORMATS):
+        raise UsageError(f"{path}: a mesh file; {command} reads point clouds from PLY, "
+                         f"{', '.join(POINT_FORMATS[1:])} files (meshes: `kelvor repair`)")
     _status(f"reading {path}")
     points, normals = read_point_cloud(path)
     _say(f"{path}: {len(points):,} points{'' if normals is None else ' with normals'}")
@@ -417,7 +451,7 @@ def _orient(args):
     import kelvor
     from kelvor.io import write_point_cloud
 
-    points, normals = _read_cloud(args.cloud)
+    points, normals = _read_cloud(args.cloud, "orient")
     start = time.perf_counter()
     oriented = kelvor.orient_normals(points, normals)
     seconds = time.perf_counter() - start

@@ -219,3 +219,50 @@ def _checked_areas(areas, count):
     if (values < 0).any() or not np.isfinite(values).all():
         raise ValueError("areas must be finite and non-negative")
     return values
+
+
+def sign_agreement(points, normals, neighbours=AREA_NEIGHBOURS):
+    """How consistently the signs of a cloud's normals are chosen: the share
+    of pairs of neighbouring sites, among those whose normals are nearly
+    parallel or antiparallel (cosine above 0.5 or below -0.5: the same sheet),
+    whose normals point the same way.
+
+    About 0.5 for signs chosen at random, near 1 for a consistently oriented
+    sampled surface (pairs across a thin wall or a sharp crease count
+    against it).
+
+    Parameters
+    ----------
+    points, normals : (N, 3) array_like of float
+        Positions and normals (any lengths; zero normals take no part).
+    neighbours : int, optional
+        Nearest other sites of each site compared with it (default 8).
+
+    Returns
+    -------
+    float
+        In [0, 1]; 1.0 when no pair can be compared.
+
+    Raises
+    ------
+    ImportError
+        If SciPy is not installed.
+    """
+    try:
+        from scipy.spatial import cKDTree
+    except ImportError:
+        raise ImportError("judging the normals' signs needs SciPy: pip install 'kelvor[repair]'") from None
+
+    normals = np.asarray(normals, dtype=np.float64)
+    sites, site_of_point, _ = distinct_sites(points)
+    first = np.zeros(len(sites), dtype=np.intp)
+    first[site_of_point[::-1]] = np.arange(len(site_of_point))[::-1]  # one point's normal per site
+    lengths = np.linalg.norm(normals[first], axis=1, keepdims=True)
+    unit = np.divide(normals[first], lengths, out=np.zeros_like(normals[first]), where=lengths > 0)
+    k = min(neighbours, len(sites) - 1)
+    if k < 1:
+        return 1.0
+    _, near = cKDTree(sites.astype(np.float64)).query(sites, k=k + 1)
+    cosines = np.einsum("ij,ikj->ik", unit, unit[near[:, 1:]])
+    compared = np.abs(cosines) > 0.5
+    return float(np.count_nonzero(cosines[compared] > 0) / compared.sum()) if compared.any() else 1.0

@@ -2,8 +2,10 @@
 engine, and the jobs done with it (winding numbers, inside/outside labels,
 grids, watertight surfaces)."""
 
+import math
 import sys
 import time
+import warnings
 from collections import namedtuple
 
 import numpy as np
@@ -45,6 +47,27 @@ CONTAINS_BETA = 1.25
 CONTAINS_MARGIN = 0.19
 # Queries farther than this from the 0.5 level are on the exact sum's side.
 CONTAINS_TOLERANCE = 0.02
+# What "inside" means to contains(): the winding number is 1 inside a
+# surface oriented outwards and -1 inside one oriented inwards.
+ORIENTATIONS = ("outward", "inward", "either")
+
+
+class InwardSurfaceWarning(UserWarning):
+    """Winding numbers near -1 where a surface oriented outwards has 1: the
+    faces or normals point inwards."""
+
+
+def inward_shares(values):
+    """(share below -0.5, share above 0.5) of winding numbers when more lie
+    near -1 than near 1, the mark of a surface whose faces or normals point
+    inwards; None otherwise. `values` may come from any array library (and
+    stay on its device)."""
+    below, above = int((values < -0.5).sum()), int((values > 0.5).sum())
+    if below <= above:
+        return None
+    count = math.prod(values.shape)
+    return below / count, above / count
+
 
 class Surface:
     """A surface whose winding numbers can be evaluated: a triangle soup, an
@@ -201,7 +224,8 @@ class Surface:
                 scaled = surface._array_kind.from_host(host_scaled)
         surface.normals = scaled
         surface._assemble("points", positions, positions, scaled)
-        areas_used = np.linalg.norm(host_normals, axis=1)
+        # In float64: squared lengths of float32 areas overflow beyond 1e19 and underflow below 1e-19.
+        areas_used = np.linalg.norm(np.asarray(host_normals, dtype=np.float64), axis=1)
         surface.epsilon = point_cloud.default_epsilon(host_positions, areas_used) if epsilon is None else float(epsilon)
         return surface
 
@@ -287,8 +311,9 @@ class Surface:
         stream = arrays.ArrayKind(points).stream()  # the stream of the library that made `points`
         return self._evaluation(beta, epsilon, exact, stream).value(points)
 
-    def contains(self, queries, *, epsilon=None):
-        """Whether each query point is inside (winding number above 0.5).
+    def contains(self, queries, *, epsilon=None, orientation="outward"):
+        """Whether each query point is inside (winding number above 0.5, or
+        below -0.5 for a surface oriented inwards).
 
         Every query whose exact winding number is farther than
         CONTAINS_TOLERANCE (0.02) from 0.5 gets the exact sum's answer. A
@@ -302,6 +327,12 @@ class Surface:
             Query points, on the surface's device.
         epsilon : float, optional
             As in `winding_number`.
+        orientation : {"outward", "inward", "either"}, optional
+            Which way the surface's faces or normals point, and so which
+            winding number means inside: "outward" (default), near 1;
+            "inward" (clockwise faces, normals pointing in), near -1;
+            "either", a magnitude above 0.5 (each closed part counted
+            inside whichever way it is oriented).
 
         Returns
         -------
@@ -311,22 +342,54 @@ class Surface:
         Raises
         ------
         ValueError, TypeError
-            As `winding_number`.
+            As `winding_number`, for queries with NaN coordinates, and for an
+            unknown `orientation`.
+
+        Warns
+        -----
+        InwardSurfaceWarning
+            With orientation "outward", when more queries have a winding
+            number below -0.5 than above 0.5: the surface most likely points
+            inwards, and the labels call its inside outside. Pass
+            ``orientation="inward"`` (or "either"), or reverse the surface
+            (``kelvor.load(path, flip=True)``, ``faces[:, ::-1]``,
+            ``-normals``).
         """
+        if orientation not in ORIENTATIONS:
+            raise ValueError(f"orientation must be one of {', '.join(map(repr, ORIENTATIONS))}, got {orientation!r}")
         points, kind, shape = self._queries(queries)
         # Masks are made beside the engine's input: NumPy for host queries,
         # the queries' own library on a GPU.
         side = arrays.ArrayKind(points)
         values = side.wrap(self._evaluate(points, CONTAINS_BETA, epsilon, False))
+        undefined = int((values != values).sum())  # NaN queries give NaN
+        if undefined:
+            raise ValueError(f"{undefined:,} of the queries have NaN coordinates: they are neither inside nor outside")
+        if orientation == "outward":
+            self._warn_if_inward(values)
+        # The side of 0.5 of the winding number, or of its negation or its
+        # magnitude: the same margins hold for all three.
+        oriented = {"outward": lambda w: w, "inward": lambda w: -w, "either": abs}[orientation]
+        values = oriented(values)
         unsure = abs(values - 0.5) < CONTAINS_MARGIN
         inside = values > 0.5
-        again = side.wrap(self._evaluate(points[unsure], None, epsilon, False)) > 0.5
+        again = oriented(side.wrap(self._evaluate(points[unsure], None, epsilon, False))) > 0.5
         if hasattr(inside, "at"):  # JAX arrays are immutable
             inside = inside.at[unsure].set(again)
         else:
             inside[unsure] = again
         inside = kind.wrap(inside)
         return inside if len(shape) == 1 else inside.reshape(shape)
+
+    @staticmethod
+    def _warn_if_inward(values):
+        shares = inward_shares(values)
+        if shares is not None:
+            warnings.warn(
+                f"{shares[0]:.2%} of the queries have a winding number below -0.5 (near -1) and {shares[1]:.2%} "
+                "above 0.5: the surface's faces or normals point inwards, and its inside is labelled outside; "
+                "pass orientation='inward' (or 'either'), or reverse the surface (kelvor.load(..., flip=True), "
+                "faces[:, ::-1], -normals)", InwardSurfaceWarning, stacklevel=3)
 
     def grid_axes(self, resolution, *, bounds=None, padding=0.1):
         """Coordinates of a regular grid over the surface.
@@ -466,7 +529,10 @@ class Surface:
         ImportError
             Without scikit-image, before any work.
         ValueError
-            As `grid`, or when no grid point is inside.
+            As `grid`, when no grid point is inside, or when more of the
+            grid lies near -1 than near 1 (a surface whose faces or normals
+            point inwards: reverse it, e.g. ``kelvor.load(path,
+            flip=True)``).
         """
         _marching_cubes()  # fail before the grid's work when scikit-image is missing
         grid = self.grid(resolution, padding=padding, progress=progress, beta=beta, epsilon=epsilon)
@@ -491,12 +557,20 @@ def level_surface(grid, level=0.5):
     Raises
     ------
     ValueError
-        When no grid value is above `level`.
+        When no grid value is above `level`, or when more grid values lie
+        below -0.5 than above 0.5 (the winding number of a surface whose
+        faces or normals point inwards, whose level set would wrap the
+        wrong region).
     ImportError
         Without scikit-image.
     """
     import trimesh
 
+    shares = inward_shares(grid.values)
+    if shares is not None:
+        raise ValueError(f"{shares[0]:.2%} of the grid has a winding number below -0.5 (near -1) and "
+                         f"{shares[1]:.2%} above 0.5: the surface's faces or normals point inwards; reverse them "
+                         "(kelvor.load(..., flip=True), faces[:, ::-1], -normals)")
     if not (grid.values > level).any():
         raise ValueError(f"no grid point has a winding number above {level}: there is no inside to wrap")
     spacing = [float(a[1] - a[0]) for a in grid.axes]

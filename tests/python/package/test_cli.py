@@ -200,6 +200,19 @@ def bad_inputs(tmp):
     (tmp / "words.txt").write_text("1 2 three\n")
     (tmp / "noise.obj").write_bytes(np.random.default_rng(0).bytes(3000) + b"\0")
     (tmp / "folder.obj").mkdir()
+    tetrahedron = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n"
+    for name, first_face in [("negative", "3 0 1 -1"), ("past", "3 0 1 9")]:
+        (tmp / f"{name}.ply").write_text(
+            f"{PLY_HEADER.format(vertices=4)}element face 4\nproperty list uchar int vertex_indices\nend_header\n"
+            f"{tetrahedron}{first_face}\n3 0 2 3\n3 0 3 1\n3 1 3 2\n")
+    (tmp / "minus.ply").write_text(PLY_HEADER.format(vertices=-5) + PLY_NORMALS + "end_header\n" + "0 0 0 1 0 0\n" * 5)
+    (tmp / "unoriented.ply").write_text(
+        PLY_HEADER.format(vertices=5) + PLY_NORMALS + "end_header\n" + "".join(f"{i} {i * i % 3} {i % 2} 0 0 0\n"
+                                                                               for i in range(5)))
+    (tmp / "huge.obj").write_text("v 0 0 0\nv 1e300 0 0\nv 0 1 0\nf 1 2 3\n")
+    np.save(tmp / "nan.npy", np.array([[0.0, 0, 0], [np.nan, 0, 0]]))
+    np.save(tmp / "good.npy", np.zeros((2, 3)))
+    np.save(tmp / "beyond.npy", np.array([[1e39, 0, 0], [0, 0, 0]]))
     spot, out = DATA / "spot.obj", tmp / "out.obj"
     return [
         ("missing mesh", ["field", tmp / "missing.obj"], "missing.obj: no such file"),
@@ -228,7 +241,23 @@ def bad_inputs(tmp):
         ("resolution too small", ["field", spot, "-r", "1"], "resolution must be at least 2"),
         ("contains without output", ["contains", spot, tmp / "flat.npy"], "-o/--output"),
         ("unknown subcommand", ["render", spot], "invalid choice"),
+        ("negative face index", ["field", tmp / "negative.ply"], "face 0 refers to vertex -1, but the file has 4"),
+        ("face index past the vertices", ["field", tmp / "past.ply"], "face 0 refers to vertex 9, but the file has 4"),
+        ("negative element count", ["field", tmp / "minus.ply"], "element vertex has the count -5"),
+        ("cloud whose normals are all zero", ["field", tmp / "unoriented.ply"], "all 5 normals are zero"),
+        ("cloud without normals to contains", ["contains", tmp / "bare.ply", tmp / "good.npy", "-o", tmp / "i.npy"],
+         "kelvor orient"),
+        ("cloud without normals to repair", ["repair", tmp / "bare.ply", "-o", out], "kelvor orient"),
+        ("coordinates beyond float32", ["field", tmp / "huge.obj"], "reach 1e+300, beyond float32's range"),
+        ("points beyond float32", ["contains", spot, tmp / "beyond.npy", "-o", tmp / "i.npy"],
+         "reach 1e+39, beyond float32's range"),
+        ("a NaN point", ["contains", spot, tmp / "nan.npy", "-o", tmp / "i.npy"], "must be finite; row 1 is [nan"),
+        ("mesh given to orient", ["orient", spot, "-o", tmp / "o.ply"], "orient reads point clouds from PLY"),
     ]
+
+
+PLY_HEADER = "ply\nformat ascii 1.0\nelement vertex {vertices}\nproperty float x\nproperty float y\nproperty float z\n"
+PLY_NORMALS = "property float nx\nproperty float ny\nproperty float nz\n"
 
 
 def test_bad_input_ends_with_a_message_and_status_2(tmp_path):
@@ -323,6 +352,39 @@ def test_surfaces_pointing_inwards_get_a_hint_and_flip_mends_them(tmp_path):
     assert trimesh.load(tmp_path / "surface.obj", force="mesh").volume > 0
 
 
+def test_contains_refuses_to_label_an_inward_surface_and_flip_mends_it(tmp_path):
+    """The inward spot gave '0 inside (0.00%)' with status 0."""
+    queries = np.random.default_rng(2).uniform(-0.7, 0.7, size=(4000, 3))
+    np.save(tmp_path / "queries.npy", queries)
+    mesh, labels = inward_spot(tmp_path), tmp_path / "inside.npy"
+    run = kelvor("contains", mesh, tmp_path / "queries.npy", "-o", labels)
+    assert run.returncode == 2 and "point inwards; --flip reverses them" in run.stderr, run.stderr
+    assert "Traceback" not in run.stderr and not labels.exists()
+    run = kelvor("contains", mesh, tmp_path / "queries.npy", "-o", labels, "--flip")
+    assert run.returncode == 0, run.stderr
+    expected = kelvor_package().load(DATA / "spot.obj").contains(queries)
+    assert expected.any() and np.array_equal(np.load(labels), expected)
+
+
+def test_reconstruct_chooses_signs_of_normals_that_disagree(tmp_path):
+    """Random signs gave 'watertight: True' with 0.1-0.3% of the volume, or
+    advice to --flip that could not help."""
+    pytest.importorskip("skimage")
+    from kelvor.io import _read_ply, write_point_cloud
+
+    points, _, normals = _read_ply(DATA / "spot_points.ply")
+    signs = np.random.default_rng(3).choice([-1.0, 1.0], size=(len(points), 1))
+    write_point_cloud(tmp_path / "random.ply", points, normals * signs)
+    consistent = kelvor("reconstruct", DATA / "spot_points.ply", "-o", tmp_path / "consistent.obj", "-r", 40)
+    assert consistent.returncode == 0 and "inconsistent" not in consistent.stdout, consistent.stderr
+    expected = trimesh.load(tmp_path / "consistent.obj", force="mesh").volume
+    for flip in ([], ["--flip"]):
+        run = kelvor("reconstruct", tmp_path / "random.ply", "-o", tmp_path / "out.obj", "-r", 40, *flip)
+        assert run.returncode == 0, run.stderr
+        assert "the normals' signs are inconsistent" in run.stdout and "normals reversed" in run.stdout
+        assert trimesh.load(tmp_path / "out.obj", force="mesh").volume == pytest.approx(expected, rel=0.02)
+
+
 def test_slice_colours_reach_the_values_outside_zero_to_one(tmp_path, monkeypatch):
     pytest.importorskip("matplotlib")
     import kelvor
@@ -348,3 +410,97 @@ def test_flat_and_one_point_surfaces_get_a_grid_and_a_picture(tmp_path):
         axes = np.load(tmp_path / f"{name}.npz")
         extents = [float(axes[a][-1] - axes[a][0]) for a in "xyz"]
         assert min(extents) > 0.1, (name, extents)  # flat axes padded by 10% of the largest extent
+
+
+def test_status_lines_stay_off_standard_output_when_standard_error_is_closed(tmp_path):
+    run = subprocess.run([sys.executable, "-m", "kelvor", "field", DATA / "spot.obj", "-r", "8"], capture_output=False,
+                         stdout=subprocess.PIPE, text=True, timeout=600, preexec_fn=lambda: os.close(2))
+    assert run.returncode == 0
+    lines = run.stdout.splitlines()
+    assert len(lines) == 4 and lines[0].startswith(str(DATA / "spot.obj")), lines  # the results only
+
+
+def other_filesystem_folder(tmp_path):
+    for folder in (Path("/dev/shm"), Path(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"))):
+        if folder.is_dir() and os.access(folder, os.W_OK) and folder.stat().st_dev != tmp_path.stat().st_dev:
+            return folder
+    return None
+
+
+@pytest.mark.parametrize("where", ["same filesystem", "other filesystem"])
+def test_an_output_through_a_symlink_is_written_where_it_points(tmp_path, where):
+    """Across filesystems the rename failed ('Invalid cross-device link')
+    after all the work; on one filesystem the link became a regular file."""
+    import tempfile
+
+    if where == "same filesystem":
+        folder = tmp_path / "results"
+        folder.mkdir()
+    else:
+        parent = other_filesystem_folder(tmp_path)
+        if parent is None:
+            pytest.skip("no writable folder on another filesystem")
+        folder = Path(tempfile.mkdtemp(dir=parent))
+    try:
+        target, link = folder / "field.npy", tmp_path / "link.npy"
+        target.write_bytes(b"an earlier result")
+        link.symlink_to(target)
+        run = kelvor("field", DATA / "spot.obj", "-r", 6, "-o", link)
+        assert run.returncode == 0, run.stderr
+        assert link.is_symlink() and np.load(target).shape == (6, 6, 6)
+        assert sorted(p.name for p in folder.iterdir()) == ["field.npy"]  # no temporary left beside it
+    finally:
+        if where != "same filesystem":
+            shutil.rmtree(folder)
+
+
+def default_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.15])
+def test_ctrl_c_while_trimesh_is_imported_stops_the_command(delay):
+    """trimesh's imports catch every exception, Ctrl-C's too: the job ran
+    to the end and exited 0. (Its import takes about half a second after
+    the first line; Ctrl-C at any moment must stop the command.)"""
+    process = subprocess.Popen([sys.executable, "-m", "kelvor", "field", DATA / "spot.obj", "-r", "64"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
+    assert process.stderr.readline().startswith("reading")  # trimesh is imported next
+    time.sleep(delay)
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=120)
+    assert process.returncode == 130 and "interrupted" in err and "Traceback" not in err, (out, err)
+
+
+INTERRUPTING_KD_TREE = """
+import os, signal, sys, threading
+import scipy.spatial
+
+class Interrupting(scipy.spatial.cKDTree):
+    # Ctrl-C while a query runs on several workers.
+    def query(self, *args, **options):
+        if options.get("workers", 1) != 1:
+            threading.Timer(0.01, os.kill, (os.getpid(), signal.SIGINT)).start()
+        return super().query(*args, **options)
+
+scipy.spatial.cKDTree = Interrupting
+from kelvor.cli import main
+sys.argv = ["kelvor", *sys.argv[1:]]
+sys.exit(main())
+"""
+
+
+@pytest.mark.parametrize("command, options", [("orient", ["-o", "out.ply"]), ("reconstruct", ["-o", "out.obj", "-r", "16"])])
+def test_ctrl_c_during_the_normal_axes_exits_130(tmp_path, command, options):
+    """The kd-tree's worker threads outlived the interrupted call and crashed
+    the interpreter's shutdown (a segmentation fault, every time with this
+    cloud)."""
+    pytest.importorskip("scipy")
+    points, _ = trimesh.sample.sample_surface(trimesh.load(DATA / "spot.obj", force="mesh"), 150_000, seed=0)
+    header = f"ply\nformat binary_little_endian 1.0\nelement vertex {len(points)}\n"
+    (tmp_path / "cloud.ply").write_bytes((header + "property float x\nproperty float y\nproperty float z\n"
+                                          "end_header\n").encode() + points.astype("<f4").tobytes())
+    for _ in range(2):
+        run = subprocess.run([sys.executable, "-c", INTERRUPTING_KD_TREE, command, "cloud.ply", *options],
+                             cwd=tmp_path, capture_output=True, text=True, timeout=300, preexec_fn=default_sigint)
+        assert run.returncode == 130 and "interrupted" in run.stderr, (run.returncode, run.stderr)

@@ -134,11 +134,13 @@ def test_contradictory_or_bad_point_options_are_refused(tetrahedron, arguments, 
 # --- the unit of length -----------------------------------------------------
 
 
-@pytest.mark.parametrize("scale", [1e-3, 1e3])
+@pytest.mark.parametrize("scale", [1e-3, 1e3, 1e-11, 1e12])
 def test_results_do_not_depend_on_the_unit(spot_cloud, spot_labels, scale):
     """The same cloud in millimetres or kilometres: the same labels and the
     same watertight surface, scaled (with an absolute epsilon, 10 cm of spot
-    got 1.1% of the labels wrong, 1 cm 8.2%)."""
+    got 1.1% of the labels wrong, 1 cm 8.2%). At 1e12 the squared areas
+    overflowed float32 (epsilon inf, w = 0 everywhere), at 1e-11 they
+    vanished (epsilon 0)."""
     pytest.importorskip("skimage")
     points, normals, queries = spot_cloud
     surface = kelvor.Surface.from_points(points, normals)
@@ -165,3 +167,25 @@ def test_explicit_epsilon_wins(spot_cloud):
     np.testing.assert_array_equal(surface.winding_number(queries[:100]), reference)
     other = np.from_dlpack(surface.engine.compute(np.float32(queries[:100]), -1.0, 0.01))
     np.testing.assert_array_equal(surface.winding_number(queries[:100], epsilon=0.01), other)
+
+
+# --- consistency of given normals' signs ------------------------------------
+
+
+def test_sign_agreement_tells_random_signs_from_consistent_ones(spot_cloud):
+    import trimesh
+
+    points, normals, _ = spot_cloud
+    signs = np.random.default_rng(1).choice([-1.0, 1.0], size=(len(points), 1))
+    assert point_cloud.sign_agreement(points, normals) > 0.99
+    assert point_cloud.sign_agreement(points, -normals) > 0.99  # consistent inwards is still consistent
+    assert 0.4 < point_cloud.sign_agreement(points, normals * signs) < 0.6
+    # A slab two spacings thick: pairs across it point apart, and the sheets are still told consistent.
+    slab = trimesh.creation.box((1.0, 1.0, 0.02))
+    sampled, faces = trimesh.sample.sample_surface(slab, 20_000, seed=1)
+    assert point_cloud.sign_agreement(sampled, slab.face_normals[faces]) > 0.95
+    # Copies of one site, zero normals and a lone point do not break it.
+    assert point_cloud.sign_agreement(np.zeros((3, 3)), np.ones((3, 3))) == 1.0
+    with_zeros = normals.copy()
+    with_zeros[::2] = 0
+    assert point_cloud.sign_agreement(points, with_zeros) > 0.99

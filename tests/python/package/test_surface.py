@@ -233,7 +233,21 @@ def test_sample_point_cloud_loads_with_estimated_areas(spot_mesh):
 # --- the construction line --------------------------------------------------
 
 
-def test_construction_prints_nothing_and_stdout_is_restored(tetrahedron, capfd):
+@pytest.fixture(params=["C stdio swapped", "fd 1 through a pipe"])
+def hiding(request, monkeypatch):
+    """Each way of hiding the construction line: C stdio's stdout swapped
+    for a memory stream (glibc), or, where that cannot be done, fd 1 passed
+    through a pipe."""
+    from kelvor import _quiet
+
+    if request.param == "C stdio swapped" and _quiet._stdio is None:
+        pytest.skip("C stdio's stdout cannot be swapped here")
+    if request.param == "fd 1 through a pipe":
+        monkeypatch.setattr(_quiet, "_stdio", None)
+    return request.param
+
+
+def test_construction_prints_nothing_and_stdout_is_restored(tetrahedron, capfd, hiding):
     soup, vertices, _ = tetrahedron
     print("before", flush=True)
     kelvor.Surface(soup)
@@ -250,7 +264,7 @@ def test_construction_prints_nothing_and_stdout_is_restored(tetrahedron, capfd):
     assert out == "before\nafter\npython after\n"
 
 
-def test_other_threads_keep_their_output_while_engines_are_built(capfd):
+def test_other_threads_keep_their_output_while_engines_are_built(capfd, hiding):
     """Builds release the interpreter lock, so other threads print during
     them; every one of their lines must arrive, and no construction line
     (the null device took 1,005 of 1,378 lines)."""
@@ -284,6 +298,128 @@ def test_other_threads_keep_their_output_while_engines_are_built(capfd):
     # Every line once; the order of lines written in the instant a build
     # ends is kept only as far as the forwarding thread gets its turn.
     assert sorted(out.splitlines()) == sorted(lines) and len(lines) >= 200
+
+
+def test_each_thread_keeps_the_order_of_its_lines_while_engines_are_built(capfd):
+    """With 3 threads building and 4 writing, a writer's line 2007 arrived
+    after its line 2100 (in 3 of 3 runs)."""
+    soup = np.random.default_rng(1).normal(size=(20_000, 3, 3)).astype(np.float32)
+    built = threading.Event()
+    written = [0] * 4
+
+    def build():
+        for _ in range(30):
+            kelvor.Surface(soup)
+
+    def write_lines(writer):
+        while not built.is_set() or written[writer] < 1000:
+            os.write(1, f"{writer} {written[writer]}\n".encode())
+            written[writer] += 1
+
+    builders = [threading.Thread(target=build) for _ in range(3)]
+    writers = [threading.Thread(target=write_lines, args=(w,)) for w in range(4)]
+    for thread in writers + builders:
+        thread.start()
+    for thread in builders:
+        thread.join()
+    built.set()
+    for thread in writers:
+        thread.join()
+    out = capfd.readouterr().out
+    assert "CreateFrom" not in out
+    lines = [line.split() for line in out.splitlines()]
+    for writer in range(4):
+        numbers = [int(n) for w, n in lines if w == str(writer)]
+        assert numbers == list(range(written[writer])), writer
+
+
+def test_c_stdio_writers_keep_their_lines_while_engines_are_built(capfd):
+    """Lines other threads print through C stdio (another extension's
+    printf) during builds all arrive, in their order, where C stdio's
+    stdout is swapped (through a pipe their order is not kept)."""
+    import ctypes
+
+    from kelvor import _quiet
+
+    if _quiet._stdio is None:
+        pytest.skip("C stdio's stdout cannot be swapped here")
+    libc = ctypes.CDLL(None)
+    soup = np.random.default_rng(2).normal(size=(20_000, 3, 3)).astype(np.float32)
+    built = threading.Event()
+    count = [0]
+
+    def write_lines():
+        while not built.is_set() or count[0] < 500:
+            libc.puts(f"c {count[0]}".encode())
+            count[0] += 1
+
+    writer = threading.Thread(target=write_lines)
+    writer.start()
+    for _ in range(20):
+        kelvor.Surface(soup)
+    built.set()
+    writer.join()
+    libc.fflush(None)
+    out = capfd.readouterr().out
+    assert "CreateFrom" not in out
+    assert [line for line in out.splitlines() if line.startswith("c ")] == [f"c {n}" for n in range(count[0])]
+
+
+CHILDREN_DURING_BUILDS = """
+import subprocess, sys, threading, time
+import numpy as np
+import kelvor
+
+soup = np.random.default_rng(1).normal(size=(200_000, 3, 3)).astype(np.float32)
+stop = threading.Event()
+builder = threading.Thread(target=lambda: [kelvor.Surface(soup) for _ in iter(stop.is_set, True)])
+builder.start()
+for number in range(5):
+    time.sleep(0.05)
+    subprocess.Popen([sys.executable, "-c", f"import time; time.sleep(1.0); print('child {number}')"])
+stop.set()
+builder.join()
+"""
+
+
+def test_child_processes_started_during_builds_keep_their_output():
+    """A child started while another thread built an engine wrote into the
+    package's capture pipe; once this process had ended, its lines were
+    lost (BrokenPipeError)."""
+    run = subprocess.run([sys.executable, "-c", CHILDREN_DURING_BUILDS], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert sorted(run.stdout.splitlines()) == [f"child {n}" for n in range(5)], run.stderr
+
+
+FORK_DURING_A_BUILD = """
+import ctypes, os, threading, time
+import numpy as np
+import kelvor
+
+soup = np.random.default_rng(1).normal(size=(400_000, 3, 3)).astype(np.float32)
+builder = threading.Thread(target=lambda: [kelvor.Surface(soup) for _ in range(3)])
+builder.start()
+time.sleep(0.15)
+child = os.fork()
+if child == 0:
+    kelvor.Surface(soup[:10])
+    print("child python line", flush=True)
+    ctypes.CDLL(None).puts(b"child C line")
+    ctypes.CDLL(None).fflush(None)
+    os._exit(0)
+os.waitpid(child, 0)
+builder.join()
+print("parent done")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_process_forked_during_a_build_hides_its_own_line_and_keeps_its_output():
+    """The child inherited the parent's capture in mid-build: its own
+    construction line got through."""
+    run = subprocess.run([sys.executable, "-c", FORK_DURING_A_BUILD], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert sorted(run.stdout.splitlines()) == ["child C line", "child python line", "parent done"], run.stdout
 
 
 def test_construction_line_still_reaches_direct_engine_users(tetrahedron, capfd):
@@ -423,6 +559,62 @@ def test_watertight_with_nothing_inside_says_so(tetrahedron):
     soup = tetrahedron[0][:1]  # one triangle: nowhere above 0.5
     with pytest.raises(ValueError, match="no grid point has a winding number above 0.5"):
         kelvor.Surface(soup).watertight(16)
+
+
+# --- surfaces oriented inwards ---------------------------------------------
+
+
+def sphere_surfaces(sign):
+    """A closed sphere as mesh, soup and cloud, oriented outwards (sign 1) or
+    inwards (-1)."""
+    sphere = trimesh.creation.icosphere(3)
+    faces = sphere.faces[:, ::sign]
+    areas = np.full(len(sphere.vertices), sphere.area / len(sphere.vertices))
+    return {
+        "mesh": kelvor.Surface(sphere.vertices, faces),
+        "soup": kelvor.Surface(sphere.vertices[faces]),
+        "cloud": kelvor.Surface.from_points(sphere.vertices, sign * sphere.vertex_normals, areas),
+    }
+
+
+SPHERE_QUERIES = np.array([[0, 0, 0], [0.3, -0.2, 0.1], [2, 0, 0], [0, -3, 1]], dtype=np.float32)
+SPHERE_INSIDE = [True, True, False, False]
+
+
+@pytest.mark.parametrize("kind", ["mesh", "soup", "cloud"])
+def test_contains_of_an_inward_surface_warns_and_orientation_chooses(kind):
+    import warnings
+
+    inward, outward = sphere_surfaces(-1)[kind], sphere_surfaces(1)[kind]
+    with pytest.warns(kelvor.InwardSurfaceWarning, match="point inwards"):
+        assert not inward.contains(SPHERE_QUERIES).any()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for surface, orientation, expected in [
+            (inward, "inward", SPHERE_INSIDE), (inward, "either", SPHERE_INSIDE),
+            (outward, "outward", SPHERE_INSIDE), (outward, "either", SPHERE_INSIDE),
+            (outward, "inward", [False] * 4),
+        ]:
+            got = surface.contains(SPHERE_QUERIES, orientation=orientation)
+            assert got.tolist() == expected, (orientation, got)
+        # Queries that all lie outside an inward surface are no sign of it.
+        assert not inward.contains(SPHERE_QUERIES[2:]).any()
+    with pytest.raises(ValueError, match="orientation must be one of 'outward', 'inward', 'either'"):
+        outward.contains(SPHERE_QUERIES, orientation="in")
+
+
+def test_contains_refuses_queries_with_nan_coordinates():
+    """They were labelled outside."""
+    queries = SPHERE_QUERIES.copy()
+    queries[1, 2] = np.nan
+    with pytest.raises(ValueError, match="1 of the queries have NaN coordinates"):
+        sphere_surfaces(1)["mesh"].contains(queries)
+
+
+def test_watertight_of_an_inward_surface_says_it_points_inwards():
+    pytest.importorskip("skimage")
+    with pytest.raises(ValueError, match="point inwards; reverse them"):
+        sphere_surfaces(-1)["mesh"].watertight(16, progress=False)
 
 
 # --- files ------------------------------------------------------------------
