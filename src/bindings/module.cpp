@@ -15,6 +15,7 @@
 #include "gradient_docstrings.hpp"
 #include "grid_docstrings.hpp"
 #include "kelvor_cuda.hpp"
+#include "platform/host_isa.hpp"
 #include "utils.hpp"
 
 namespace nb = nanobind;
@@ -139,6 +140,12 @@ NB_MODULE(kelvor_module, m) {
           "Whether CUDA memory comes from the devices' memory pools where they have them (the default). False\n"
           "forces the plain allocations of devices without pools, for tests of that path; the choice must be\n"
           "made before the process's first CUDA allocation (RuntimeError afterwards).");
+    m.def(
+        "_host_isa", [] { return std::string(host_isa_name()); },
+        "The instruction-set level the host device's code runs at: \"baseline\", \"avx2\" or \"avx512\" (the\n"
+        "highest this CPU has, unless the environment variable KELVOR_HOST_ISA names one), or the single level\n"
+        "of a build for one machine (\"native\"). RuntimeError when KELVOR_HOST_ISA names a level this build or\n"
+        "this CPU lacks; host computations then raise the same error.");
 
     nb::class_<KelvorEngine>(m, "KelvorEngine")
         .def(

@@ -8,14 +8,18 @@
 #include <string>
 
 #include "engine/entry_points.hpp"
+#include "platform/host_isa.hpp"
 
 namespace kelvor {
 namespace {
 
-// Calls f(TargetEntryPoints<T, G>{}) for the execution target T serving `device`.
+// Calls f(TargetEntryPoints<T, G>{}) for the execution target T serving
+// `device`: on the host, the one of the instruction-set level in use.
 template <class G, class F>
 decltype(auto) on_target(Device device, F&& f) {
-    if (device.kind == DeviceKind::Host) return f(TargetEntryPoints<HostTarget, G>{});
+    if (device.kind == DeviceKind::Host) {
+        return on_host_isa([&](auto target) { return f(TargetEntryPoints<typename decltype(target)::type, G>{}); });
+    }
 #if defined(KELVOR_WITH_CUDA)
     return f(TargetEntryPoints<CudaTarget, G>{});
 #else

@@ -74,6 +74,7 @@
 #include "targets.hpp"
 
 namespace kelvor {
+inline namespace KELVOR_HOST_ISA_NAMESPACE {
 
 namespace host_detail {
 
@@ -340,4 +341,5 @@ struct HostTarget {
     static auto sort_policy(Stream) { return thrust::cpp::par; }
 };
 
+}  // namespace KELVOR_HOST_ISA_NAMESPACE
 }  // namespace kelvor

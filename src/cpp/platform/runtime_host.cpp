@@ -2,8 +2,6 @@
 
 #include "runtime.hpp"
 
-#include "host_isa.hpp"
-
 #include <omp.h>
 #include <pthread.h>
 
@@ -304,7 +302,5 @@ void fill_float(Device device, float* pointer, uint64_t count, float value, Stre
     }
     KELVOR_ON_CUDA(device, fill_float(pointer, count, value, stream));
 }
-
-unsigned library_host_isa() { return host_isa_of_this_unit(); }
 
 }  // namespace kelvor

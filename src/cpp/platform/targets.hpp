@@ -8,10 +8,10 @@
 #include <cstdint>
 
 #include "config.hpp"
+#include "host_isa_namespace.hpp"
 
 namespace kelvor {
 
-struct HostTarget;
 struct CudaTarget;
 
 // Combining operators of the warp reductions, shared by both targets so that
