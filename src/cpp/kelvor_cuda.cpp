@@ -259,7 +259,8 @@ void KelvorBackend<G>::order_after_query(Stream query_stream) const noexcept {
 
 template <class G>
 template <class Query>
-DeviceBuffer<float> KelvorBackend<G>::run_query(uint64_t q, uint64_t stream_handle, Query&& query) const {
+DeviceBuffer<float> KelvorBackend<G>::run_query(uint64_t q, const QueryOptions& options, uint64_t stream_handle,
+                                                Query&& query) const {
     check_query_count(q);
     const std::shared_lock lock(hierarchy_mutex_);
     DeviceGuard guard(device);
@@ -271,43 +272,48 @@ DeviceBuffer<float> KelvorBackend<G>::run_query(uint64_t q, uint64_t stream_hand
         Stream query_stream;
         ~OrderedBeforeRelease() { backend.order_after_query(query_stream); }
     } ordered{*this, s};
-    return query(*queries_, s);
+    return query(*queries_, resolve<G>(options), s);
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::compute(const float* queries, uint64_t q, float beta, float epsilon,
+DeviceBuffer<float> KelvorBackend<G>::compute(const float* queries, uint64_t q, const QueryOptions& options,
                                               uint64_t stream_handle) const {
-    return run_query(q, stream_handle,
-                     [&](const DeviceQueries<G>& d, Stream s) { return d.compute(queries, q, beta, epsilon, s); });
-}
-
-template <class G>
-DeviceBuffer<float> KelvorBackend<G>::compute_grid(const GridAxes& grid, float beta, float epsilon,
-                                                   uint64_t stream_handle) const {
-    return run_query(grid.point_count(), stream_handle,
-                     [&](const DeviceQueries<G>& d, Stream s) { return d.compute_grid(grid, beta, epsilon, s); });
-}
-
-template <class G>
-DeviceBuffer<float> KelvorBackend<G>::brute_force(const float* queries, uint64_t q, float epsilon,
-                                                  uint64_t stream_handle) const {
-    return run_query(q, stream_handle,
-                     [&](const DeviceQueries<G>& d, Stream s) { return d.brute_force(queries, q, epsilon, s); });
-}
-
-template <class G>
-DeviceBuffer<float> KelvorBackend<G>::compute_gradient(const float* queries, uint64_t q, float beta, float epsilon,
-                                                       uint64_t stream_handle) const {
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
-        return d.compute_gradient(queries, q, beta, epsilon, s);
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.compute(queries, q, o, s);
     });
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries, uint64_t q, float epsilon,
+DeviceBuffer<float> KelvorBackend<G>::compute_grid(const GridAxes& grid, const QueryOptions& options,
+                                                   uint64_t stream_handle) const {
+    return run_query(grid.point_count(), options, stream_handle,
+                     [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+                         return d.compute_grid(grid, o, s);
+                     });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::brute_force(const float* queries, uint64_t q, const QueryOptions& options,
+                                                  uint64_t stream_handle) const {
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.brute_force(queries, q, o, s);
+    });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::compute_gradient(const float* queries, uint64_t q, const QueryOptions& options,
+                                                       uint64_t stream_handle) const {
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.compute_gradient(queries, q, o, s);
+    });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries, uint64_t q,
+                                                           const QueryOptions& options,
                                                            uint64_t stream_handle) const {
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
-        return d.brute_force_gradient(queries, q, epsilon, s);
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.brute_force_gradient(queries, q, o, s);
     });
 }
 
@@ -334,37 +340,37 @@ bool hierarchical_vjp_pays(uint64_t n, uint64_t q) {
 }  // namespace
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output, float beta,
-                                          float epsilon, uint64_t stream_handle) const {
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
+DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output,
+                                          const QueryOptions& options, uint64_t stream_handle) const {
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
         if constexpr (std::is_same_v<G, PointNormal>) {
             if (hierarchical_vjp_pays(point_count(), q)) {
                 std::optional<DeviceBuffer<float>> rows = on_target<G>(device, [&](auto entry_points) {
-                    return entry_points.hierarchical_vjp(hierarchy_.view(), queries, grad_output, q, beta, epsilon,
-                                                         device, s);
+                    return entry_points.hierarchical_vjp(hierarchy_.view(), queries, grad_output, q, o, device, s);
                 });
                 if (rows) return std::move(*rows);
             }
         }
-        return d.vjp(queries, grad_output, q, epsilon, s);
+        return d.vjp(queries, grad_output, q, o, s);
     });
 }
 
 // The exact product, whatever the sizes.
 template <class G>
 DeviceBuffer<float> KelvorBackend<G>::brute_force_vjp(const float* queries, uint64_t q, const float* grad_output,
-                                                      float epsilon, uint64_t stream_handle) const {
-    return run_query(q, stream_handle,
-                     [&](const DeviceQueries<G>& d, Stream s) { return d.vjp(queries, grad_output, q, epsilon, s); });
+                                                      const QueryOptions& options, uint64_t stream_handle) const {
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.vjp(queries, grad_output, q, o, s);
+    });
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::transpose(const float* queries, uint64_t q, const float* weights, float beta,
-                                                float epsilon, uint64_t stream_handle) const
+DeviceBuffer<float> KelvorBackend<G>::transpose(const float* queries, uint64_t q, const float* weights,
+                                                const QueryOptions& options, uint64_t stream_handle) const
     requires std::is_same_v<G, PointNormal> {
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>&, Stream s) {
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>&, const ResolvedOptions& o, Stream s) {
         return on_target<G>(device, [&](auto entry_points) {
-            return entry_points.transpose(hierarchy_.view(), queries, weights, q, beta, epsilon, device, s);
+            return entry_points.transpose(hierarchy_.view(), queries, weights, q, o, device, s);
         });
     });
 }

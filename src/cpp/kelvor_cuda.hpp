@@ -18,6 +18,7 @@
 #include "geometry.hpp"
 #include "mesh_indices.hpp"
 #include "platform/runtime.hpp"
+#include "query_options.hpp"
 
 namespace kelvor {
 
@@ -72,35 +73,37 @@ public:
     uint64_t point_count() const { return hierarchy_.count; }
     int32_t device_id() const { return device.ordinal; }
 
-    // Queries select the engine's device and run on `stream_handle`.
-    DeviceBuffer<float> compute(const float* queries, uint64_t q, float beta, float epsilon,
+    // Queries select the engine's device, resolve the caller's options once
+    // and run on `stream_handle`.
+    DeviceBuffer<float> compute(const float* queries, uint64_t q, const QueryOptions& options,
                                 uint64_t stream_handle) const;
-    DeviceBuffer<float> brute_force(const float* queries, uint64_t q, float epsilon, uint64_t stream_handle) const;
+    DeviceBuffer<float> brute_force(const float* queries, uint64_t q, const QueryOptions& options,
+                                    uint64_t stream_handle) const;
     // compute at every point of a grid (its axes on the engine's device).
-    DeviceBuffer<float> compute_grid(const GridAxes& grid, float beta, float epsilon, uint64_t stream_handle) const;
+    DeviceBuffer<float> compute_grid(const GridAxes& grid, const QueryOptions& options, uint64_t stream_handle) const;
     // d w / d q at each query, 3q floats: hierarchical, with the far field's
     // derivative (compute_gradient), or exact (brute_force_gradient).
-    DeviceBuffer<float> compute_gradient(const float* queries, uint64_t q, float beta, float epsilon,
+    DeviceBuffer<float> compute_gradient(const float* queries, uint64_t q, const QueryOptions& options,
                                          uint64_t stream_handle) const;
-    DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t q, float epsilon,
+    DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t q, const QueryOptions& options,
                                              uint64_t stream_handle) const;
     // The derivative of sum_g grad_output[g] w(queries[g]) with respect to the
     // geometry, in the caller's order: num_components floats per primitive, or
     // 3 per vertex for an engine made from an indexed mesh. Exact, except for
     // a point cloud at sizes where the hierarchy over the weighted queries is
     // faster (transpose_impl.hpp), whose far field is accepted at `beta`.
-    DeviceBuffer<float> vjp(const float* queries, uint64_t q, const float* grad_output, float beta, float epsilon,
+    DeviceBuffer<float> vjp(const float* queries, uint64_t q, const float* grad_output, const QueryOptions& options,
                             uint64_t stream_handle) const;
     // The same, exact at every size.
-    DeviceBuffer<float> brute_force_vjp(const float* queries, uint64_t q, const float* grad_output, float epsilon,
-                                        uint64_t stream_handle) const;
+    DeviceBuffer<float> brute_force_vjp(const float* queries, uint64_t q, const float* grad_output,
+                                        const QueryOptions& options, uint64_t stream_handle) const;
     // The transpose of the point cloud's map from scaled normals to winding
     // numbers at q queries: for every point i, sum_g weights[g] d w(q_g) / d n_i
     // = sum_g weights[g] K(|p_i - q_g|) (p_i - q_g) / 4pi, 3 floats per point
     // in the caller's order, with a hierarchy over the weighted queries whose
     // far field is accepted at `beta` as in compute, O((N + Q) log). Throws
     // std::invalid_argument for a non-finite query or weight.
-    DeviceBuffer<float> transpose(const float* queries, uint64_t q, const float* weights, float beta, float epsilon,
+    DeviceBuffer<float> transpose(const float* queries, uint64_t q, const float* weights, const QueryOptions& options,
                                   uint64_t stream_handle) const requires std::is_same_v<G, PointNormal>;
     // The hierarchy as Graphviz DOT text (defined in dump.cpp).
     std::string dump() const;
@@ -151,11 +154,13 @@ private:
     // the releases of the destructor, queued on `stream`, wait for every query.
     // Never throws: should the ordering fail, it waits for the query's stream.
     void order_after_query(Stream query_stream) const noexcept;
-    // Runs query(queries_, stream) for q queries on the caller's stream, with
-    // the engine's device current, ordered before the engine's release
-    // however it ends (a query that raises may have queued work already).
+    // Runs query(queries_, resolved options, stream) for q queries on the
+    // caller's stream, with the engine's device current, ordered before the
+    // engine's release however it ends (a query that raises may have queued
+    // work already).
     template <class Query>
-    DeviceBuffer<float> run_query(uint64_t q, uint64_t stream_handle, Query&& query) const;
+    DeviceBuffer<float> run_query(uint64_t q, const QueryOptions& options, uint64_t stream_handle,
+                                  Query&& query) const;
     void release() noexcept;
 
     Stream stream = nullptr;

@@ -416,8 +416,8 @@ TEST(DeepHierarchy, BuiltFromNestedClusters) {
         queries.insert(queries.end(), {scale * u(rng), scale * u(rng), 1.5f * scale * u(rng)});
     }
     const uint64_t count = queries.size() / 3;
-    const DeviceBuffer<float> walked = backend->compute(queries.data(), count, kHugeBeta, -1.0f, 0);
-    const DeviceBuffer<float> exact = backend->brute_force(queries.data(), count, -1.0f, 0);
+    const DeviceBuffer<float> walked = backend->compute(queries.data(), count, QueryOptions{kHugeBeta}, 0);
+    const DeviceBuffer<float> exact = backend->brute_force(queries.data(), count, QueryOptions{}, 0);
     for (uint64_t i = 0; i < count; ++i)
         EXPECT_NEAR(walked.get()[i], exact.get()[i], 1e-4 * (1.0 + std::fabs(exact.get()[i]))) << i;
 }

@@ -39,14 +39,14 @@ struct TargetEntryPoints {
     // at q queries (rows of 3 floats) with one weight each: 3 floats per
     // point in the cloud's input order (transpose_impl.hpp). Queued on `stream`.
     static DeviceBuffer<float> transpose(const HierarchyView<G>& cloud, const float* queries, const float* weights,
-                                         uint64_t q, float beta, float epsilon, Device device,
+                                         uint64_t q, const ResolvedOptions& options, Device device,
                                          Stream stream) requires std::is_same_v<G, PointNormal>;
     // The whole vector-Jacobian product of a point cloud (rows of 6 floats:
     // d/dpoints, d/dnormals) with the hierarchy over the weighted queries;
     // none for a non-finite query or weight (transpose_impl.hpp).
     static std::optional<DeviceBuffer<float>> hierarchical_vjp(const HierarchyView<G>& cloud, const float* queries,
-                                                               const float* weights, uint64_t q, float beta,
-                                                               float epsilon, Device device,
+                                                               const float* weights, uint64_t q,
+                                                               const ResolvedOptions& options, Device device,
                                                                Stream stream) requires std::is_same_v<G, PointNormal>;
     // The queries over a built hierarchy; `build_done` is recorded once the
     // build's work is complete.

@@ -31,17 +31,17 @@ void TargetEntryPoints<T, G>::refit_normals(HierarchyRecord<G>& record, const fl
 
 template <class T, class G>
 DeviceBuffer<float> TargetEntryPoints<T, G>::transpose(const HierarchyView<G>& cloud, const float* queries,
-                                                       const float* weights, uint64_t q, float beta, float epsilon,
-                                                       Device device,
+                                                       const float* weights, uint64_t q,
+                                                       const ResolvedOptions& options, Device device,
                                                        Stream stream) requires std::is_same_v<G, PointNormal> {
-    return point_cloud_transpose<T>(cloud, queries, weights, q, beta, epsilon, device, stream);
+    return point_cloud_transpose<T>(cloud, queries, weights, q, options, device, stream);
 }
 
 template <class T, class G>
 std::optional<DeviceBuffer<float>> TargetEntryPoints<T, G>::hierarchical_vjp(
-    const HierarchyView<G>& cloud, const float* queries, const float* weights, uint64_t q, float beta, float epsilon,
-    Device device, Stream stream) requires std::is_same_v<G, PointNormal> {
-    return point_cloud_hierarchical_vjp<T>(cloud, queries, weights, q, beta, epsilon, device, stream);
+    const HierarchyView<G>& cloud, const float* queries, const float* weights, uint64_t q,
+    const ResolvedOptions& options, Device device, Stream stream) requires std::is_same_v<G, PointNormal> {
+    return point_cloud_hierarchical_vjp<T>(cloud, queries, weights, q, options, device, stream);
 }
 
 template <class T, class G>
