@@ -46,13 +46,13 @@ struct KelvorEngine {
     }
 };
 
-// Runs f (a backend call) with the interpreter lock released when the engine
-// works on the host, so that other Python threads run meanwhile; the caller's
-// arguments stay referenced for the whole call. On CUDA the calls only queue
-// work and return, so they keep the lock.
+// Runs f (a backend call) with the interpreter lock released when the engine's
+// device completes its work in the call (the host), so that other Python
+// threads run meanwhile; the caller's arguments stay referenced for the whole
+// call. On CUDA the calls only queue work and return, so they keep the lock.
 template <class F>
 decltype(auto) without_gil_on_host(Device device, F&& f) {
-    if (device.kind != DeviceKind::Host) return f();
+    if (!completes_in_call(device)) return f();
     nb::gil_scoped_release release;
     return f();
 }

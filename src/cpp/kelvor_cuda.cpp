@@ -12,17 +12,6 @@
 namespace kelvor {
 namespace {
 
-// Calls f(TargetEntryPoints<T, G>{}) for the execution target T serving `device`.
-template <class G, class F>
-decltype(auto) on_target(Device device, F&& f) {
-    if (device.kind == DeviceKind::Host) return f(TargetEntryPoints<HostTarget, G>{});
-#if defined(KELVOR_WITH_CUDA)
-    return f(TargetEntryPoints<CudaTarget, G>{});
-#else
-    throw std::runtime_error(kNoCudaSupport);
-#endif
-}
-
 // The common frame of every factory: checks, device selection (restored on
 // every exit), the announcement line, construction and the build. A throwing
 // build destroys the half-built backend.
@@ -40,11 +29,6 @@ std::unique_ptr<KelvorBackend<G>> create(const char* announcement, uint64_t n, D
     backend->order_build_after(input_stream);
     build(*backend);
     return backend;
-}
-
-// The raw stream handle of a call, as a stream of `device` (none on the host).
-Stream stream_of(Device device, uint64_t handle) {
-    return device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(handle);
 }
 
 }  // namespace
@@ -66,24 +50,8 @@ void check_query_count(uint64_t q) {
     }
 }
 
-void check_mesh_indices(uint64_t vertex_count, IndexRange range) {
-    if (range.lowest < 0) {
-        throw std::runtime_error("The triangle indices must not be negative; found " + std::to_string(range.lowest) +
-                                 ".");
-    }
-    if (range.highest >= vertex_count) {
-        throw std::runtime_error(
-            "The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
-            std::to_string(vertex_count) + ", max index is " + std::to_string(range.highest) + ".");
-    }
-    if (range.highest > UINT32_MAX) {
-        throw std::runtime_error("The triangle index " + std::to_string(range.highest) +
-                                 " does not fit an unsigned 32-bit vertex index.");
-    }
-}
-
 template <class G>
-KelvorBackend<G>::KelvorBackend(Device device_) : device(device_) {
+KelvorBackend<G>::KelvorBackend(Device device_) : device(device_), target_(entry_points_for<G>(device_)) {
     try {
         stream = stream_create(device);
         build_start_event = event_create(device);
@@ -108,7 +76,6 @@ KelvorBackend<G>::~KelvorBackend() {
 
 template <class G>
 void KelvorBackend<G>::release() noexcept {
-    if (device.kind == DeviceKind::Cuda && !cuda_compiled()) return;  // nothing can have been made
     // A failed wait has printed its error line; the releases still go ahead.
     const auto wait = [this]() noexcept {
         try {
@@ -141,16 +108,14 @@ void KelvorBackend<G>::install(HierarchyRecord<G> hierarchy) {
 template <class G>
 void KelvorBackend<G>::rebuild_query_state() {
     queries_.reset();  // the old state's memory goes before the new one's is taken
-    queries_ = on_target<G>(device, [&](auto entry_points) {
-        return entry_points.make_queries(hierarchy_.view(), device, build_done_event);
-    });
+    queries_ = target_.make_queries(hierarchy_.view(), device, build_done_event);
 }
 
 template <class G>
 template <class Build>
 void KelvorBackend<G>::build_with(Build&& build) {
     event_record(device, build_start_event, stream);
-    HierarchyRecord<G> built = on_target<G>(device, [&](auto entry_points) { return build(entry_points); });
+    HierarchyRecord<G> built = build(target_);
     event_record(device, build_done_event, stream);
     // The last passes of a build are only queued; a fault in any of them is
     // raised here, before the engine is handed out.
@@ -161,13 +126,17 @@ void KelvorBackend<G>::build_with(Build&& build) {
 template <class G>
 void KelvorBackend<G>::initialize_triangle_data(const float* triangles,
                                                 uint64_t n) requires std::is_same_v<G, Triangle> {
-    build_with([&](auto entry_points) { return entry_points.build(triangles, nullptr, n, device, stream); });
+    build_with([&](const DeviceEntryPoints<G>& entry_points) {
+        return entry_points.build(triangles, nullptr, n, device, stream);
+    });
 }
 
 template <class G>
 void KelvorBackend<G>::initialize_point_data(const float* points, const float* normals,
                                              uint64_t n) requires std::is_same_v<G, PointNormal> {
-    build_with([&](auto entry_points) { return entry_points.build(points, normals, n, device, stream); });
+    build_with([&](const DeviceEntryPoints<G>& entry_points) {
+        return entry_points.build(points, normals, n, device, stream);
+    });
 }
 
 template <class G>
@@ -191,7 +160,7 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* 
                                                                    Device device, uint64_t input_stream)
     requires std::is_same_v<G, Triangle> {
     return create<G>("CreateFromMesh!", n, device, input_stream, [&](KelvorBackend& backend) {
-        backend.build_with([&](auto entry_points) {
+        backend.build_with([&](const DeviceEntryPoints<G>& entry_points) {
             return entry_points.build_from_mesh(vertices, vertex_count, indices, n, device, backend.stream);
         });
     });
@@ -236,8 +205,7 @@ void KelvorBackend<G>::refit_normals(const float* normals, uint64_t rows,
     // already waits for every query queued so far (order_after_query).
     order_build_after(stream_handle);
     event_record(device, build_start_event, stream);
-    on_target<G>(device,
-                 [&](auto entry_points) { entry_points.refit_normals(hierarchy_, normals, device, stream); });
+    target_.refit_normals(hierarchy_, normals, device, stream);
     event_record(device, build_done_event, stream);
     stream_synchronize(device, stream);
     queries_->refit(hierarchy_.view());
@@ -345,9 +313,8 @@ DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, cons
     return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
         if constexpr (std::is_same_v<G, PointNormal>) {
             if (hierarchical_vjp_pays(point_count(), q)) {
-                std::optional<DeviceBuffer<float>> rows = on_target<G>(device, [&](auto entry_points) {
-                    return entry_points.hierarchical_vjp(hierarchy_.view(), queries, grad_output, q, o, device, s);
-                });
+                std::optional<DeviceBuffer<float>> rows =
+                    target_.hierarchical_vjp(hierarchy_.view(), queries, grad_output, q, o, device, s);
                 if (rows) return std::move(*rows);
             }
         }
@@ -369,9 +336,7 @@ DeviceBuffer<float> KelvorBackend<G>::transpose(const float* queries, uint64_t q
                                                 const QueryOptions& options, uint64_t stream_handle) const
     requires std::is_same_v<G, PointNormal> {
     return run_query(q, options, stream_handle, [&](const DeviceQueries<G>&, const ResolvedOptions& o, Stream s) {
-        return on_target<G>(device, [&](auto entry_points) {
-            return entry_points.transpose(hierarchy_.view(), queries, weights, q, o, device, s);
-        });
+        return target_.transpose(hierarchy_.view(), queries, weights, q, o, device, s);
     });
 }
 

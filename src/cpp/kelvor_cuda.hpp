@@ -5,7 +5,8 @@
 // returned and the queries its device made for that hierarchy; it is made
 // only by its factories, which select the device, construct it and run the
 // build. The code here is target-agnostic: device work is reached through
-// TargetEntryPoints (entry_points.hpp), chosen by the kind of `device`.
+// the DeviceEntryPoints of the target serving `device` (entry_points.hpp),
+// chosen once, at construction.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,9 @@ namespace kelvor {
 template <class G>
 void check_primitive_count(uint64_t n);
 void check_query_count(uint64_t q);
+
+template <class G>
+class DeviceEntryPoints;
 
 template <class G>
 class KelvorBackend {
@@ -146,8 +150,8 @@ private:
     // query-side structure they derive from it (the host's own tree). A
     // refit, which changes only the moments, updates them in place instead.
     void rebuild_query_state();
-    // Runs build(entry_points) with the TargetEntryPoints of the device's
-    // target between the build events, and installs the hierarchy it returns.
+    // Runs build(target_) between the build events, and installs the
+    // hierarchy it returns.
     template <class Build>
     void build_with(Build&& build);
     // Orders `stream` after the work just queued on a query's stream, so that
@@ -163,6 +167,7 @@ private:
                                   Query&& query) const;
     void release() noexcept;
 
+    const DeviceEntryPoints<G>& target_;
     Stream stream = nullptr;
     Event build_start_event = nullptr;
     Event build_done_event = nullptr;

@@ -235,7 +235,7 @@ TEST(BuildReadBack, CountsOutsideTheirRangeAreRefused) {
 // Releases run in destructors and unwinding: they never throw.
 static_assert(noexcept(kelvor_cuda::cuda_free(host_device, nullptr)));
 static_assert(noexcept(free_async(host_device, nullptr, nullptr)));
-static_assert(noexcept(std::declval<CudaDeleter>()(nullptr)));
+static_assert(noexcept(std::declval<DeviceDeleter>()(nullptr)));
 
 TEST(Utils, HelpersWorkOnHostMemory) {
     float* p = kelvor_cuda::cuda_allocate(host_device, 10 * sizeof(float));
