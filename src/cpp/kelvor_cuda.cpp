@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/dump.hpp"
 #include "engine/entry_points.hpp"
 
 namespace kelvor {
@@ -338,6 +339,11 @@ DeviceBuffer<float> KelvorBackend<G>::transpose(const float* queries, uint64_t q
     return run_query(q, options, stream_handle, [&](const DeviceQueries<G>&, const ResolvedOptions& o, Stream s) {
         return target_.transpose(hierarchy_.view(), queries, weights, q, o, device, s);
     });
+}
+
+template <class G>
+std::string KelvorBackend<G>::dump() const {
+    return dump_hierarchy(hierarchy_, device);
 }
 
 template <class G>

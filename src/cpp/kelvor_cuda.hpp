@@ -109,7 +109,7 @@ public:
     // std::invalid_argument for a non-finite query or weight.
     DeviceBuffer<float> transpose(const float* queries, uint64_t q, const float* weights, const QueryOptions& options,
                                   uint64_t stream_handle) const requires std::is_same_v<G, PointNormal>;
-    // The hierarchy as Graphviz DOT text (defined in dump.cpp).
+    // The hierarchy as Graphviz DOT text (engine/dump.hpp).
     std::string dump() const;
 
     // Replaces the scaled normals of a point cloud: `rows` rows of 3 floats
