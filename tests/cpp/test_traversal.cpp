@@ -504,6 +504,9 @@ struct ScaledCopies {
     WindingNumber w;
     float inverse_epsilon = w.inverse_epsilon;
     float moment_scale = w.moment_scale;
+    // Copies of the winding number are accepted as it is.
+    template <class G>
+    static constexpr float kHostBetaFactor = WindingNumber::kHostBetaFactor<G>;
 
     static float& component(Vec3& a, uint32_t c) { return c == 0 ? a.x : (c == 1 ? a.y : a.z); }
     static Vec3 spread(float v) { return {v, 2.0f * v, -v}; }
