@@ -106,7 +106,7 @@ nb::object vjp_to_python(const KelvorEngine& self, PointArray queries, ValueArra
     require_one_weight_per_query(grad_output.shape(0), q);
     return self.visit([&]<class G>(const KelvorBackend<G>& backend) -> nb::object {
         DeviceBuffer<float> rows = without_gil_on_host(self.device(), [&] { return product(backend, q); });
-        if constexpr (std::is_same_v<G, PointNormal>) {
+        if constexpr (OrientedPoints<G>) {
             auto [points, normals] = split_rows_to_python(std::move(rows), backend.point_count());
             return nb::make_tuple(std::move(points), std::move(normals));
         } else {

@@ -38,8 +38,7 @@ template <class G>
 void check_primitive_count(uint64_t n) {
     const uint64_t limit = UINT32_MAX / G::num_components;
     if (n > limit) {
-        const char* what = std::is_same_v<G, Triangle> ? "triangles" : "points";
-        throw std::length_error("Too many " + std::string(what) + ": " + std::to_string(n) + " given, at most " +
+        throw std::length_error("Too many " + std::string(PrimitiveTraits<G>::kPlural) + ": " + std::to_string(n) + " given, at most " +
                                 std::to_string(limit) + " are supported.");
     }
 }
@@ -126,7 +125,7 @@ void KelvorBackend<G>::build_with(Build&& build) {
 
 template <class G>
 void KelvorBackend<G>::initialize_triangle_data(const float* triangles,
-                                                uint64_t n) requires std::is_same_v<G, Triangle> {
+                                                uint64_t n) requires MeshTriangles<G> {
     build_with([&](const DeviceEntryPoints<G>& entry_points) {
         return entry_points.build(triangles, nullptr, n, device, stream);
     });
@@ -134,7 +133,7 @@ void KelvorBackend<G>::initialize_triangle_data(const float* triangles,
 
 template <class G>
 void KelvorBackend<G>::initialize_point_data(const float* points, const float* normals,
-                                             uint64_t n) requires std::is_same_v<G, PointNormal> {
+                                             uint64_t n) requires OrientedPoints<G> {
     build_with([&](const DeviceEntryPoints<G>& entry_points) {
         return entry_points.build(points, normals, n, device, stream);
     });
@@ -143,7 +142,7 @@ void KelvorBackend<G>::initialize_point_data(const float* points, const float* n
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(const float* triangles, uint64_t n,
                                                                         Device device, uint64_t input_stream)
-    requires std::is_same_v<G, Triangle> {
+    requires MeshTriangles<G> {
     return create<G>("CreateFromTriangles!", n, device, input_stream,
                      [&](KelvorBackend& backend) { backend.initialize_triangle_data(triangles, n); });
 }
@@ -151,7 +150,7 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(const fl
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                                    const uint32_t* indices, uint64_t n,
-                                                                   Device device) requires std::is_same_v<G, Triangle> {
+                                                                   Device device) requires MeshTriangles<G> {
     return CreateFromMesh(vertices, vertex_count, MeshIndices::packed_uint32(indices), n, device);
 }
 
@@ -159,7 +158,7 @@ template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                                    const MeshIndices& indices, uint64_t n,
                                                                    Device device, uint64_t input_stream)
-    requires std::is_same_v<G, Triangle> {
+    requires MeshTriangles<G> {
     return create<G>("CreateFromMesh!", n, device, input_stream, [&](KelvorBackend& backend) {
         backend.build_with([&](const DeviceEntryPoints<G>& entry_points) {
             return entry_points.build_from_mesh(vertices, vertex_count, indices, n, device, backend.stream);
@@ -170,14 +169,14 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromPoints(const float* points, const float* normals,
                                                                      uint64_t n, Device device, uint64_t input_stream)
-    requires std::is_same_v<G, PointNormal> {
+    requires OrientedPoints<G> {
     return create<G>("CreateFromPoints!", n, device, input_stream,
                      [&](KelvorBackend& backend) { backend.initialize_point_data(points, normals, n); });
 }
 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
-    const float* points, uint64_t n, Device device) requires std::is_same_v<G, PointNormal> {
+    const float* points, uint64_t n, Device device) requires OrientedPoints<G> {
     return create<G>(nullptr, n, device, 0, [&](KelvorBackend& backend) {
         if (n == 0) {
             backend.initialize_point_data(points, nullptr, n);
@@ -195,7 +194,7 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
 
 template <class G>
 void KelvorBackend<G>::refit_normals(const float* normals, uint64_t rows,
-                                     uint64_t stream_handle) requires std::is_same_v<G, PointNormal> {
+                                     uint64_t stream_handle) requires OrientedPoints<G> {
     if (rows != point_count()) {
         throw std::invalid_argument("normals must hold one row per point: " + std::to_string(rows) +
                                     " rows for " + std::to_string(point_count()) + " points.");
@@ -312,7 +311,7 @@ template <class G>
 DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output,
                                           const QueryOptions& options, uint64_t stream_handle) const {
     return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
-        if constexpr (std::is_same_v<G, PointNormal>) {
+        if constexpr (OrientedPoints<G>) {
             if (hierarchical_vjp_pays(point_count(), q)) {
                 std::optional<DeviceBuffer<float>> rows =
                     target_.hierarchical_vjp(hierarchy_.view(), queries, grad_output, q, o, device, s);
@@ -335,7 +334,7 @@ DeviceBuffer<float> KelvorBackend<G>::brute_force_vjp(const float* queries, uint
 template <class G>
 DeviceBuffer<float> KelvorBackend<G>::transpose(const float* queries, uint64_t q, const float* weights,
                                                 const QueryOptions& options, uint64_t stream_handle) const
-    requires std::is_same_v<G, PointNormal> {
+    requires OrientedPoints<G> {
     return run_query(q, options, stream_handle, [&](const DeviceQueries<G>&, const ResolvedOptions& o, Stream s) {
         return target_.transpose(hierarchy_.view(), queries, weights, q, o, device, s);
     });

@@ -3,9 +3,8 @@
 // engine's front, into the values the walks and exact sums read.
 
 #include <cmath>
-#include <type_traits>
 
-#include "geometry.hpp"
+#include "primitives.hpp"
 
 namespace kelvor {
 
@@ -24,9 +23,8 @@ struct ResolvedOptions {
 
 namespace query_defaults {
 
-// Points tolerate a looser acceptance test than triangles.
 template <class G>
-constexpr float beta = std::is_same_v<G, PointNormal> ? 2.0f : 2.3f;
+constexpr float beta = PrimitiveTraits<G>::kDefaultBeta;
 // Smoothing radius of the point kernel (1/250).
 constexpr float epsilon = 0.004f;
 

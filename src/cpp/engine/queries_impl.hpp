@@ -123,7 +123,7 @@ public:
                                                  by_primitive.get()};
             QueryDrivers<T>::vector_jacobian(params, stream);
         }
-        if constexpr (std::is_same_v<G, Triangle>) {
+        if constexpr (PrimitiveTraits<G>::kFromIndexedMesh) {
             const MeshIndexing& mesh = hierarchy_.mesh;
             if (mesh.indexed_mesh) {
                 DeviceBuffer<float> by_vertex(device_, 3 * mesh.vertex_count, stream);
@@ -146,7 +146,7 @@ public:
     // E::kComponents floats per point in the points' order.
     template <class E>
     void charge_walk(const float* points, uint64_t n, const ResolvedOptions& options, float* output,
-                     Stream stream) const requires std::is_same_v<G, PointNormal> {
+                     Stream stream) const requires OrientedPoints<G> {
         static_assert(sizeof(typename E::Accumulator) == E::kComponents * sizeof(float));
         const E evaluator{options.inverse_epsilon, hierarchy_.moment_scale};
         walk(points, n, options.beta, evaluator, reinterpret_cast<typename E::Accumulator*>(output), stream);

@@ -20,9 +20,9 @@
 // term from those is host::compact_term (kernels/host/compact_terms.hpp).
 
 #include <cstdint>
-#include <type_traits>
 
 #include "../../geometry.hpp"
+#include "../../primitives.hpp"
 #include "../../platform/device_math.hpp"
 #include "../node_approx.hpp"
 
@@ -70,7 +70,7 @@ struct WindingNumber : ExactTerms<WindingNumber> {
     // (6.4e-3 at 1.0; a query 2e-3 off a sparse sphere of points in
     // tests/cpp/test_traversal.cpp 6.7e-3 at 1.2).
     template <class G>
-    static constexpr float kHostBetaFactor = std::is_same_v<G, PointNormal> ? 1.3f : 1.05f;
+    static constexpr float kHostBetaFactor = PrimitiveTraits<G>::kOrientedPoints ? 1.3f : 1.05f;
 
     KELVOR_HD static float& component(float& a, uint32_t /*c*/) { return a; }
 

@@ -7,7 +7,6 @@
 // exact sums run unchanged over it.
 
 #include <cstdint>
-#include <type_traits>
 
 #include "../../moment_layout.hpp"
 #include "../../tailor_coefficients.hpp"
@@ -26,7 +25,7 @@ struct QueryGradient : ExactTerms<QueryGradient> {
     // nearer: these factors keep the median error on queries away from the
     // surface under 1% of the exact gradient (bunny 0.7%, 100k points 0.55%).
     template <class G>
-    static constexpr float kHostBetaFactor = std::is_same_v<G, PointNormal> ? 2.8f : 2.5f;
+    static constexpr float kHostBetaFactor = PrimitiveTraits<G>::kOrientedPoints ? 2.8f : 2.5f;
 
     KELVOR_HD static float& component(Vec3& a, uint32_t c) { return vec3_component(a, c); }
 
