@@ -21,25 +21,10 @@
 #include "../kernels/queries/charge_field.hpp"
 #include "../kernels/queries/evaluators.hpp"
 #include "../kernels/queries/gradient_evaluator.hpp"
+#include "../query_options.hpp"
 #include "queries.hpp"
 
 namespace kelvor {
-
-namespace query_defaults {
-
-// Accuracy of the far-field acceptance tests; points tolerate a looser test.
-template <class G>
-constexpr float beta = std::is_same_v<G, PointNormal> ? 2.0f : 2.3f;
-// Smoothing radius of the point kernel (1/250).
-constexpr float epsilon = 0.004f;
-
-}  // namespace query_defaults
-
-// Any negative value (the caller's way of saying "default"), -0.0 included,
-// selects `fallback`; NaN and +0.0 are kept as given.
-inline float value_or_default(float value, float fallback) {
-    return std::signbit(value) && !std::isnan(value) ? fallback : value;
-}
 
 // A query's sort key: its Morton code.
 struct QuerySortKey {
@@ -73,20 +58,18 @@ public:
     TargetQueries(const HierarchyView<G>& hierarchy, Device device, Event build_done)
         : hierarchy_(hierarchy), device_(device), build_done_(build_done), state_(hierarchy) {}
 
-    DeviceBuffer<float> compute(const float* queries, uint64_t n, float beta, float epsilon,
+    DeviceBuffer<float> compute(const float* queries, uint64_t n, const ResolvedOptions& options,
                                 Stream stream) const override {
-        DeviceBuffer<float> output(device_, n, stream);
-        walk(queries, n, beta, winding_number(epsilon), output.get(), stream);
-        return output;
+        return walked<WindingNumber>(queries, n, options, stream);
     }
 
-    DeviceBuffer<float> compute_grid(const GridAxes& grid, float beta, float epsilon, Stream stream) const override {
+    DeviceBuffer<float> compute_grid(const GridAxes& grid, const ResolvedOptions& options,
+                                     Stream stream) const override {
         const uint64_t n = grid.point_count();
         DeviceBuffer<float> output(device_, n, stream);
         if (n == 0) return output;
         const ComputeWindingNumbersParams<G, WindingNumber> params{
-            hierarchy_, winding_number(epsilon), nullptr, nullptr, 0u, output.get(),
-            value_or_default(beta, query_defaults::beta<G>)};
+            hierarchy_, evaluator<WindingNumber>(options), nullptr, nullptr, 0u, output.get(), options.beta};
         // A target with a walk of its own for grids takes it, wherever there
         // is a tree to walk; otherwise the points are written out as queries.
         if constexpr (requires { QueryDrivers<T>::walk_grid(params, state_, grid, output.get(), stream); }) {
@@ -98,36 +81,31 @@ public:
         }
         DeviceBuffer<Vec3> points(device_, n, stream);
         T::for_each(uint32_t(n), stream, GridPointsBody<T>{grid, points.get()}, 256);
-        walk(reinterpret_cast<const float*>(points.get()), n, beta, params.evaluator, output.get(), stream);
+        walk(reinterpret_cast<const float*>(points.get()), n, options.beta, params.evaluator, output.get(), stream);
         return output;
     }
 
-    DeviceBuffer<float> brute_force(const float* queries, uint64_t n, float epsilon, Stream stream) const override {
-        DeviceBuffer<float> output(device_, n, stream);
-        exact_sums(queries, n, winding_number(epsilon), output.get(), stream);
-        return output;
+    DeviceBuffer<float> brute_force(const float* queries, uint64_t n, const ResolvedOptions& options,
+                                    Stream stream) const override {
+        return summed_exactly<WindingNumber>(queries, n, options, stream);
     }
 
-    DeviceBuffer<float> compute_gradient(const float* queries, uint64_t n, float beta, float epsilon,
+    DeviceBuffer<float> compute_gradient(const float* queries, uint64_t n, const ResolvedOptions& options,
                                          Stream stream) const override {
-        DeviceBuffer<float> output(device_, 3 * n, stream);
-        walk(queries, n, beta, query_gradient(epsilon), reinterpret_cast<Vec3*>(output.get()), stream);
-        return output;
+        return walked<QueryGradient>(queries, n, options, stream);
     }
 
-    DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t n, float epsilon,
+    DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t n, const ResolvedOptions& options,
                                              Stream stream) const override {
-        DeviceBuffer<float> output(device_, 3 * n, stream);
-        exact_sums(queries, n, query_gradient(epsilon), reinterpret_cast<Vec3*>(output.get()), stream);
-        return output;
+        return summed_exactly<QueryGradient>(queries, n, options, stream);
     }
 
-    DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
+    DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n, const ResolvedOptions& options,
                             Stream stream) const override {
         const uint32_t rows = hierarchy_.primitive_count;
         DeviceBuffer<float> by_primitive(device_, uint64_t(G::num_components) * rows, stream);
         if (rows > 0) {  // reads only the sorted geometry, complete at construction
-            const VectorJacobianParams<G> params{GeometryDerivatives{inverse_epsilon(epsilon)},
+            const VectorJacobianParams<G> params{GeometryDerivatives{options.inverse_epsilon},
                                                  reinterpret_cast<const Vec3*>(queries),
                                                  weights,
                                                  uint32_t(n),
@@ -137,7 +115,7 @@ public:
                                                  by_primitive.get()};
             QueryDrivers<T>::vector_jacobian(params, stream);
         }
-        if constexpr (std::is_same_v<G, Triangle>) {
+        if constexpr (PrimitiveTraits<G>::kFromIndexedMesh) {
             const MeshIndexing& mesh = hierarchy_.mesh;
             if (mesh.indexed_mesh) {
                 DeviceBuffer<float> by_vertex(device_, 3 * mesh.vertex_count, stream);
@@ -159,14 +137,41 @@ public:
     // ChargeFieldAndJacobian) at n points (rows of 3 floats), written as
     // E::kComponents floats per point in the points' order.
     template <class E>
-    void charge_walk(const float* points, uint64_t n, float beta, float epsilon, float* output,
-                     Stream stream) const requires std::is_same_v<G, PointNormal> {
-        static_assert(sizeof(typename E::Accumulator) == E::kComponents * sizeof(float));
-        const E evaluator{inverse_epsilon(epsilon), hierarchy_.moment_scale};
-        walk(points, n, beta, evaluator, reinterpret_cast<typename E::Accumulator*>(output), stream);
+    void charge_walk(const float* points, uint64_t n, const ResolvedOptions& options, float* output,
+                     Stream stream) const requires OrientedPoints<G> {
+        walk(points, n, options.beta, evaluator<E>(options), accumulators<E>(output), stream);
     }
 
 private:
+    // Evaluator E with the options of a query over this hierarchy.
+    template <class E>
+    E evaluator(const ResolvedOptions& options) const {
+        return E{options.inverse_epsilon, hierarchy_.moment_scale};
+    }
+
+    // E::kComponents floats per query as E's accumulators.
+    template <class E>
+    static typename E::Accumulator* accumulators(float* output) {
+        static_assert(sizeof(typename E::Accumulator) == E::kComponents * sizeof(float));
+        return reinterpret_cast<typename E::Accumulator*>(output);
+    }
+
+    // The walk (walked) or the exact sums (summed_exactly) of evaluator E at n
+    // query rows: E::kComponents floats per query in caller order.
+    template <class E>
+    DeviceBuffer<float> walked(const float* queries, uint64_t n, const ResolvedOptions& options, Stream stream) const {
+        DeviceBuffer<float> output(device_, uint64_t(E::kComponents) * n, stream);
+        walk(queries, n, options.beta, evaluator<E>(options), accumulators<E>(output.get()), stream);
+        return output;
+    }
+    template <class E>
+    DeviceBuffer<float> summed_exactly(const float* queries, uint64_t n, const ResolvedOptions& options,
+                                       Stream stream) const {
+        DeviceBuffer<float> output(device_, uint64_t(E::kComponents) * n, stream);
+        exact_sums(queries, n, evaluator<E>(options), accumulators<E>(output.get()), stream);
+        return output;
+    }
+
     // The hierarchical walk of evaluator E at n query rows; results in caller order.
     template <class E>
     void walk(const float* queries, uint64_t n, float beta, const E& evaluator, typename E::Accumulator* output,
@@ -185,7 +190,7 @@ private:
                                                        order.get(),
                                                        query_count,
                                                        output,
-                                                       value_or_default(beta, query_defaults::beta<G>)};
+                                                       beta};
         if (hierarchy_.primitive_count <= walk::kClusterSize) {  // one leaf cluster, no nodes
             T::for_each(query_count, stream, SingleLeafBody<T, G, E>{params}, 256);
         } else {
@@ -223,9 +228,6 @@ private:
         return vertex_table_;
     }
 
-    float inverse_epsilon(float epsilon) const { return 1.0f / value_or_default(epsilon, query_defaults::epsilon); }
-    WindingNumber winding_number(float epsilon) const { return {inverse_epsilon(epsilon), hierarchy_.moment_scale}; }
-    QueryGradient query_gradient(float epsilon) const { return {inverse_epsilon(epsilon), hierarchy_.moment_scale}; }
 
     HierarchyView<G> hierarchy_;
     Device device_;
