@@ -26,14 +26,17 @@ struct Keyed {
     uint32_t key, index;
 };
 
-// One stable pass on the digit at `shift`, from `in` to `out`.
+// One stable pass on the digit at `shift`, from `in` to `out`, with at most
+// `threads` threads. The keys are split by the team OpenMP actually grants,
+// which may be smaller than asked (a thread limit, dynamic teams, nesting).
 inline void radix_pass(const Keyed* in, Keyed* out, uint32_t n, uint32_t shift, int threads,
                        std::vector<uint32_t>& counts) {
     counts.assign(size_t(threads) * kDigits, 0u);
 #pragma omp parallel num_threads(threads)
     {
+        const int team = omp_get_num_threads();
         const int t = omp_get_thread_num();
-        const uint32_t begin = uint32_t(uint64_t(n) * t / threads), end = uint32_t(uint64_t(n) * (t + 1) / threads);
+        const uint32_t begin = uint32_t(uint64_t(n) * t / team), end = uint32_t(uint64_t(n) * (t + 1) / team);
         uint32_t* mine = counts.data() + size_t(t) * kDigits;
         for (uint32_t i = begin; i < end; ++i) ++mine[(in[i].key >> shift) & (kDigits - 1)];
 #pragma omp barrier
@@ -42,7 +45,7 @@ inline void radix_pass(const Keyed* in, Keyed* out, uint32_t n, uint32_t shift, 
             // Exclusive offsets, digit by digit and within a digit thread by thread.
             uint32_t offset = 0;
             for (uint32_t d = 0; d < kDigits; ++d)
-                for (int u = 0; u < threads; ++u) {
+                for (int u = 0; u < team; ++u) {
                     const uint32_t c = counts[size_t(u) * kDigits + d];
                     counts[size_t(u) * kDigits + d] = offset;
                     offset += c;
