@@ -36,9 +36,22 @@ LONG_CALLS = [
 @pytest.mark.parametrize("method, count", LONG_CALLS, ids=[method for method, _ in LONG_CALLS])
 def test_other_threads_run_while_the_host_works(method, count):
     engine = KelvorEngine(random_soup(8000, 1))
-    queries = np.random.default_rng(2).random((count, 3)).astype(np.float32)
-    args = (queries, np.ones(count, np.float32)) if method == "vjp" else (queries,)
-    worker = threading.Thread(target=getattr(engine, method), args=args)
+    rng = np.random.default_rng(2)
+
+    def arguments(n):
+        queries = rng.random((n, 3)).astype(np.float32)
+        return (queries, np.ones(n, np.float32)) if method == "vjp" else (queries,)
+
+    # The call must last long enough to tell on any machine: grown from a
+    # first measured call until it takes about a fifth of a second.
+    for _ in range(4):
+        start = time.perf_counter()
+        getattr(engine, method)(*arguments(count))
+        first = time.perf_counter() - start
+        if first >= 0.1:
+            break
+        count = int(count * min(16.0, 0.2 / max(first, 1e-3)))
+    worker = threading.Thread(target=getattr(engine, method), args=arguments(count))
     start = time.perf_counter()
     worker.start()
     ticks = 0
