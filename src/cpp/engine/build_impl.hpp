@@ -13,6 +13,7 @@
 #include "../kernels/binary2bvh8.hpp"
 #include "../kernels/build_binary_tree.hpp"
 #include "../kernels/bvh8_m2m.hpp"
+#include "../kernels/drivers.hpp"
 #include "../kernels/mesh.hpp"
 #include "entry_points.hpp"
 #include "hierarchy.hpp"
@@ -67,7 +68,11 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     DeviceBuffer<uint64_t> morton_codes(device, n, stream);
     record.scene = compute_scene_params<T>(input, n, stream);
     compute_morton_codes<T>(input, n, record.scene, morton_codes.get(), stream);
-    sort_by_morton_code<T>(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
+    if constexpr (requires { QueryDrivers<T>::sort_by_morton_code(morton_codes.get(), record.d_sorted_indices.get(), n, stream); }) {
+        QueryDrivers<T>::sort_by_morton_code(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
+    } else {
+        sort_by_morton_code<T>(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
+    }
 
     if constexpr (is_triangle) {
         gather_triangles_soa<T>(primary, record.d_sorted_indices.get(), record.d_geometry.get(), n, stream);
