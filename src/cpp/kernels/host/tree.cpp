@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "../../tailor_coefficients.hpp"
 #include "../bvh8_m2m.hpp"
@@ -230,8 +229,7 @@ Tree Tree::build(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
     if (n == 0) return tree;
     tree.nodes.resize(subtree_nodes(n));
     tree.moments.resize(tree.nodes.size());
-    tree.order.resize(n);
-    std::iota(tree.order.begin(), tree.order.end(), 0u);
+    tree.order.resize(n);  // written by the builder, place by place
     TreeBuilder<G> builder(geometry, n, tree);
 #pragma omp parallel
 #pragma omp single

@@ -23,12 +23,41 @@
 // CPU time there and a tenth more on the bunny's 256^3 grid.
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../../geometry.hpp"
 #include "compact_moments.hpp"
 
 namespace kelvor::host {
+
+// Leaves elements that are made without arguments as they are: the build
+// writes every node, moment and place, and zeroing their hundreds of
+// megabytes first took about a tenth of an 8M-triangle build on 2 cores.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    static_assert(std::is_trivially_destructible_v<T>);
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
 
 struct Tree {
     static constexpr uint32_t kLeafSize = 8;  // primitives per leaf, at most
@@ -48,9 +77,9 @@ struct Tree {
         float values[compact_moments::kCount];
     };
 
-    std::vector<Node> nodes;        // depth first: root 0, an inner node's first child right after it
-    std::vector<Moments> moments;   // one per node
-    std::vector<uint32_t> order;    // the sorted primitives' indices, leaf by leaf
+    UninitialisedVector<Node> nodes;       // depth first: root 0, an inner node's first child right after it
+    UninitialisedVector<Moments> moments;  // one per node
+    UninitialisedVector<uint32_t> order;   // the sorted primitives' indices, leaf by leaf
     uint32_t depth = 0;             // node levels
 
     // The tree of n sorted primitives (structure of arrays), moments in the
