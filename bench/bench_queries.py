@@ -31,7 +31,8 @@ force, itself checked against libigl's exact sum by the tests) on a random
 subsample of the queries: over all of them, and separately for the box and
 the near-surface queries. For the point cloud the exact value is the
 regularised sum (epsilon 0.004) for kelvor and the plain dipole sum (epsilon
-0) for libigl's point version, which does not regularise. A last table shows
+0) for libigl's point version, which does not regularise; a kelvor row at
+epsilon 0 is judged against that plain sum too. A last table shows
 kelvor's error on the bunny falling as beta grows, down to the brute force's
 own values at beta 1e4, and compute_gradient's error relative to the exact
 gradient on the box queries of the bunny and of the point cloud. Then the
@@ -290,6 +291,11 @@ def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
     table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact, near))
     ours, query_s = timed(lambda: as_numpy(engine.compute(queries, 1.5)))
     table.add("kelvor compute (host), beta 1.5", build_s, query_s, error_text(ours[sample], exact, near))
+    # Unsmoothed, as libigl's point version sums: judged against the plain dipole sum.
+    plain = as_numpy(engine.brute_force(queries[sample], 0.0)).astype(np.float64)
+    ours, query_s = timed(lambda: as_numpy(engine.compute(queries, -1.0, 0.0)))
+    table.add("kelvor compute (host), epsilon 0", build_s, query_s, error_text(ours[sample], plain, near),
+              "(vs the plain dipole sum)")
 
     if with_igl:
         p64, n64 = points.astype(np.float64), unit_normals.astype(np.float64)
@@ -305,7 +311,6 @@ def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
         query64 = queries.astype(np.float64)
         theirs, query_s = timed(lambda: igl.fast_winding_number(p64, n64, areas, *tree, query64, 2.0))
         # libigl sums plain dipoles: judge it against the unregularised exact sum.
-        plain = as_numpy(engine.brute_force(queries[sample], 0.0)).astype(np.float64)
         table.add("libigl fast_winding_number (points)", build_s, query_s, error_text(theirs[sample], plain, near),
                   "(vs the plain dipole sum)")
     table.print()
@@ -335,8 +340,12 @@ def bench_gradient_error(title, engine, queries, sample, near):
     ours = as_numpy(engine.compute_gradient(away)).astype(np.float64)
     exact = as_numpy(engine.brute_force_gradient(away)).astype(np.float64)
     relative = np.linalg.norm(ours - exact, axis=1) / np.linalg.norm(exact, axis=1)
+    _, value_s = timed(lambda: as_numpy(engine.compute(queries)))
+    _, gradient_s = timed(lambda: as_numpy(engine.compute_gradient(queries)))
     print(f"\n== compute_gradient, {title}, {len(away):,} queries away from the surface: error / exact length "
-          f"median {np.median(relative):.2%}, 90th percentile {np.percentile(relative, 90):.2%}")
+          f"median {np.median(relative):.2%}, 90th percentile {np.percentile(relative, 90):.2%}; "
+          f"on all {len(queries):,} queries compute_gradient {gradient_s:.3f} s / compute {value_s:.3f} s = "
+          f"{gradient_s / value_s:.2f}x")
 
 
 def bench_grid(name, mesh, resolution, rng):
