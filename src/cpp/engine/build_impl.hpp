@@ -39,6 +39,20 @@ inline uint32_t read_device_count(Device device, const uint32_t* value, Stream s
     return host;
 }
 
+// The team a target gives a build of n primitives, where it limits it.
+struct NoBuildTeam {
+    explicit NoBuildTeam(uint64_t) {}
+};
+template <class T>
+struct BuildTeamOf {
+    using type = NoBuildTeam;
+};
+template <class T>
+    requires requires { typename QueryDrivers<T>::BuildTeam; }
+struct BuildTeamOf<T> {
+    using type = typename QueryDrivers<T>::BuildTeam;
+};
+
 }  // namespace build_detail
 
 // The hierarchy of n primitives from their caller-order input: `primary`
@@ -54,6 +68,7 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     const uint32_t n = static_cast<uint32_t>(record.count);
     const uint32_t c = static_cast<uint32_t>(record.cluster_count());
     if (n == 0) return record;  // an empty engine: no buffers, nothing to build
+    const typename build_detail::BuildTeamOf<T>::type team(n);
 
     // Non-finite coordinates would poison the scene frame and every box
     // above them, and the collapse relies on finite box sizes; non-finite

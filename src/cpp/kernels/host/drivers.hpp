@@ -7,6 +7,7 @@
 #include "grid_walk.hpp"
 #include "query_order.hpp"
 #include "radix_sort.hpp"
+#include "team_limit.hpp"
 #include "tree.hpp"
 #include "tree_walk.hpp"
 #include "vector_jacobian.hpp"
@@ -33,6 +34,11 @@ struct QueryDrivers<HostTarget> {
                               Stream /*host work is synchronous*/) {
         host::morton_query_order(queries, n, scene, order);
     }
+
+    // The team of a build over n primitives (see team_limit.hpp).
+    struct BuildTeam : host::TeamLimit {
+        explicit BuildTeam(uint64_t n) : host::TeamLimit(n, host::kBuildShare) {}
+    };
 
     // The build's stable sort of the primitives' 63-bit Morton codes, on all
     // cores (the generic build sorts with Thrust, on one thread here).
