@@ -37,10 +37,8 @@ struct Case {
 
 // Large enough to run on a team; few distinct values, so ties are many.
 const Case kCases[] = {
-    {"all 63 bits", 300'000, (uint64_t(1) << 63) - 1},
-    {"only the top bits", 200'000, uint64_t(0x7F) << 56},
-    {"one middle digit", 200'000, uint64_t(0x3FF) << 24},
-    {"a single key", 100'000, 0},
+    {"all 63 bits", 300'000, (uint64_t(1) << 63) - 1},      {"only the top bits", 200'000, uint64_t(0x7F) << 56},
+    {"one middle digit", 200'000, uint64_t(0x3FF) << 24},   {"a single key", 100'000, 0},
     {"one thread's worth", 1'000, (uint64_t(1) << 63) - 1},
 };
 

@@ -39,6 +39,12 @@ inline uint32_t read_device_count(Device device, const uint32_t* value, Stream s
     return host;
 }
 
+// Whether target T's drivers sort the Morton codes themselves.
+template <class T>
+concept HasOwnMortonSort = requires(uint64_t* codes, uint32_t* indices, uint32_t n, Stream stream) {
+    QueryDrivers<T>::sort_by_morton_code(codes, indices, n, stream);
+};
+
 // The team a target gives a build of n primitives, where it limits it.
 struct NoBuildTeam {
     explicit NoBuildTeam(uint64_t) {}
@@ -83,7 +89,7 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     DeviceBuffer<uint64_t> morton_codes(device, n, stream);
     record.scene = compute_scene_params<T>(input, n, stream);
     compute_morton_codes<T>(input, n, record.scene, morton_codes.get(), stream);
-    if constexpr (requires { QueryDrivers<T>::sort_by_morton_code(morton_codes.get(), record.d_sorted_indices.get(), n, stream); }) {
+    if constexpr (build_detail::HasOwnMortonSort<T>) {
         QueryDrivers<T>::sort_by_morton_code(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
     } else {
         sort_by_morton_code<T>(morton_codes.get(), record.d_sorted_indices.get(), n, stream);

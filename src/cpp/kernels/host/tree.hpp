@@ -63,8 +63,8 @@ struct Tree {
     static constexpr uint32_t kLeafSize = 8;  // primitives per leaf, at most
 
     struct alignas(32) Node {
-        Vec3 centre;      // the weighted centroid of its primitives
-        float radius2;    // squared radius of the sphere about it holding them
+        Vec3 centre;    // the weighted centroid of its primitives
+        float radius2;  // squared radius of the sphere about it holding them
         float radius;
         uint32_t second;  // an inner node's second child (its first follows it)
         uint32_t first;   // a leaf's first place in `order`
@@ -80,7 +80,7 @@ struct Tree {
     UninitialisedVector<Node> nodes;       // depth first: root 0, an inner node's first child right after it
     UninitialisedVector<Moments> moments;  // one per node
     UninitialisedVector<uint32_t> order;   // the sorted primitives' indices, leaf by leaf
-    uint32_t depth = 0;             // node levels
+    uint32_t depth = 0;                    // node levels
 
     // The tree of n sorted primitives (structure of arrays), moments in the
     // frame of moment_scale; without primitives, a tree without nodes.
@@ -94,9 +94,7 @@ struct Tree {
     template <class G>
     void refit_moments(const SoAView<G>& geometry, uint32_t n, float moment_scale);
 
-    uint64_t bytes() const {
-        return nodes.size() * (sizeof(Node) + sizeof(Moments)) + order.size() * sizeof(uint32_t);
-    }
+    uint64_t bytes() const { return nodes.size() * (sizeof(Node) + sizeof(Moments)) + order.size() * sizeof(uint32_t); }
 };
 
 }  // namespace kelvor::host
