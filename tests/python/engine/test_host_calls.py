@@ -121,8 +121,9 @@ def test_running_out_of_memory_raises_memory_error(headroom_mb):
 
 
 # Every host call's values, written to a file, for runs of the same program
-# under different OpenMP settings. 200,000 queries: enough that the query
-# order is sorted by several threads.
+# under different OpenMP settings. 200,000 queries and a cloud of 150,000
+# points: enough that the query order is sorted, and the cloud built, by
+# several threads.
 TEAM_SIZE_CHILD = textwrap.dedent("""
     import sys
     import numpy as np
@@ -134,7 +135,7 @@ TEAM_SIZE_CHILD = textwrap.dedent("""
                       [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]], np.uint32)
     cube = kelvor_module.KelvorEngine(np.ascontiguousarray(corners[faces]))
     soup = kelvor_module.KelvorEngine(rng.random((5000, 3, 3), dtype=np.float32))
-    points = rng.normal(size=(20000, 3)).astype(np.float32)
+    points = rng.normal(size=(150_000, 3)).astype(np.float32)
     points /= np.linalg.norm(points, axis=1, keepdims=True)
     cloud = kelvor_module.KelvorEngine(points, (points * (4 * np.pi / len(points))).astype(np.float32))
     queries = rng.uniform(-0.5, 1.5, size=(200_000, 3)).astype(np.float32)
