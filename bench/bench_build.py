@@ -1,7 +1,7 @@
 """Hierarchy construction on the host device, side by side with libigl's
 fast-winding-number precomputation on the same input.
 
-    python bench/bench_build.py [--triangles 1000000] [--points 1000000]
+    python bench/bench_build.py [--cores 0,1] [--threads 2] [--triangles 1000000] [--points 1000000]
                                 [--igl-points 100000] [--repeats 5]
 
 Inputs are made in code: a torus tessellated into the requested number of
@@ -19,13 +19,19 @@ What is timed (best of --repeats wall times, after one warm-up):
     (expansion order 2). Its octree took about 3.3 GB for 100k points here, so
     a million points do not fit in a 24 GB machine; it runs on --igl-points
     points (0 skips it) and the ratio compares kelvor on the same points.
-Both libraries use every core. Construction prints one line per engine from
+Both libraries run on the same cores (--cores, default the first two this
+process may use) with the same thread count (--threads, default one per
+core), set before either loads (same_cores.py) and printed with the load. Construction prints one line per engine from
 kelvor ("CreateFrom...!"); it is silenced here. On a shared machine the best
 time is the meaningful one: OpenMP teams whose threads get descheduled stall
 at every barrier, so single runs can be several times slower.
 
 Needs: numpy, libigl and the built kelvor_module.
 """
+
+import same_cores  # first: pins the process before any tool loads
+
+PINNING = same_cores.pin()
 
 import argparse
 import contextlib
@@ -108,6 +114,7 @@ def igl_point_precompute(points, normals, area):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    same_cores.add_arguments(parser)
     parser.add_argument("--triangles", type=int, default=1_000_000)
     parser.add_argument("--points", type=int, default=1_000_000)
     parser.add_argument("--igl-points", type=int, default=100_000)
@@ -149,7 +156,7 @@ def main():
         )
         rows.append(("oriented points", args.igl_points, small_time, igl_points_time))
 
-    print(f"host build, {os.cpu_count()} cores, best of {args.repeats}")
+    print(f"host build, {PINNING.describe()}; best of {args.repeats}")
     print(f"{'input':<16} {'count':>10} {'kelvor ms':>10} {'libigl ms':>10} {'libigl/kelvor':>14}")
     for name, count, ours, theirs in rows:
         other = f"{theirs * 1e3:10.1f}" if theirs is not None else f"{'-':>10}"

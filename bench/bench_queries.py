@@ -1,9 +1,17 @@
 """Winding-number queries on the host device, side by side with the CPU tools
-people use today: libigl's fast winding number (triangles and oriented points)
-and NVIDIA Warp's CPU mesh_query_point_sign_winding_number.
+people use today: the fast winding number of libigl (triangles and oriented
+points), point-cloud-utils (triangle_soup_fast_winding_number) and gpytoolbox,
+Open3D's occupancy against `Surface.contains`, and NVIDIA Warp's CPU
+mesh_query_point_sign_winding_number.
 
-    python bench/bench_queries.py [--queries 1000000] [--repeats 3] [--skip-igl-points] [--large-points]
-                                  [--grid 256] [--skip-grid]
+    python bench/bench_queries.py [--cores 0,1] [--threads 2] [--queries 1000000] [--repeats 3]
+                                  [--skip-igl-points] [--large-points] [--grid 256] [--skip-grid]
+
+Every tool runs on the same cores (--cores, default the first two this
+process may use) with the same thread count (--threads, default one per
+core): the script pins itself before any tool loads and sets each tool's
+thread setting (same_cores.py); the first line printed says what was set and
+the machine's load, the last the load again.
 
 Workloads, in one run: the Stanford bunny with queries uniform over its box
 padded by 10% on every side; the bunny, and rocker-arm subdivided to about
@@ -23,7 +31,8 @@ force, itself checked against libigl's exact sum by the tests) on a random
 subsample of the queries: over all of them, and separately for the box and
 the near-surface queries. For the point cloud the exact value is the
 regularised sum (epsilon 0.004) for kelvor and the plain dipole sum (epsilon
-0) for libigl's point version, which does not regularise. A last table shows
+0) for libigl's point version, which does not regularise; a kelvor row at
+epsilon 0 is judged against that plain sum too. A last table shows
 kelvor's error on the bunny falling as beta grows, down to the brute force's
 own values at beta 1e4, and compute_gradient's error relative to the exact
 gradient on the box queries of the bunny and of the point cloud. Then the
@@ -32,20 +41,31 @@ package's main job, a grid: `Surface.grid`
 points, and `Surface.contains` on those points against Open3D's occupancy
 (ray parity), each with its build; contains is checked against the exact sum
 on a sample of the grid points (where that is clearly off 0.5), and so is
-libigl. Threads: kelvor uses every core, libigl as its Python binding runs,
-Warp's CPU kernels one.
+libigl. Each triangle table also times `Surface.contains` (its build
+included) against Open3D's compute_occupancy on the same queries, both
+checked against the exact sum where it is clearly off 0.5. point-cloud-utils
+builds and queries in one call: its row shows the two together as the query
+time. Warp's CPU kernels run on one thread whatever is set; its row is shown
+for reference and left out of the ratios.
 
-Needs: numpy, trimesh, libigl, open3d and the built kelvor_module and kelvor
-package; warp-lang for the Warp rows (skipped without it).
+Needs: numpy, trimesh, libigl, open3d, point-cloud-utils, gpytoolbox and the
+built kelvor_module and kelvor package; warp-lang for the Warp rows (skipped
+without it).
 """
+
+import same_cores  # first: pins the process before any tool loads
+
+PINNING = same_cores.pin()
 
 import argparse
 import os
 import time
 from pathlib import Path
 
+import gpytoolbox
 import igl
 import numpy as np
+import point_cloud_utils as pcu
 import trimesh
 
 import kelvor
@@ -55,6 +75,8 @@ try:
     import warp as wp
 except ImportError:  # the Warp rows are optional
     wp = None
+
+PEERS = ("libigl", "point-cloud-utils", "gpytoolbox")  # the fast winding numbers the ratios compare with
 
 # The meshes: the folder named by KELVOR_TEST_MESH_DIR, else `shared/meshes` beside the repository.
 MESH_DIR = Path(os.environ.get("KELVOR_TEST_MESH_DIR") or Path(__file__).resolve().parents[1].parent / "shared" / "meshes")
@@ -147,10 +169,14 @@ class Table:
             print(f"{name:36s} {build_s:8.3f} {query_s:8.3f} {build_s + query_s:8.3f} "
                   f"{self.query_count / query_s * 1e-6:6.2f}  {accuracy}{'  ' + note if note else ''}")
         ours = [(name, build_s + query_s) for name, build_s, query_s, _, _ in self.rows if name.startswith("kelvor")]
-        for name, build_s, query_s, _, _ in self.rows:
-            if name.startswith("libigl"):
-                for kelvor_name, total in ours:
-                    print(f"build + query, {name} / {kelvor_name}: {(build_s + query_s) / total:.2f}x")
+        peers = [(name, build_s + query_s) for name, build_s, query_s, _, _ in self.rows if name.startswith(PEERS)]
+        for name, total in peers:
+            for kelvor_name, ours_total in ours:
+                print(f"build + query, {name} / {kelvor_name}: {total / ours_total:.2f}x")
+        if peers:
+            fastest, total = min(peers, key=lambda row: row[1])
+            for kelvor_name, ours_total in ours:
+                print(f"build + query, fastest peer ({fastest}) / {kelvor_name}: {total / ours_total:.2f}x")
 
 
 def exact_sum(engine, queries, primitive_count, table):
@@ -209,13 +235,46 @@ def bench_triangles(title, mesh, queries, sample, near):
     theirs, query_s = timed(lambda: bvh.winding_number(query64, 2.0))
     table.add("libigl fast_winding_number", build_s, query_s, error_text(theirs[sample], exact, near))
 
+    vertices32, faces32 = vertices.astype(np.float32), faces.astype(np.int32)
+    theirs, query_s = timed(lambda: pcu.triangle_soup_fast_winding_number(vertices32, faces32, queries))
+    table.add("point-cloud-utils soup fwn", 0.0, query_s, error_text(theirs[sample], exact, near),
+              "(build and query in one call)")
+
+    tree, build_s = timed(lambda: gpytoolbox.fast_winding_number_precompute(vertices, faces))
+    theirs, query_s = timed(lambda: gpytoolbox.fast_winding_number(query64, vertices, faces, fwn_bvh=tree))
+    table.add("gpytoolbox fast_winding_number", build_s, query_s, error_text(theirs[sample], exact, near))
+
     if wp is not None:
         inside, build_s, query_s = warp_inside(mesh, queries)
         wrong = inside[sample] != (exact > 0.5)
         table.add("warp mesh_query_point_sign_wn", build_s, query_s, f"inside/outside wrong: {wrong.mean():.2%}",
-                  "(sign only; also finds the closest point)")
+                  "(sign only; also finds the closest point; 1 thread)")
     table.print()
+    bench_contains(vertices, faces, queries, sample, exact)
     return engine
+
+
+def open3d_occupancy(vertices, faces, points):
+    import open3d as o3d
+
+    scene = o3d.t.geometry.RaycastingScene()
+    scene.add_triangles(o3d.core.Tensor(vertices.astype(np.float32)), o3d.core.Tensor(faces.astype(np.uint32)))
+    return scene.compute_occupancy(o3d.core.Tensor(points.astype(np.float32)), nthreads=PINNING.threads).numpy() > 0.5
+
+
+def bench_contains(vertices, faces, queries, sample, exact):
+    """Surface.contains against Open3D's occupancy on the same queries, each
+    with its build; wrong labels counted on the sample where the exact sum
+    is clearly off 0.5."""
+    clear = np.abs(exact - 0.5) > 0.02
+    inside, contains_s = timed(lambda: kelvor.Surface(vertices, faces).contains(queries))
+    occupied, open3d_s = timed(lambda: open3d_occupancy(vertices, faces, queries))
+    for name, labels, seconds in (("kelvor Surface.contains", inside, contains_s),
+                                  ("open3d compute_occupancy", occupied, open3d_s)):
+        wrong = int((labels[sample] != (exact > 0.5))[clear].sum())
+        print(f"{name:36s} {seconds:8.3f} s (build included)  wrong where the exact sum is clear of 0.5: "
+              f"{wrong} of {int(clear.sum()):,}")
+    print(f"contains: open3d / kelvor {open3d_s / contains_s:.2f}x")
 
 
 def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
@@ -232,6 +291,11 @@ def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
     table.add("kelvor compute (host)", build_s, query_s, error_text(ours[sample], exact, near))
     ours, query_s = timed(lambda: as_numpy(engine.compute(queries, 1.5)))
     table.add("kelvor compute (host), beta 1.5", build_s, query_s, error_text(ours[sample], exact, near))
+    # Unsmoothed, as libigl's point version sums: judged against the plain dipole sum.
+    plain = as_numpy(engine.brute_force(queries[sample], 0.0)).astype(np.float64)
+    ours, query_s = timed(lambda: as_numpy(engine.compute(queries, -1.0, 0.0)))
+    table.add("kelvor compute (host), epsilon 0", build_s, query_s, error_text(ours[sample], plain, near),
+              "(vs the plain dipole sum)")
 
     if with_igl:
         p64, n64 = points.astype(np.float64), unit_normals.astype(np.float64)
@@ -247,7 +311,6 @@ def bench_points(mesh, point_count, queries, sample, near, with_igl, rng):
         query64 = queries.astype(np.float64)
         theirs, query_s = timed(lambda: igl.fast_winding_number(p64, n64, areas, *tree, query64, 2.0))
         # libigl sums plain dipoles: judge it against the unregularised exact sum.
-        plain = as_numpy(engine.brute_force(queries[sample], 0.0)).astype(np.float64)
         table.add("libigl fast_winding_number (points)", build_s, query_s, error_text(theirs[sample], plain, near),
                   "(vs the plain dipole sum)")
     table.print()
@@ -277,15 +340,17 @@ def bench_gradient_error(title, engine, queries, sample, near):
     ours = as_numpy(engine.compute_gradient(away)).astype(np.float64)
     exact = as_numpy(engine.brute_force_gradient(away)).astype(np.float64)
     relative = np.linalg.norm(ours - exact, axis=1) / np.linalg.norm(exact, axis=1)
+    _, value_s = timed(lambda: as_numpy(engine.compute(queries)))
+    _, gradient_s = timed(lambda: as_numpy(engine.compute_gradient(queries)))
     print(f"\n== compute_gradient, {title}, {len(away):,} queries away from the surface: error / exact length "
-          f"median {np.median(relative):.2%}, 90th percentile {np.percentile(relative, 90):.2%}")
+          f"median {np.median(relative):.2%}, 90th percentile {np.percentile(relative, 90):.2%}; "
+          f"on all {len(queries):,} queries compute_gradient {gradient_s:.3f} s / compute {value_s:.3f} s = "
+          f"{gradient_s / value_s:.2f}x")
 
 
 def bench_grid(name, mesh, resolution, rng):
     """Surface.grid and Surface.contains on a resolution^3 grid against
     libigl's winding number and Open3D's occupancy on the same points."""
-    import open3d as o3d
-
     vertices = np.asarray(mesh.vertices, dtype=np.float64)
     faces = np.asarray(mesh.faces, dtype=np.int64)
     print(f"\n== {name} ({len(faces):,} triangles): {resolution}^3 = {resolution ** 3:,} grid points, build included")
@@ -306,24 +371,26 @@ def bench_grid(name, mesh, resolution, rng):
     ours = grid.values.reshape(-1)
     inside, contains_s = timed(lambda: kelvor.Surface(vertices, faces).contains(points))
 
-    def open3d_occupancy():
-        scene = o3d.t.geometry.RaycastingScene()
-        scene.add_triangles(o3d.core.Tensor(vertices.astype(np.float32)), o3d.core.Tensor(faces.astype(np.uint32)))
-        return scene.compute_occupancy(o3d.core.Tensor(points)).numpy() > 0.5
-
-    occupied, open3d_s = timed(open3d_occupancy)
+    occupied, open3d_s = timed(lambda: open3d_occupancy(vertices, faces, points))
+    flat = np.ascontiguousarray(points, dtype=np.float32)
+    vertices32, faces32 = vertices.astype(np.float32), faces.astype(np.int32)
+    pcu_values, pcu_s = timed(lambda: pcu.triangle_soup_fast_winding_number(vertices32, faces32, flat))
     print(f"{'method':36s} {'total s':>8s}  error vs exact on {len(sample):,} points: max / mean")
     print(f"{'kelvor Surface.grid':36s} {grid_s:8.3f}  {error_text(ours[sample], exact, np.zeros(len(sample), bool))}")
     print(f"{'libigl fast_winding_number':36s} {igl_s:8.3f}  {error_text(theirs[sample], exact, np.zeros(len(sample), bool))}")
+    print(f"{'point-cloud-utils soup fwn':36s} {pcu_s:8.3f}  "
+          f"{error_text(pcu_values[sample], exact, np.zeros(len(sample), bool))}")
     wrong = (inside[sample] != (exact > 0.5))[clear].mean()
     print(f"{'kelvor Surface.contains':36s} {contains_s:8.3f}  wrong where the exact sum is clear of 0.5: {wrong:.2%}")
     wrong = (occupied[sample] != (exact > 0.5))[clear].mean()
     print(f"{'open3d compute_occupancy':36s} {open3d_s:8.3f}  wrong where the exact sum is clear of 0.5: {wrong:.2%}")
-    print(f"grid: libigl / kelvor {igl_s / grid_s:.2f}x; contains: open3d / kelvor {open3d_s / contains_s:.2f}x")
+    print(f"grid: libigl / kelvor {igl_s / grid_s:.2f}x, point-cloud-utils / kelvor {pcu_s / grid_s:.2f}x; "
+          f"contains: open3d / kelvor {open3d_s / contains_s:.2f}x")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    same_cores.add_arguments(parser)
     parser.add_argument("--queries", type=int, default=1_000_000)
     parser.add_argument("--exact-sample", type=int, default=2000,
                         help="queries summed exactly to measure errors (brute force is O(N Q))")
@@ -345,6 +412,7 @@ def main():
     if wp is not None:
         wp.config.quiet = True
         wp.init()
+    print(PINNING.describe())
     rng = np.random.default_rng(args.seed)
     bunny = load_obj("stanford-bunny")
     queries = make_queries(bunny, args.queries, rng, near_fraction=0.0)
@@ -366,6 +434,7 @@ def main():
     if not args.skip_grid:
         for name in ("stanford-bunny", "spot"):
             bench_grid(name, load_obj(name), args.grid, rng)
+    print(f"\nload average at the end: {', '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 
 if __name__ == "__main__":

@@ -72,7 +72,7 @@ TEST(HostTree, PartitionsThePrimitivesAndItsSpheresHoldThem) {
     const uint32_t leaf_count = (n + host::Tree::kLeafSize - 1) / host::Tree::kLeafSize;
     ASSERT_EQ(n % host::Tree::kLeafSize, 3u);
     ASSERT_EQ(tree.nodes.size(), 2u * leaf_count - 1u);
-    std::vector<uint32_t> sorted = tree.order;
+    std::vector<uint32_t> sorted(tree.order.begin(), tree.order.end());
     std::sort(sorted.begin(), sorted.end());
     for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
 

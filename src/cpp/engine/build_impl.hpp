@@ -13,6 +13,7 @@
 #include "../kernels/binary2bvh8.hpp"
 #include "../kernels/build_binary_tree.hpp"
 #include "../kernels/bvh8_m2m.hpp"
+#include "../kernels/drivers.hpp"
 #include "../kernels/mesh.hpp"
 #include "../primitives.hpp"
 #include "entry_points.hpp"
@@ -39,6 +40,26 @@ inline uint32_t read_device_count(Device device, const uint32_t* value, Stream s
     return host;
 }
 
+// Whether target T's drivers sort the Morton codes themselves.
+template <class T>
+concept HasOwnMortonSort = requires(uint64_t* codes, uint32_t* indices, uint32_t n, Stream stream) {
+    QueryDrivers<T>::sort_by_morton_code(codes, indices, n, stream);
+};
+
+// The team a target gives a build of n primitives, where it limits it.
+struct NoBuildTeam {
+    explicit NoBuildTeam(uint64_t) {}
+};
+template <class T>
+struct BuildTeamOf {
+    using type = NoBuildTeam;
+};
+template <class T>
+    requires requires { typename QueryDrivers<T>::BuildTeam; }
+struct BuildTeamOf<T> {
+    using type = typename QueryDrivers<T>::BuildTeam;
+};
+
 }  // namespace build_detail
 
 // The hierarchy of n primitives from their caller-order input: `primary`
@@ -53,6 +74,7 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     const uint32_t n = static_cast<uint32_t>(record.count);
     const uint32_t c = static_cast<uint32_t>(record.cluster_count());
     if (n == 0) return record;  // an empty engine: no buffers, nothing to build
+    const typename build_detail::BuildTeamOf<T>::type team(n);
 
     // Non-finite coordinates would poison the scene frame and every box
     // above them, and the collapse relies on finite box sizes; non-finite
@@ -67,7 +89,11 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     DeviceBuffer<uint64_t> morton_codes(device, n, stream);
     record.scene = compute_scene_params<T>(input, n, stream);
     compute_morton_codes<T>(input, n, record.scene, morton_codes.get(), stream);
-    sort_by_morton_code<T>(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
+    if constexpr (build_detail::HasOwnMortonSort<T>) {
+        QueryDrivers<T>::sort_by_morton_code(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
+    } else {
+        sort_by_morton_code<T>(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
+    }
 
     if constexpr (PrimitiveTraits<G>::kOrientedPoints) {
         gather_point_normals_soa<T>(primary, normals, record.d_sorted_indices.get(), record.d_geometry.get(), n,

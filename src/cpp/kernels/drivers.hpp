@@ -8,6 +8,8 @@
 //   vector_jacobian(params, stream)         the exact derivatives with respect
 //                                           to the geometry (vector_jacobian.hpp)
 // Both are loops over the walk rules and an evaluator (evaluators.hpp).
+// Optional members, used where a target has them: order_queries,
+// walk_grid (the queries), sort_by_morton_code and BuildTeam (the build).
 
 #include "brute_force.hpp"
 #include "queries/vector_jacobian.hpp"

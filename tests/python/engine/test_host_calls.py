@@ -2,6 +2,7 @@
 agree with sequential calls when made from several threads at once, and turn
 running out of memory into MemoryError with the engine still usable."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -150,3 +151,62 @@ def test_running_out_of_memory_raises_memory_error(headroom_mb):
     lines = child.stdout.splitlines()
     assert "compute MemoryError" in lines and "build MemoryError" in lines, lines
     assert lines[-1] == "engine still usable"
+
+
+# Every host call's values, written to a file, for runs of the same program
+# under different OpenMP settings. 200,000 queries and a cloud of 150,000
+# points: enough that the query order is sorted, and the cloud built, by
+# several threads.
+TEAM_SIZE_CHILD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import kelvor_module
+
+    rng = np.random.default_rng(5)
+    corners = np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32)
+    faces = np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
+                      [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]], np.uint32)
+    cube = kelvor_module.KelvorEngine(np.ascontiguousarray(corners[faces]))
+    soup = kelvor_module.KelvorEngine(rng.random((5000, 3, 3), dtype=np.float32))
+    points = rng.normal(size=(150_000, 3)).astype(np.float32)
+    points /= np.linalg.norm(points, axis=1, keepdims=True)
+    cloud = kelvor_module.KelvorEngine(points, (points * (4 * np.pi / len(points))).astype(np.float32))
+    queries = rng.uniform(-0.5, 1.5, size=(200_000, 3)).astype(np.float32)
+    axes = [np.linspace(-0.2, 1.2, 64, dtype=np.float32)] * 3
+    values = {
+        "cube": cube.compute(queries),
+        "cube_gradient": cube.compute_gradient(queries),
+        "cube_grid": cube.compute_grid(*axes),
+        "soup": soup.compute(queries),
+        "cloud": cloud.compute(queries),
+        "cloud_gradient": cloud.compute_gradient(queries),
+    }
+    np.savez(sys.argv[1], **{name: np.asarray(v) for name, v in values.items()})
+""")
+
+OPENMP_SETTINGS = [
+    {"OMP_NUM_THREADS": "3", "OMP_THREAD_LIMIT": "2"},
+    {"OMP_THREAD_LIMIT": "1"},
+    {"OMP_DYNAMIC": "true"},
+    {"OMP_NUM_THREADS": "1"},
+    {"OMP_NUM_THREADS": "7"},
+]
+
+
+def run_team_size_child(path, settings):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
+    child = subprocess.run(
+        [sys.executable, "-c", TEAM_SIZE_CHILD, str(path)], env={**env, **settings}, capture_output=True,
+        text=True, timeout=300,
+    )
+    assert child.returncode == 0, child.stderr[-2000:]
+    return np.load(path)
+
+
+@pytest.mark.parametrize("settings", OPENMP_SETTINGS, ids=[" ".join(f"{k}={v}" for k, v in s.items()) for s in OPENMP_SETTINGS])
+def test_values_do_not_depend_on_the_threads_openmp_grants(settings, tmp_path):
+    expected = run_team_size_child(tmp_path / "default.npz", {})
+    got = run_team_size_child(tmp_path / "settings.npz", settings)
+    assert set(got.files) == set(expected.files)
+    for name in expected.files:
+        np.testing.assert_array_equal(got[name], expected[name], err_msg=name)

@@ -474,6 +474,32 @@ def test_contains_refines_queries_the_cheap_pass_gets_wrong(spot_mesh, monkeypat
     np.testing.assert_array_equal(inside[decided], exact[decided] > 0.5)
 
 
+CONTAINS_CHILD = """
+import sys
+import numpy as np
+import kelvor
+
+surface = kelvor.load(sys.argv[1])
+low, high = surface.bounds
+queries = np.random.default_rng(12).uniform(low - 0.1 * (high - low), high + 0.1 * (high - low), size=(200_000, 3))
+np.save(sys.argv[2], surface.contains(queries))
+"""
+
+
+@pytest.mark.parametrize("settings", [{"OMP_NUM_THREADS": "3", "OMP_THREAD_LIMIT": "2"}, {"OMP_DYNAMIC": "true"}])
+def test_contains_does_not_depend_on_the_threads_openmp_grants(settings, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
+    labels = []
+    for name, extra in [("default", {}), ("settings", settings)]:
+        path = tmp_path / f"{name}.npy"
+        child = subprocess.run([sys.executable, "-c", CONTAINS_CHILD, str(DATA / "spot.obj"), str(path)],
+                               env={**env, **extra}, capture_output=True, text=True, timeout=300)
+        assert child.returncode == 0, child.stderr[-2000:]
+        labels.append(np.load(path))
+    assert 0 < labels[0].sum() < len(labels[0])
+    np.testing.assert_array_equal(labels[1], labels[0])
+
+
 # --- grids ------------------------------------------------------------------
 
 

@@ -6,8 +6,8 @@
 #include "brute_force.hpp"
 #include "grid_walk.hpp"
 #include "query_order.hpp"
-#include "grid_walk.hpp"
-#include "query_order.hpp"
+#include "radix_sort.hpp"
+#include "team_limit.hpp"
 #include "tree.hpp"
 #include "tree_walk.hpp"
 #include "vector_jacobian.hpp"
@@ -33,6 +33,20 @@ struct QueryDrivers<HostTarget> {
     static void order_queries(const Vec3* queries, uint32_t n, const SceneParams& scene, uint32_t* order,
                               Stream /*host work is synchronous*/) {
         host::morton_query_order(queries, n, scene, order);
+    }
+
+    // The team of a build over n primitives (see team_limit.hpp).
+    struct BuildTeam : host::TeamLimit {
+        explicit BuildTeam(uint64_t n) : host::TeamLimit(n, host::kBuildShare) {}
+    };
+
+    // The build's stable sort of the primitives' 63-bit Morton codes, on all
+    // cores (the generic build sorts with Thrust, on one thread here).
+    static void sort_by_morton_code(uint64_t* codes, uint32_t* sorted_indices, uint32_t n,
+                                    Stream /*host work is synchronous*/) {
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < int64_t(n); ++i) sorted_indices[i] = uint32_t(i);
+        host::stable_radix_sort(codes, sorted_indices, n, 63);
     }
 
     template <class G, class E>

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "../../tailor_coefficients.hpp"
 #include "../bvh8_m2m.hpp"
 #include "../queries/moment_frame.hpp"
+#include "team_limit.hpp"
 
 namespace kelvor::host {
 
@@ -228,10 +228,10 @@ template <class G>
 Tree Tree::build(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
     Tree tree;
     if (n == 0) return tree;
+    const TeamLimit team(n, kBuildShare);
     tree.nodes.resize(subtree_nodes(n));
     tree.moments.resize(tree.nodes.size());
-    tree.order.resize(n);
-    std::iota(tree.order.begin(), tree.order.end(), 0u);
+    tree.order.resize(n);  // written by the builder, place by place
     TreeBuilder<G> builder(geometry, n, tree);
 #pragma omp parallel
 #pragma omp single
@@ -244,6 +244,7 @@ Tree Tree::build(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
 template <class G>
 void Tree::refit_moments(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
     if (n == 0) return;
+    const TeamLimit team(n, kBuildShare);
 #pragma omp parallel
 #pragma omp single
     moments_below(*this, geometry, n, moment_scale, 0, n);

@@ -23,6 +23,10 @@
 // CPU time there and a tenth more on the bunny's 256^3 grid.
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../../geometry.hpp"
@@ -30,12 +34,37 @@
 
 namespace kelvor::host {
 
+// Leaves elements that are made without arguments as they are: the build
+// writes every node, moment and place, and zeroing their hundreds of
+// megabytes first took about a tenth of an 8M-triangle build on 2 cores.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    static_assert(std::is_trivially_destructible_v<T>);
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
+
 struct Tree {
     static constexpr uint32_t kLeafSize = 8;  // primitives per leaf, at most
 
     struct alignas(32) Node {
-        Vec3 centre;      // the weighted centroid of its primitives
-        float radius2;    // squared radius of the sphere about it holding them
+        Vec3 centre;    // the weighted centroid of its primitives
+        float radius2;  // squared radius of the sphere about it holding them
         float radius;
         uint32_t second;  // an inner node's second child (its first follows it)
         uint32_t first;   // a leaf's first place in `order`
@@ -48,10 +77,10 @@ struct Tree {
         float values[compact_moments::kCount];
     };
 
-    std::vector<Node> nodes;        // depth first: root 0, an inner node's first child right after it
-    std::vector<Moments> moments;   // one per node
-    std::vector<uint32_t> order;    // the sorted primitives' indices, leaf by leaf
-    uint32_t depth = 0;             // node levels
+    UninitialisedVector<Node> nodes;       // depth first: root 0, an inner node's first child right after it
+    UninitialisedVector<Moments> moments;  // one per node
+    UninitialisedVector<uint32_t> order;   // the sorted primitives' indices, leaf by leaf
+    uint32_t depth = 0;                    // node levels
 
     // The tree of n sorted primitives (structure of arrays), moments in the
     // frame of moment_scale; without primitives, a tree without nodes.
@@ -65,9 +94,7 @@ struct Tree {
     template <class G>
     void refit_moments(const SoAView<G>& geometry, uint32_t n, float moment_scale);
 
-    uint64_t bytes() const {
-        return nodes.size() * (sizeof(Node) + sizeof(Moments)) + order.size() * sizeof(uint32_t);
-    }
+    uint64_t bytes() const { return nodes.size() * (sizeof(Node) + sizeof(Moments)) + order.size() * sizeof(uint32_t); }
 };
 
 }  // namespace kelvor::host
