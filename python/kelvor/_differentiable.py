@@ -60,7 +60,8 @@ def evaluation(form, geometry, options, stream=0):
     default_epsilon = None
     if form == "points" and options.epsilon is None:
         points, normals = (arrays.to_host(a) for a in geometry)
-        default_epsilon = point_cloud.default_epsilon(points, np.linalg.norm(normals, axis=1))
+        # Lengths in float64: the squares of large areas overflow float32.
+        default_epsilon = point_cloud.default_epsilon(points, np.linalg.norm(normals.astype(np.float64), axis=1))
     return _engine.Evaluation(engine, options, default_epsilon=default_epsilon, stream=stream,
                               point_cloud=form == "points")
 
@@ -79,7 +80,7 @@ def point_areas(points, normals, areas=None, normal_lengths="auto"):
     scaled = point_cloud.scaled_normals(host_points, host_normals, host_areas, normal_lengths)
     if scaled is host_normals:
         return None
-    return np.linalg.norm(scaled, axis=1).astype(np.float32)
+    return np.linalg.norm(np.asarray(scaled, dtype=np.float64), axis=1).astype(np.float32)
 
 
 def rescaled(normals, areas, where):

@@ -254,6 +254,17 @@ def test_point_clouds_are_read_as_surface_reads_them(library):
 
 
 @pytest.mark.parametrize("library", ["torch", "jax"])
+@pytest.mark.parametrize("unit", [1e-11, 1e12])
+def test_point_clouds_in_any_unit_as_surface_reads_them(library, unit):
+    """The areas' squares overflowed float32 at 1e12: the default smoothing
+    length became infinite and the winding number 0 everywhere."""
+    points, normals = sphere_cloud()
+    queries = np.array([[0, 0, 0], [1.5, 0, 0]], np.float32) * np.float32(unit)
+    got = through(library, queries, points=points * np.float32(unit), normals=normals)
+    np.testing.assert_allclose(got, [1.0, 0.0], atol=0.03)
+
+
+@pytest.mark.parametrize("library", ["torch", "jax"])
 def test_point_cloud_refusals_are_surfaces(library):
     points, unit = sphere_cloud(20)
     queries = np.zeros((1, 3), np.float32)
