@@ -1,10 +1,15 @@
 #pragma once
 // The host target's query drivers.
 
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
 #include "../../platform/exec_host.hpp"
 #include "../drivers.hpp"
 #include "brute_force.hpp"
 #include "grid_walk.hpp"
+#include "open_edges.hpp"
 #include "query_order.hpp"
 #include "radix_sort.hpp"
 #include "team_limit.hpp"
@@ -27,6 +32,19 @@ struct QueryDrivers<HostTarget> {
         // For new normals at the same positions (the sorted geometry
         // rewritten in place): the tree's moments computed again.
         void refit(const HierarchyView<G>& h) { tree.refit_moments<G>(h.geometry, h.primitive_count, h.moment_scale); }
+
+        // A mesh's open edges, found when a gradient first asks for them
+        // (positions never change after the build).
+        const host::OpenEdges& open_edges(const HierarchyView<G>& h) const requires MeshTriangles<G> {
+            std::call_once(open_edges_found_, [&] {
+                open_edges_ = std::make_unique<host::OpenEdges>(host::OpenEdges::of(h.geometry, h.primitive_count));
+            });
+            return *open_edges_;
+        }
+
+    private:
+        mutable std::once_flag open_edges_found_;
+        mutable std::unique_ptr<host::OpenEdges> open_edges_;
     };
 
     // Query indices along the Morton curve, sorted on all cores.
@@ -52,6 +70,11 @@ struct QueryDrivers<HostTarget> {
     template <class G, class E>
     static void walk(const ComputeWindingNumbersParams<G, E>& params, const State<G>& state, Device /*device*/,
                      Stream /*host work is synchronous*/) {
+        // A mesh's gradient from its open edges where they are few (open_edges.hpp).
+        if constexpr (std::is_same_v<E, QueryGradient> && MeshTriangles<G>) {
+            const host::OpenEdges& edges = state.open_edges(params.hierarchy);
+            if (edges.few()) return edges.query_gradient(params);
+        }
         host::walk_tree(params, state.tree);
     }
 
