@@ -73,6 +73,9 @@ EPSILON_OF_OTHERS = 0.2
 # A part bounds something when its own winding number at its points lies
 # within this of 1/2.
 SURFACE_LIKE = 0.2
+# Points spaced more than this many times the median of their part are
+# strays (outliers between the surfaces), not samples of a surface.
+STRAY_SPACINGS = 6.0
 # Nearest-neighbour links longer than this many spacings of the denser end
 # do not join two points into one group (a dense part seen from a sparse
 # one, strays seen from a surface).
@@ -182,7 +185,7 @@ class _Layout:
         site_areas = np.zeros(len(sites))
         np.add.at(site_areas, site_of_point, areas)
         parts = _parts(sites, links, lengths, site_areas, site_of_point)
-        return cls(raw, axes, areas, site_of_point, parts), kind
+        return cls(raw, axes, _without_strays(areas, site_areas, site_of_point, parts), site_of_point, parts), kind
 
     def planned_steps(self, refine):
         return len(self.parts) * _Cloud.planned_steps(refine)
@@ -200,7 +203,7 @@ class _Layout:
         else:
             points, ratio = self.points[index], 1.0
         areas = self.areas[index] * ratio**2
-        sites = len(np.unique(self.site_of_point[index]))
+        sites = len(np.unique(self.site_of_point[index][areas > 0]))
         return _Cloud(points, self.axes[index], areas, point_cloud.spacing(areas, sites))
 
     def orient(self, bar, refine):
@@ -499,6 +502,19 @@ def _given_axes(normals, count):
     if (lengths == 0).any():
         raise ValueError(f"normals must have non-zero length ({int((lengths == 0).sum())} have none)")
     return given / lengths[:, None]
+
+
+def _without_strays(areas, site_areas, site_of_point, parts):
+    """The areas, 0 for strays: points whose own spacing is more than
+    STRAY_SPACINGS times the median of their part. A stray's area, set by
+    its distance to the surface, would be that of many surface points, and
+    its axis is noise; without area it takes its normal from the field of
+    the surface around it."""
+    spacings = np.sqrt(site_areas)[site_of_point]
+    stray = np.zeros(len(areas), dtype=bool)
+    for index in parts:
+        stray[index] = spacings[index] > STRAY_SPACINGS * np.median(spacings[index])
+    return np.where(stray, 0.0, areas)
 
 
 def _neighbourhoods(sites, with_axes):

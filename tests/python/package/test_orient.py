@@ -9,7 +9,7 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import SAMPLE_DATA
+from conftest import SAMPLE_DATA, shared_mesh
 
 pytest.importorskip("scipy")
 import kelvor
@@ -94,6 +94,21 @@ def test_parts_of_very_different_spacing_are_each_oriented(centre, small_sign):
     normals = kelvor.orient_normals(points)
     assert outward_share(normals[:3000], true_normals[:3000]) >= 0.99
     assert outward_share(normals[3000:], true_normals[3000:]) >= 0.99
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_outliers_do_not_turn_the_surface_over(seed):
+    """1% of the points uniform around rocker-arm (holes, thin parts): each
+    stands for a large area (its neighbours are far), which must not
+    outweigh the surface's points."""
+    trimesh = pytest.importorskip("trimesh")
+    mesh = trimesh.load(shared_mesh("rocker-arm"), force="mesh")
+    points, faces = trimesh.sample.sample_surface(mesh, 20000, seed=seed)
+    rng = np.random.default_rng(seed)
+    strays = rng.uniform(mesh.bounds[0] - 0.05 * mesh.extents, mesh.bounds[1] + 0.05 * mesh.extents, (200, 3))
+    normals = kelvor.orient_normals(np.concatenate([points, strays]))
+    np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1, atol=1e-5)
+    assert outward_share(normals[:20000], mesh.face_normals[faces]) >= 0.99
 
 
 @pytest.mark.parametrize("flipped_share", [0.5, 1.0])
