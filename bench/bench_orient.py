@@ -187,7 +187,7 @@ def share_of(tool, points, true_normals):
     except RuntimeError as error:
         return None, str(error).splitlines()[0][:50]
     if len(normals) != len(points):
-        return None, f"returns {len(normals):,} of {len(points):,} points"
+        return None, f"orients {len(normals):,} of {len(points):,} points"
     share = outward(normals, true_normals)
     return (share if tool == "kelvor" else max(share, 1 - share)), None
 

@@ -46,7 +46,19 @@ START_WIDTHS = (4.0, 2.0, 1.0)
 FINEST_WIDTH = 1.0
 INITIAL_STEPS = 3
 SWEEPS_PER_WIDTH = 4
+# A width is left once a sweep changes at most this share of the signs (the
+# next sweep would change as few again, and the narrower widths and the
+# refinement settle them).
+SETTLED_SHARE = 1e-3
+# The engine's accuracy parameter for the sign sweeps and the first least
+# squares steps: a sign needs only the side the field points to. At 1.0 instead of the default 2.0 the
+# gradient takes 40-60% of the time, and every case of bench_orient.py got
+# the same shares within 0.05 points.
+SIGN_BETA = 1.0
 REFINE_STEPS = 6
+# Normals that turn by less than this (5 degrees) in a refinement step have
+# settled.
+SETTLED_COSINE = float(np.cos(np.radians(5.0)))
 FIT_STEPS = 10
 # Smoothing length of the surfaces solve_normals returns, in point spacings
 # (twice the package's default for clouds): the 0.5 level of 20k points
@@ -271,23 +283,23 @@ class _Cloud:
             self._engine.refit_normals(scaled)
         return self._engine
 
-    def winding(self, scaled, queries=None, spacings=FINEST_WIDTH):
+    def winding(self, scaled, queries=None, spacings=FINEST_WIDTH, beta=-1.0):
         """w of the cloud with these scaled normals at `queries` (default:
         the points themselves)."""
         at = self.points if queries is None else queries
-        return np.from_dlpack(self.engine(scaled).compute(at, -1.0, self.width(spacings))).astype(np.float64)
+        return np.from_dlpack(self.engine(scaled).compute(at, beta, self.width(spacings))).astype(np.float64)
 
-    def gradient(self, scaled, spacings):
+    def gradient(self, scaled, spacings, beta=-1.0):
         """The gradient of w at the points."""
         engine = self.engine(scaled)
-        return np.from_dlpack(engine.compute_gradient(self.points, -1.0, self.width(spacings))).astype(np.float64)
+        return np.from_dlpack(engine.compute_gradient(self.points, beta, self.width(spacings))).astype(np.float64)
 
-    def field_of_charges(self, sources, charges, spacings):
+    def field_of_charges(self, sources, charges, spacings, beta=-1.0):
         """sum_k c_k K(s_k, p_j), (N, 3) at the points p_j: the transpose of
         the winding-number operator from the points' normals to w at the
         sources."""
         weights = np.ascontiguousarray(charges, dtype=np.float32)
-        return np.from_dlpack(self.engine().transpose(sources, weights, -1.0, self.width(spacings))).astype(
+        return np.from_dlpack(self.engine().transpose(sources, weights, beta, self.width(spacings))).astype(
             np.float64)
 
     def signed(self, signs):
@@ -323,10 +335,10 @@ class _Cloud:
         orientation of whole regions; more would fit noise."""
 
         def forward(t):
-            return self.winding(self.signed(t), spacings=INITIAL_WIDTH)
+            return self.winding(self.signed(t), spacings=INITIAL_WIDTH, beta=SIGN_BETA)
 
         def transpose(r):
-            return self.areas * self.along_axes(self.field_of_charges(self.points, r, INITIAL_WIDTH))
+            return self.areas * self.along_axes(self.field_of_charges(self.points, r, INITIAL_WIDTH, SIGN_BETA))
 
         t = _least_squares(forward, transpose, np.zeros(len(self.points)), np.full(len(self.points), 0.5),
                            INITIAL_STEPS,
@@ -335,37 +347,43 @@ class _Cloud:
 
     def _sweep_down(self, signs, start, bar):
         """The sign iteration at widths start, start/2, ... down to one
-        spacing; a width is left as soon as a sweep changes no sign. Also
-        returns the consistency of the result when the last sweep measured
-        it (it changed nothing at one spacing), else None."""
-        width, score = start, None
-        for level in range(_halvings(start)):
+        spacing; a width is left as soon as a sweep changes (almost) no
+        sign. Also returns the consistency of the result when the last
+        sweep measured it (it settled at one spacing), else None."""
+        width, score, levels = start, None, _halvings(start)
+        for level in range(levels):
             for sweep in range(SWEEPS_PER_WIDTH):
-                pull = -self.along_axes(self.gradient(self.signed(signs), width))
+                pull = -self.along_axes(self.gradient(self.signed(signs), width, SIGN_BETA))
                 new = np.where(pull == 0, signs, np.sign(pull))
                 changed = np.count_nonzero(new != signs)
+                signs = new
                 bar.step("signs", width, f"changed {changed / len(signs):.2%}")
-                if changed == 0:
+                if changed <= SETTLED_SHARE * len(signs):
                     bar.skip(SWEEPS_PER_WIDTH - sweep - 1)
-                    if level == _halvings(start) - 1:
+                    if level == levels - 1:
                         score = float((self.areas * signs * pull).sum())
                     break
-                signs = new
             width /= 2
         return signs, score
 
     def _consistency(self, scaled):
-        return float(-(scaled * self.gradient(scaled, FINEST_WIDTH)).sum())
+        return float(-(scaled * self.gradient(scaled, FINEST_WIDTH, SIGN_BETA)).sum())
 
     def _refine(self, normals, bar):
-        for _ in range(REFINE_STEPS):
+        """Normals turned to the field's own, n_i <- normalize(-g_i), until
+        (almost) none turns by more than a few degrees."""
+        for step in range(REFINE_STEPS):
             pull = -self.gradient(self.areas[:, None] * normals, FINEST_WIDTH)
             lengths = np.linalg.norm(pull, axis=1, keepdims=True)
             # A point whose field vanishes keeps its normal.
             new = np.divide(pull, lengths, out=normals.copy(), where=lengths > 0)
-            turned = float(np.median(np.einsum("ij,ij->i", new, normals)))
+            cosines = np.einsum("ij,ij->i", new, normals)
             normals = new
-            bar.step("directions", FINEST_WIDTH, f"median cos {turned:.4f}")
+            turned = np.count_nonzero(cosines < SETTLED_COSINE)
+            bar.step("directions", FINEST_WIDTH, f"turned {turned / len(normals):.2%}")
+            if turned <= SETTLED_SHARE * len(normals):
+                bar.skip(REFINE_STEPS - step - 1)
+                break
         return normals
 
     def _outward_sign(self, normals):
