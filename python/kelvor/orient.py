@@ -46,9 +46,10 @@ START_WIDTHS = (4.0, 2.0, 1.0)
 FINEST_WIDTH = 1.0
 INITIAL_STEPS = 3
 SWEEPS_PER_WIDTH = 4
-# A width is left once a sweep changes at most this share of the signs (the
-# next sweep would change as few again, and the narrower widths and the
-# refinement settle them).
+# A width wider than one spacing is left once a sweep changes at most this
+# share of the signs (the next would change as few again, and the narrower
+# widths settle them); refinement stops once at most this share of the
+# normals still turns.
 SETTLED_SHARE = 1e-3
 # The engine's accuracy parameter for the sign sweeps and the first least
 # squares steps: a sign needs only the side the field points to. At 1.0 instead of the default 2.0 the
@@ -358,7 +359,9 @@ class _Cloud:
                 changed = np.count_nonzero(new != signs)
                 signs = new
                 bar.step("signs", width, f"changed {changed / len(signs):.2%}")
-                if changed <= SETTLED_SHARE * len(signs):
+                # At one spacing, where the result is taken, only a sweep
+                # that changes nothing settles it.
+                if changed <= (0 if level == levels - 1 else SETTLED_SHARE * len(signs)):
                     bar.skip(SWEEPS_PER_WIDTH - sweep - 1)
                     if level == levels - 1:
                         score = float((self.areas * signs * pull).sum())
