@@ -46,6 +46,16 @@ START_WIDTHS = (4.0, 2.0, 1.0)
 FINEST_WIDTH = 1.0
 INITIAL_STEPS = 3
 SWEEPS_PER_WIDTH = 4
+# Of the iteration's results the most consistent is kept, unless its
+# winding number at the points misses 1/2 by this much more (mean absolute
+# difference) than another result's: consistency favours fields blurred
+# over walls closer than the starting width, which the winding number at
+# the points sees (w near -1/2 or 3/2 on one wall). Measured at 20k points:
+# on walls and shells one spacing thick, the most consistent result (from
+# 4 spacings) missed by 0.50 and 0.28, the one from 1 spacing by 0.19 and
+# 0.17 (98.7% and 98.9% outward against 52%); on the sample meshes, clean,
+# noisy and open, the results lay within 0.02 of each other.
+RESIDUAL_MARGIN = 0.05
 # A width wider than one spacing is left once a sweep changes at most this
 # share of the signs (the next would change as few again, and the narrower
 # widths settle them); refinement stops once at most this share of the
@@ -313,18 +323,21 @@ class _Cloud:
         """Unit normals: the axes with chosen signs, and with refine their
         directions turned towards the field's own normals."""
         signs = self._initial_signs(bar)
-        best, best_score, tried = None, -np.inf, []
+        candidates = []
         for start in START_WIDTHS:
             candidate, score = self._sweep_down(signs, start, bar)
-            if any(np.array_equal(candidate, earlier) for earlier in tried):
+            if any(np.array_equal(candidate, earlier) for earlier, _, _ in candidates):
                 bar.step("compare", start, "as before")
                 continue
-            tried.append(candidate)
             if score is None:
                 score = self._consistency(self.signed(candidate))
-            bar.step("compare", start, f"consistency {score:.4g}")
-            if score > best_score:
-                best, best_score = candidate, score
+            residual = self._residual(candidate)
+            bar.step("compare", start, f"consistency {score:.4g}, residual {residual:.3g}")
+            candidates.append((candidate, score, residual))
+        best, _, residual = max(candidates, key=lambda c: c[1])
+        closest, _, least = min(candidates, key=lambda c: c[2])
+        if residual > least + RESIDUAL_MARGIN:
+            best = closest
         normals = best[:, None] * self.axes
         if refine:
             normals = self._refine(normals, bar)
@@ -368,6 +381,12 @@ class _Cloud:
                     break
             width /= 2
         return signs, score
+
+    def _residual(self, signs):
+        """Mean |w(p_i) - 1/2| at the points, at the width of the first
+        steps."""
+        w = self.winding(self.signed(signs), spacings=INITIAL_WIDTH)
+        return float(np.mean(np.abs(w - 0.5)))
 
     def _consistency(self, scaled):
         return float(-(scaled * self.gradient(scaled, FINEST_WIDTH, SIGN_BETA)).sum())

@@ -1,5 +1,5 @@
 """Orienting point clouds: share of normals pointing outward on clouds made
-in code (sphere, torus, a box whose walls are 2 point spacings apart, clouds
+in code (sphere, torus, boxes whose walls are 2 and 1 point spacings apart, clouds
 far from the origin or of extreme size, parts of very different spacing) and
 on the sample cloud, the global sign, solve_normals' surface and targets, the
 errors, and the command line."""
@@ -58,7 +58,13 @@ def repeated_sphere(count, rng, copies=10):
     return np.repeat(points, copies, axis=0), np.repeat(normals, copies, axis=0)
 
 
-@pytest.mark.parametrize("shape, count", [(sphere, 2000), (torus, 3000), (thin_box, 4000), (repeated_sphere, 20000)])
+def one_spacing_box(count, rng):
+    """A box whose two large walls are one point spacing apart."""
+    return thin_box(count, rng, thickness=np.sqrt(2.0 / count))
+
+
+@pytest.mark.parametrize("shape, count", [(sphere, 2000), (torus, 3000), (thin_box, 4000), (one_spacing_box, 8000),
+                                          (repeated_sphere, 20000)])
 def test_clouds_without_normals_get_outward_unit_normals(shape, count):
     points, true_normals = shape(count, np.random.default_rng(1))
     normals = kelvor.orient_normals(points)
