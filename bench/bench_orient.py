@@ -36,7 +36,6 @@ is missing is left out). Linux only (reads /proc).
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -192,11 +191,14 @@ def share_of(tool, points, true_normals):
     return (share if tool == "kelvor" else max(share, 1 - share)), None
 
 
-def rss_mib():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    raise RuntimeError("VmRSS not in /proc/self/status")
+def status_mib(field):
+    """A size from /proc/self/status (VmRSS now, VmHWM the peak), in MiB:
+    unlike getrusage's peak, these start anew in a process that execs."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(f"{field} not in /proc/self/status")
 
 
 def measure(tool, count):
@@ -205,16 +207,17 @@ def measure(tool, count):
     points, true_normals = sample(load_mesh(ROOT / "data" / "spot.obj"), count, seed=1)
     if tool == "CGAL":
         __import__("CGAL.CGAL_Point_set_processing_3")
-    before = rss_mib()
+    before = status_mib("VmRSS")
     normals, seconds = timed(TOOLS[tool], points)
     share = outward(normals, true_normals)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    peak = status_mib("VmHWM")
     print(json.dumps({"seconds": seconds, "outward": share if tool == "kelvor" else max(share, 1 - share),
                       "before": before, "peak": peak}))
 
 
 def measured_in_child(tool, count):
-    run = subprocess.run([sys.executable, __file__, "--measure", tool, str(count)], capture_output=True, text=True)
+    run = subprocess.run([sys.executable, __file__, "--measure", tool, str(count)], capture_output=True, text=True,
+                         check=False)
     if run.returncode != 0:
         return None
     return json.loads(run.stdout.splitlines()[-1])

@@ -17,12 +17,23 @@ w(q) = sum_i K(q, p_i) . n_i. Two of its properties steer the method.
   it lets whole wrongly oriented regions turn over. A wide start also
   blurs walls thinner than its width, so the iteration is started at
   several widths and the result of largest consistency n . (-H n), measured
-  at one spacing, is kept.
+  at one spacing, is kept, unless its w at the points misses 1/2 by far
+  more than another result's (a blurred wall).
 
 Without given normals, the axes are those of each point's 16 nearest
 neighbours (principal component analysis), and after the signs are chosen a
 few steps of n_i <- normalize(-g_i) turn them towards the field's own
 normals (which also repairs axes that straddle two close sheets).
+
+Around this: the points are centred and scaled in float64 before they are
+rounded to float32 (any offset, any unit). Groups of points that lie apart
+(beyond several of their spacings) are oriented apart, each at its own
+spacing, and a part that lies inside an odd number of the others is turned
+to face into their interior (a cavity). Strays, points spaced far more
+widely than the rest of their part, carry no area: they take their normals
+from the surface's field. One engine serves each part: its normals are
+refitted for every evaluation, and its transpose gives the adjoint of the
+least-squares steps. A width is left as soon as its sweeps settle.
 """
 
 import sys
@@ -226,7 +237,8 @@ class _Layout:
         else:
             points, ratio = self.points[index], 1.0
         areas = self.areas[index] * ratio**2
-        sites = len(np.unique(self.site_of_point[index][areas > 0]))
+        carrying = self.site_of_point[index][areas > 0]
+        sites = len(np.unique(carrying)) if len(index) < len(self.raw) else np.count_nonzero(np.bincount(carrying))
         return _Cloud(points, self.axes[index], areas, point_cloud.spacing(areas, sites))
 
     def orient(self, bar, refine):
