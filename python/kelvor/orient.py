@@ -67,10 +67,11 @@ SWEEPS_PER_WIDTH = 4
 # 0.17 (98.7% and 98.9% outward against 52%); on the sample meshes, clean,
 # noisy and open, the results lay within 0.02 of each other.
 RESIDUAL_MARGIN = 0.05
-# A width wider than one spacing is left once a sweep changes at most this
-# share of the signs (the next would change as few again, and the narrower
-# widths settle them); refinement stops once at most this share of the
-# normals still turns.
+# A width is left once a sweep changes at most this share of the signs (the
+# next would change as few again; the narrower widths and the refinement
+# settle them); refinement stops once at most this share of the normals
+# still turns. Signs given normals keep are final, so there one spacing is
+# left only when a sweep changes none.
 SETTLED_SHARE = 1e-3
 # The engine's accuracy parameter for the sign sweeps and the first least
 # squares steps: a sign needs only the side the field points to. At 1.0 instead of the default 2.0 the
@@ -337,7 +338,7 @@ class _Cloud:
         signs = self._initial_signs(bar)
         candidates = []
         for start in START_WIDTHS:
-            candidate, score = self._sweep_down(signs, start, bar)
+            candidate, score = self._sweep_down(signs, start, bar, strict=not refine)
             if any(np.array_equal(candidate, earlier) for earlier, _, _ in candidates):
                 bar.step("compare", start, "as before")
                 continue
@@ -371,11 +372,13 @@ class _Cloud:
                            lambda residual: bar.step("least squares", INITIAL_WIDTH, f"residual {_rms(residual):.3g}"))
         return np.where(t < 0, -1.0, 1.0)
 
-    def _sweep_down(self, signs, start, bar):
+    def _sweep_down(self, signs, start, bar, strict):
         """The sign iteration at widths start, start/2, ... down to one
         spacing; a width is left as soon as a sweep changes (almost) no
-        sign. Also returns the consistency of the result when the last
-        sweep measured it (it settled at one spacing), else None."""
+        sign, and with `strict` one spacing only when a sweep changes
+        none (the signs are then final: no refinement follows). Also
+        returns the consistency of the result when the last sweep measured
+        it (it settled at one spacing), else None."""
         width, score, levels = start, None, _halvings(start)
         for level in range(levels):
             for sweep in range(SWEEPS_PER_WIDTH):
@@ -384,9 +387,7 @@ class _Cloud:
                 changed = np.count_nonzero(new != signs)
                 signs = new
                 bar.step("signs", width, f"changed {changed / len(signs):.2%}")
-                # At one spacing, where the result is taken, only a sweep
-                # that changes nothing settles it.
-                if changed <= (0 if level == levels - 1 else SETTLED_SHARE * len(signs)):
+                if changed <= (0 if strict and level == levels - 1 else SETTLED_SHARE * len(signs)):
                     bar.skip(SWEEPS_PER_WIDTH - sweep - 1)
                     if level == levels - 1:
                         score = float((self.areas * signs * pull).sum())
