@@ -98,7 +98,7 @@ LINK_NEIGHBOURS = 8
 # at the widths used the field couples little across such a gap, and a
 # width that suits a dense part blurs a sparse one away.
 PART_SEPARATION = 8.0
-# Groups of fewer points (strays) go with the largest part; with more
+# Groups of fewer distinct points (strays) go with the largest part; with more
 # groups than MAX_PARTS the cloud is oriented as one.
 MIN_PART_POINTS = 100
 MAX_PARTS = 16
@@ -613,7 +613,8 @@ def _parts(sites, links, lengths, site_areas, site_of_point):
     count, group = connected_components(graph, directed=False)
     if count == 1:
         return [np.arange(len(site_of_point))]
-    members = np.bincount(group[site_of_point], minlength=count)
+    # Distinct positions, not points: copies of one position span nothing.
+    members = np.bincount(group, minlength=count)
     large = np.flatnonzero(members >= MIN_PART_POINTS)
     if not 2 <= len(large) <= MAX_PARTS:
         return [np.arange(len(site_of_point))]

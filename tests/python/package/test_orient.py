@@ -102,6 +102,13 @@ def test_parts_of_very_different_spacing_are_each_oriented(centre, small_sign):
     assert outward_share(normals[3000:], true_normals[3000:]) >= 0.99
 
 
+def test_copies_of_one_point_far_from_the_surface_are_no_part_of_their_own():
+    points, true_normals = sphere(3000, np.random.default_rng(9))
+    normals = kelvor.orient_normals(np.concatenate([points, np.full((200, 3), 5.0)]))
+    assert np.isfinite(normals).all()
+    assert outward_share(normals[:3000], true_normals) >= 0.99
+
+
 @pytest.mark.parametrize("seed", [1, 2])
 def test_outliers_do_not_turn_the_surface_over(seed):
     """1% of the points uniform around rocker-arm (holes, thin parts): each
