@@ -517,10 +517,7 @@ def _read_coordinates(array, name):
     """(N, 3) float64 host coordinates of any real dtype, the library and
     device they came from, and the relative resolution of their dtype."""
     kind = arrays.ArrayKind(array)
-    try:
-        host = np.asarray(arrays.to_host(array))
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} could not be read as an array: {error}") from None
+    host = arrays._host_view(array, name) if kind.on_host else np.asarray(arrays.to_host(array))
     if host.dtype.kind not in "fiu":
         raise TypeError(f"{name} must hold real numbers, got dtype {host.dtype}")
     if host.ndim != 2 or host.shape[1] != 3:

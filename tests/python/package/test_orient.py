@@ -187,6 +187,15 @@ def test_bad_input_is_a_value_error_that_says_what_is_wrong():
         assert words in str(error.value), (words, str(error.value))
 
 
+@pytest.mark.parametrize("points, normals, words", [
+    (np.array([["a", "b", "c"]] * 5), None, "points must hold real numbers"),
+    (np.random.default_rng(0).random((10, 3)), np.array([["a", "b", "c"]] * 10), "normals must hold real numbers"),
+])
+def test_arrays_of_other_than_real_numbers_are_a_type_error(points, normals, words):
+    with pytest.raises(TypeError, match=words):
+        kelvor.orient_normals(points, normals)
+
+
 def kelvor_command(*args):
     return subprocess.run([sys.executable, "-m", "kelvor", *map(str, args)], capture_output=True, text=True,
                           timeout=600)
