@@ -40,7 +40,7 @@ import sys
 
 import numpy as np
 
-from . import arrays, point_cloud
+from . import _engine, arrays, point_cloud
 from .surface import Surface
 
 # Neighbours whose spread gives a point's normal axis.
@@ -265,12 +265,12 @@ class _Layout:
         own = []
         for index in self.parts:
             at = np.ascontiguousarray(self.points[index])
-            part = Surface._build(at, np.ascontiguousarray(scaled[index]))
+            part = _engine.build(at, np.ascontiguousarray(scaled[index]))
             own.append(np.from_dlpack(part.compute(at, -1.0, width)).astype(np.float64))
             if abs(np.median(own[-1]) - 0.5) > SURFACE_LIKE:
                 scaled[index] = 0
                 own[-1][:] = 0
-        everything = Surface._build(self.points, scaled)
+        everything = _engine.build(self.points, scaled)
         for index, alone in zip(self.parts, own):
             others = np.from_dlpack(everything.compute(self.points[index], -1.0, width)) - alone
             if int(np.round(np.median(others))) % 2 == 1:
@@ -302,7 +302,7 @@ class _Cloud:
         if scaled is not None:
             scaled = np.ascontiguousarray(scaled, dtype=np.float32)
         if self._engine is None:
-            self._engine = Surface._build(self.points, np.zeros_like(self.points) if scaled is None else scaled)
+            self._engine = _engine.build(self.points, np.zeros_like(self.points) if scaled is None else scaled)
         elif scaled is not None:
             self._engine.refit_normals(scaled)
         return self._engine

@@ -242,11 +242,7 @@ class Surface:
             raise ValueError(f"a surface needs at least one element, but {name or kind} is empty")
         host = arrays.to_host(points)
         self.bounds = np.stack([host.min(axis=0), host.max(axis=0)]).astype(np.float64)
-        self._engine = self._build(*engine_inputs)
-
-    @staticmethod
-    def _build(*inputs):
-        return _engine.build(*inputs)
+        self._engine = _engine.build(*engine_inputs)
 
     @property
     def engine(self):
