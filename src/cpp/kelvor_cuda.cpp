@@ -259,7 +259,7 @@ void KelvorBackend<G>::order_after_query(Stream query_stream) const noexcept {
 
 template <class G>
 template <class Query>
-DeviceBuffer<float> KelvorBackend<G>::run_query(uint64_t q, uint64_t stream_handle, Query&& query) const {
+auto KelvorBackend<G>::run_query(uint64_t q, uint64_t stream_handle, Query&& query) const {
     check_query_count(q);
     const std::shared_lock lock(hierarchy_mutex_);
     DeviceGuard guard(device);
@@ -293,6 +293,34 @@ DeviceBuffer<float> KelvorBackend<G>::brute_force(const float* queries, uint64_t
                                                   uint64_t stream_handle) const {
     return run_query(q, stream_handle,
                      [&](const DeviceQueries<G>& d, Stream s) { return d.brute_force(queries, q, epsilon, s); });
+}
+
+template <class G>
+ClosestPoints KelvorBackend<G>::closest_points(const float* queries, uint64_t q, float max_distance,
+                                               uint64_t stream_handle) const {
+    if (!(max_distance >= 0.0f)) {
+        throw std::invalid_argument("max_distance must be a non-negative number; got " +
+                                    std::to_string(max_distance) + ".");
+    }
+    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
+        return d.closest_points(queries, q, max_distance, s);
+    });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::signed_distance(const float* queries, uint64_t q, float beta, float epsilon,
+                                                      uint64_t stream_handle) const {
+    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
+        return d.signed_distance(queries, q, beta, epsilon, s);
+    });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::signed_distance_grid(const GridAxes& grid, float beta, float epsilon,
+                                                           uint64_t stream_handle) const {
+    return run_query(grid.point_count(), stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
+        return d.signed_distance_grid(grid, beta, epsilon, s);
+    });
 }
 
 template <class G>

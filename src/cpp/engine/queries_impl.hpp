@@ -6,6 +6,10 @@
 
 #include <cmath>
 
+#include <thrust/copy.h>
+#include <thrust/gather.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/scatter.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 #include <thrust/transform.h>
@@ -40,6 +44,21 @@ constexpr float epsilon = 0.004f;
 inline float value_or_default(float value, float fallback) {
     return std::signbit(value) && !std::isnan(value) ? fallback : value;
 }
+
+// Winding numbers of the hierarchical pass this close to 0.5 are summed again
+// exactly before they decide a side: 2.5 times the tolerance within which
+// the side may differ from the exact sum's (0.02), itself four times the
+// largest error measured at the default beta (bench/bench_contains.py).
+constexpr float kSideMargin = 0.05f;
+
+struct NearHalf {
+    const float* winding;
+    KELVOR_HD bool operator()(uint32_t i) const { return fabsf(winding[i] - 0.5f) < kSideMargin; }
+};
+// The distance, negative inside (winding number at least 0.5).
+struct SignedBySide {
+    KELVOR_HD float operator()(float distance, float winding) const { return winding >= 0.5f ? -distance : distance; }
+};
 
 // A query's sort key: its Morton code.
 struct QuerySortKey {
@@ -149,6 +168,38 @@ public:
         return by_primitive;
     }
 
+    ClosestPoints closest_points(const float* queries, uint64_t n, float max_distance,
+                                 Stream stream) const override {
+        ClosestPoints result{DeviceBuffer<float>(device_, n, stream), DeviceBuffer<float>(device_, 3 * n, stream),
+                             DeviceBuffer<int64_t>(device_, n, stream)};
+        nearest(queries, n, max_distance,
+                {result.distance.get(), reinterpret_cast<Vec3*>(result.point.get()), result.index.get()}, stream);
+        return result;
+    }
+
+    DeviceBuffer<float> signed_distance(const float* queries, uint64_t n, float beta, float epsilon,
+                                        Stream stream) const override {
+        DeviceBuffer<float> distance(device_, n, stream);
+        nearest(queries, n, INFINITY, {distance.get(), nullptr, nullptr}, stream);
+        DeviceBuffer<float> winding = compute(queries, n, beta, epsilon, stream);
+        apply_side(queries, n, epsilon, winding.get(), distance.get(), stream);
+        return distance;
+    }
+
+    DeviceBuffer<float> signed_distance_grid(const GridAxes& grid, float beta, float epsilon,
+                                             Stream stream) const override {
+        const uint64_t n = grid.point_count();
+        DeviceBuffer<float> distance(device_, n, stream);
+        if (n == 0) return distance;
+        DeviceBuffer<Vec3> points(device_, n, stream);
+        T::for_each(uint32_t(n), stream, GridPointsBody<T>{grid, points.get()}, 256);
+        const float* rows = reinterpret_cast<const float*>(points.get());
+        nearest(rows, n, INFINITY, {distance.get(), nullptr, nullptr}, stream);
+        DeviceBuffer<float> winding = compute_grid(grid, beta, epsilon, stream);  // the grid walk where there is one
+        apply_side(rows, n, epsilon, winding.get(), distance.get(), stream);
+        return distance;
+    }
+
     void refit(const HierarchyView<G>& hierarchy) override {
         hierarchy_ = hierarchy;  // the moment scale follows the new normals
         state_.refit(hierarchy);
@@ -191,6 +242,40 @@ private:
         } else {
             QueryDrivers<T>::walk(params, state_, device_, stream);
         }
+    }
+
+    // The nearest primitive of each of n query rows within max_distance.
+    void nearest(const float* queries, uint64_t n, float max_distance, const NearestOutput& output,
+                 Stream stream) const {
+        if (n == 0) return;
+        const Vec3* points = reinterpret_cast<const Vec3*>(queries);
+        const uint32_t query_count = uint32_t(n);
+        const DeviceBuffer<uint32_t> order =
+            morton_query_order<T>(points, query_count, hierarchy_.scene, device_, stream);
+        stream_wait_event(device_, stream, build_done_);
+        const NearestParams<G> params{hierarchy_, points, order.get(), query_count, max_distance,
+                                      std::nextafter(max_distance * max_distance, INFINITY), output};
+        QueryDrivers<T>::nearest(params, state_, device_, stream);
+    }
+
+    // Signs the distances of n queries by their side of the surface: the
+    // hierarchical winding numbers given, summed again exactly where they lie
+    // within kSideMargin of 0.5.
+    void apply_side(const float* queries, uint64_t n, float epsilon, float* winding, float* distance,
+                    Stream stream) const {
+        DeviceBuffer<uint32_t> unsure(device_, n, stream);
+        const auto counting = thrust::counting_iterator<uint32_t>(0);
+        const uint64_t m = thrust::copy_if(T::policy(stream), counting, counting + n, unsure.get(), NearHalf{winding}) -
+                           unsure.get();
+        if (m > 0) {
+            const Vec3* points = reinterpret_cast<const Vec3*>(queries);
+            DeviceBuffer<Vec3> again(device_, m, stream);
+            thrust::gather(T::policy(stream), unsure.get(), unsure.get() + m, points, again.get());
+            DeviceBuffer<float> exact(device_, m, stream);
+            exact_sums(reinterpret_cast<const float*>(again.get()), m, winding_number(epsilon), exact.get(), stream);
+            thrust::scatter(T::policy(stream), exact.get(), exact.get() + m, unsure.get(), winding);
+        }
+        thrust::transform(T::policy(stream), distance, distance + n, winding, distance, SignedBySide{});
     }
 
     // The exact sums of evaluator E at n query rows.

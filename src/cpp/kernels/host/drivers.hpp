@@ -5,8 +5,7 @@
 #include "../drivers.hpp"
 #include "brute_force.hpp"
 #include "grid_walk.hpp"
-#include "query_order.hpp"
-#include "grid_walk.hpp"
+#include "nearest_walk.hpp"
 #include "query_order.hpp"
 #include "tree.hpp"
 #include "tree_walk.hpp"
@@ -46,6 +45,13 @@ struct QueryDrivers<HostTarget> {
     static void walk_grid(const ComputeWindingNumbersParams<G, WindingNumber>& params, const State<G>& state,
                           const GridAxes& grid, float* output, Stream /*host work is synchronous*/) {
         host::walk_grid(params, state.tree, grid, output);
+    }
+
+    // The nearest primitive of each query, walking the 8-wide hierarchy.
+    template <class G>
+    static void nearest(const NearestParams<G>& params, const State<G>& /*state*/, Device /*device*/,
+                        Stream /*host work is synchronous*/) {
+        host::nearest_walk(params);
     }
 
     template <class G, class E>
