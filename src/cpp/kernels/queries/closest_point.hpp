@@ -72,6 +72,20 @@ KELVOR_LANE_INLINE TriangleClosestPoint closest_point_on_triangle(const Vec3& q,
     return best;
 }
 
+// Primitive i (< n) of a sorted view, read without the bounds test of
+// G::load, which keeps a host loop over a leaf from vectorising.
+KELVOR_LANE_INLINE Triangle load_present(const SoAView<Triangle>& v, uint32_t i) {
+    const float* d = v.data;
+    const uint64_t s = v.stride;
+    return {{d[i], d[s + i], d[2 * s + i]}, {d[3 * s + i], d[4 * s + i], d[5 * s + i]},
+            {d[6 * s + i], d[7 * s + i], d[8 * s + i]}};
+}
+KELVOR_LANE_INLINE PointNormal load_present(const SoAView<PointNormal>& v, uint32_t i) {
+    const float* d = v.data;
+    const uint64_t s = v.stride;
+    return {{d[i], d[s + i], d[2 * s + i]}, {d[3 * s + i], d[4 * s + i], d[5 * s + i]}};
+}
+
 // Squared distance from q to each primitive kind: the triangle's nearest
 // point, the point itself.
 KELVOR_LANE_INLINE float primitive_distance2(const Triangle& t, const Vec3& q) {

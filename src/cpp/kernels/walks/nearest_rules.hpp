@@ -100,7 +100,7 @@ KELVOR_HD Candidate nearest_in_leaf(const HierarchyView<G>& h, const Vec3& q, ui
     float d2[walk::kClusterSize];
     for (uint32_t k = 0; k < walk::kClusterSize; ++k) {
         const uint32_t i = first + k < n ? first + k : n - 1;
-        const float d = primitive_distance2(G::load(h.geometry, i, n), q);
+        const float d = primitive_distance2(load_present(h.geometry, i), q);
         d2[k] = first + k < n ? d : INFINITY;
     }
     for (uint32_t k = 0; k < walk::kClusterSize; ++k) {
@@ -122,10 +122,15 @@ KELVOR_HD Candidate nearest_primitive(const HierarchyView<G>& h, const Vec3& q, 
         const StackEntry entry = stack[--count];
         if (!(entry.distance2 < best.distance2)) continue;
         if (entry.ref & kLeafFlag) {
-            best = nearest_in_leaf(h, q, entry.ref & ~kLeafFlag, best);
+            // The leaf's exact box is tighter than its decoded one.
+            const uint32_t leaf = entry.ref & ~kLeafFlag;
+            if (h.node_count == 0 || box_distance2(q, h.leaf_boxes[leaf]) < best.distance2) {
+                best = nearest_in_leaf(h, q, leaf, best);
+            }
             continue;
         }
         const BVH8Node& node = h.nodes[entry.ref];
+        if (!(box_distance2(q, node.aabb) < best.distance2)) continue;
         const LeafPointers& leaves = h.leaf_pointers[entry.ref];
         StackEntry children[8];
         uint32_t kept = 0, internal = 0;
