@@ -74,6 +74,7 @@ class Evaluation:
     def __init__(self, form, geometry, options, stream=0):
         with hidden_construction_line():
             self.engine = kelvor_module.KelvorEngine(*geometry, stream=stream)
+        self.form, self.geometry = form, geometry
         self.options = options
         self.point_cloud = form == "points"
         self.epsilon = -1.0 if options.epsilon is None else float(options.epsilon)
@@ -104,3 +105,36 @@ class Evaluation:
         else:
             result = self.engine.vjp(queries, weights, o.engine_beta, self.epsilon, self.stream)
         return tuple(result) if self.point_cloud else (result,)
+
+    def signed_distance(self, queries):
+        """The signed distance (negative inside) at the queries."""
+        return self.engine.signed_distance(queries, self.options.engine_beta, self.epsilon, self.stream)
+
+    def signed_distance_gradient(self, queries, values):
+        """d (signed distance) / d q, (Q, 3) NumPy float32, given the values:
+        the unit direction from the nearest point to the query, times the
+        side's sign. At a vertex or an edge that direction is still the
+        derivative; on the surface itself (distance 0) it is the nearest
+        triangle's unit normal (right-handed over its corners) or the
+        nearest point's unit normal."""
+        q = arrays.to_host(queries).astype(np.float64)
+        distance, point, index = (arrays.to_host(a) for a in self.engine.closest_points(queries, np.inf, self.stream))
+        sign = np.where(arrays.to_host(values) < 0, -1.0, 1.0)[:, None]
+        offset = q - point
+        with np.errstate(invalid="ignore", divide="ignore"):
+            gradient = sign * offset / distance[:, None]
+        on_surface = (distance == 0) & (index >= 0)
+        if on_surface.any():
+            gradient[on_surface] = self._unit_normals(index[on_surface])
+        return np.ascontiguousarray(gradient, np.float32)
+
+    def _unit_normals(self, index):
+        geometry = [arrays.to_host(a) for a in self.geometry]
+        if self.form == "points":
+            normals = geometry[1][index].astype(np.float64)
+        else:
+            corners = geometry[0][index] if self.form == "triangles" else geometry[0][geometry[1][index]]
+            corners = corners.astype(np.float64)
+            normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+        length = np.linalg.norm(normals, axis=1, keepdims=True)
+        return np.divide(normals, length, out=np.zeros_like(normals), where=length > 0)

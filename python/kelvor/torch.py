@@ -20,7 +20,7 @@ except ImportError:
 from . import arrays
 from ._differentiable import Evaluation, Options, engine_inputs, given_surface
 
-__all__ = ["winding_number"]
+__all__ = ["winding_number", "signed_distance"]
 
 
 def winding_number(queries, *, triangles=None, vertices=None, faces=None, points=None, normals=None,
@@ -77,6 +77,53 @@ def winding_number(queries, *, triangles=None, vertices=None, faces=None, points
     """
     form, surface = given_surface(triangles=triangles, vertices=vertices, faces=faces, points=points, normals=normals)
     return _WindingNumber.apply(Options(beta, epsilon, exact), form, queries, *surface)
+
+
+def signed_distance(queries, *, triangles=None, vertices=None, faces=None, points=None, normals=None,
+                    beta=None, epsilon=None):
+    """Signed distances (negative inside) of a surface at query points,
+    differentiable with respect to the queries.
+
+    The surface is given by keyword as in `winding_number` and held fixed:
+    no gradient reaches it (its tensors' .grad stays None). The gradient
+    with respect to a query is the unit direction from its nearest point,
+    times the side's sign (`kelvor.Surface.signed_distance`); on the
+    surface itself, the unit normal there.
+
+    Parameters
+    ----------
+    queries : (Q, 3) torch.Tensor of float
+        Query points.
+    triangles, vertices, faces, points, normals
+        The surface, as in `winding_number`.
+    beta, epsilon : float, optional
+        As in `winding_number`; they decide the side.
+
+    Returns
+    -------
+    values : (Q,) torch.Tensor
+        In the queries' dtype and on their device.
+    """
+    form, surface = given_surface(triangles=triangles, vertices=vertices, faces=faces, points=points, normals=normals)
+    return _SignedDistance.apply(Options(beta, epsilon), form, queries, *[t.detach() for t in surface])
+
+
+class _SignedDistance(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, options, form, queries, *surface):
+        engine_queries = arrays.coordinates(queries.detach(), "queries")[0]
+        evaluation = Evaluation(form, engine_inputs(form, surface), options, _stream(queries))
+        values = torch.from_dlpack(evaluation.signed_distance(engine_queries))
+        ctx.evaluation, ctx.engine_queries, ctx.values = evaluation, engine_queries, values.detach()
+        ctx.query_dtype = queries.dtype
+        return values.to(queries.dtype)
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        gradient = ctx.evaluation.signed_distance_gradient(ctx.engine_queries, ctx.values)
+        gradient = torch.from_numpy(gradient).to(grad_output.device)
+        by_query = (grad_output.detach().to(torch.float32)[:, None] * gradient).to(ctx.query_dtype)
+        return (None, None, by_query, *([None] * (len(ctx.needs_input_grad) - 3)))
 
 
 def _is_integer(tensor):

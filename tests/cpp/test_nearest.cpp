@@ -125,11 +125,13 @@ void expect_same_answers(const KelvorBackend<G>& backend, const std::vector<Vec3
         }
         EXPECT_FLOAT_EQ(gpu.distance[i], host.distance.get()[i]) << i;
         EXPECT_NEAR(gpu.distance[i], std::sqrt(scanned), 1e-6f) << i;
+        // The answer is the first nearest primitive whatever the walk's
+        // order and start: the same primitive and point on both.
         ASSERT_GE(gpu.index[i], 0) << i;
-        if (gpu.index[i] == host.index.get()[i]) {
-            EXPECT_EQ(gpu.point[i].x, host.point.get()[3 * i]) << i;
-            EXPECT_EQ(gpu.point[i].z, host.point.get()[3 * i + 2]) << i;
-        }
+        EXPECT_EQ(gpu.index[i], host.index.get()[i]) << i;
+        EXPECT_EQ(gpu.point[i].x, host.point.get()[3 * i]) << i;
+        EXPECT_EQ(gpu.point[i].y, host.point.get()[3 * i + 1]) << i;
+        EXPECT_EQ(gpu.point[i].z, host.point.get()[3 * i + 2]) << i;
     }
 }
 

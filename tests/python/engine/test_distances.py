@@ -148,6 +148,23 @@ def test_mesh_indices_name_the_callers_faces_and_soups_agree():
     assert np.all(same_distance)
 
 
+def test_answers_do_not_depend_on_the_other_queries():
+    vertices, faces = spot_mesh()
+    corners = vertices[faces].astype(np.float32)
+    engine = kelvor_module.KelvorEngine(np.ascontiguousarray(corners))
+    rng = np.random.default_rng(6)
+    # On-surface queries at shared corners tie between triangles.
+    queries = np.concatenate([query_set(k, corners.astype(np.float64), rng, 500) for k in ("near", "on")])
+    queries = np.concatenate([queries, corners[:300, 1]]).astype(np.float32)
+    whole = [np.asarray(a) for a in engine.closest_points(queries)]
+    shuffle = rng.permutation(len(queries))
+    shuffled = [np.asarray(a) for a in engine.closest_points(queries[shuffle])]
+    alone = [np.asarray(a) for a in engine.closest_points(queries[1::7])]
+    for w, s, a in zip(whole, shuffled, alone):
+        np.testing.assert_array_equal(w[shuffle], s)
+        np.testing.assert_array_equal(w[1::7], a)
+
+
 @pytest.mark.parametrize("max_distance", [0.0, 0.05, 0.3])
 def test_max_distance_keeps_exactly_the_primitives_within_reach(tetrahedron, max_distance):
     soup, _, _ = tetrahedron

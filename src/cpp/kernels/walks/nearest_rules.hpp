@@ -58,6 +58,11 @@ struct Candidate {
     uint32_t primitive;
 };
 
+// Relative slack on squared distances: far above the rounding of one
+// distance (a few units of 2^-24), far below anything a caller resolves.
+constexpr float kWiden = 1.0f + 0x1p-18f;
+constexpr float kNarrow = 1.0f - 0x1p-18f;
+
 KELVOR_LANE_INLINE float axis_gap(float x, float lo, float hi) {
     const float below = lo - x, above = x - hi;
     return below > 0.0f ? below : (above > 0.0f ? above : 0.0f);
@@ -71,40 +76,55 @@ KELVOR_LANE_INLINE float box_distance2(const Vec3& q, const AABB& box) {
     return q.x == q.x && q.y == q.y && q.z == q.z ? d2 : q.x + q.y + q.z;
 }
 
-// The candidate to start from: the hinted primitive where it lies within
-// the radius, else none at the radius.
+// The candidate to start from: none, within the walk's radius or, where a
+// hinted primitive lies closer, within a hair beyond its distance. The hint
+// only narrows the walk: the walk finds its primitive again, so the answer
+// never depends on the hint (nor on the queries before this one).
 template <class G>
 KELVOR_HD Candidate start_candidate(const NearestParams<G>& p, const Vec3& q, uint32_t hint) {
     Candidate best{p.limit2, kNone};
     if (hint != kNone) {
-        const float d2 = primitive_distance2(G::load(p.hierarchy.geometry, hint, p.hierarchy.primitive_count), q);
-        if (d2 < best.distance2) best = {d2, hint};
+        const float d2 = primitive_distance2(load_present(p.hierarchy.geometry, hint), q) * kWiden;
+        if (d2 < best.distance2) best.distance2 = d2;
     }
     return best;
 }
 
-// The nearest of the candidate and the primitives of one leaf cluster; the
-// earlier primitive wins a tie.
+// Whether a primitive at d2 beats the candidate: nearer, or as near with an
+// earlier index, so that the answer is the first nearest primitive in the
+// hierarchy's order whatever the order of the walk.
+KELVOR_LANE_INLINE bool beats(float d2, uint32_t primitive, const Candidate& best) {
+    return d2 < best.distance2 || (d2 == best.distance2 && primitive < best.primitive);
+}
+// Whether a box at d2 may hold a primitive that beats the candidate. The
+// box's distance is rounded apart from its primitives' (a corner on the
+// box's face), so it is compared a hair nearer; NaN holds nothing.
+KELVOR_LANE_INLINE bool may_hold_better(float box_d2, const Candidate& best) {
+    return box_d2 * kNarrow <= best.distance2;
+}
+
+// The nearest of the candidate and the primitives of one leaf cluster.
 template <class G>
 KELVOR_HD Candidate nearest_in_leaf(const HierarchyView<G>& h, const Vec3& q, uint32_t leaf, Candidate best) {
     const uint32_t first = walk::first_primitive(leaf);
     const uint32_t n = h.primitive_count;
 #if KELVOR_DEVICE_PASS
     for (uint32_t k = 0; k < walk::kClusterSize && first + k < n; ++k) {
-        const float d2 = primitive_distance2(G::load(h.geometry, first + k, n), q);
-        if (d2 < best.distance2) best = {d2, first + k};
+        const float d2 = primitive_distance2(load_present(h.geometry, first + k), q);
+        if (beats(d2, first + k, best)) best = {d2, first + k};
     }
 #else
     // Distances in one loop the compiler vectorises (reads past the last
-    // primitive stay on it), the choice in a second.
+    // primitive stay on it, and their NaN beats nothing), the choice in a
+    // second.
     float d2[walk::kClusterSize];
     for (uint32_t k = 0; k < walk::kClusterSize; ++k) {
         const uint32_t i = first + k < n ? first + k : n - 1;
         const float d = primitive_distance2(load_present(h.geometry, i), q);
-        d2[k] = first + k < n ? d : INFINITY;
+        d2[k] = first + k < n ? d : NAN;
     }
     for (uint32_t k = 0; k < walk::kClusterSize; ++k) {
-        if (d2[k] < best.distance2) best = {d2[k], first + k};
+        if (beats(d2[k], first + k, best)) best = {d2[k], first + k};
     }
 #endif
     return best;
@@ -120,17 +140,17 @@ KELVOR_HD Candidate nearest_primitive(const HierarchyView<G>& h, const Vec3& q, 
     stack[count++] = h.node_count > 0 ? StackEntry{0u, box_distance2(q, h.nodes[0].aabb)} : StackEntry{kLeafFlag, 0.0f};
     while (count > 0) {
         const StackEntry entry = stack[--count];
-        if (!(entry.distance2 < best.distance2)) continue;
+        if (!may_hold_better(entry.distance2, best)) continue;
         if (entry.ref & kLeafFlag) {
             // The leaf's exact box is tighter than its decoded one.
             const uint32_t leaf = entry.ref & ~kLeafFlag;
-            if (h.node_count == 0 || box_distance2(q, h.leaf_boxes[leaf]) < best.distance2) {
+            if (h.node_count == 0 || may_hold_better(box_distance2(q, h.leaf_boxes[leaf]), best)) {
                 best = nearest_in_leaf(h, q, leaf, best);
             }
             continue;
         }
         const BVH8Node& node = h.nodes[entry.ref];
-        if (!(box_distance2(q, node.aabb) < best.distance2)) continue;
+        if (!may_hold_better(box_distance2(q, node.aabb), best)) continue;
         const LeafPointers& leaves = h.leaf_pointers[entry.ref];
         StackEntry children[8];
         uint32_t kept = 0, internal = 0;
@@ -141,7 +161,7 @@ KELVOR_HD Candidate nearest_primitive(const HierarchyView<G>& h, const Vec3& q, 
                                                              : kLeafFlag | leaves.leaf_index[slot];
             // The decoded child box grown by a step holds the child.
             const float d2 = box_distance2(q, walk::leaf_box(node, slot));
-            if (d2 < best.distance2) {
+            if (may_hold_better(d2, best)) {
                 // Insertion by decreasing distance: the nearest child is pushed last.
                 uint32_t k = kept++;
                 while (k > 0 && children[k - 1].distance2 < d2) {
@@ -169,7 +189,7 @@ KELVOR_HD void write_nearest(const NearestParams<G>& p, uint32_t index, const Ve
     if (best.primitive != kNone) {
         const Vec3 nearest = primitive_closest_point(G::load(h.geometry, best.primitive, h.primitive_count), q);
         const float d = scaled_length(q - nearest);
-        if (d <= p.max_distance) {
+        if (d <= p.max_distance && d < INFINITY) {  // a query at infinity has no nearest point
             point = nearest;
             distance = d;
             primitive = int64_t(h.sorted_indices[best.primitive]);
@@ -188,7 +208,12 @@ KELVOR_HD void nearest_queries(const NearestParams<G>& p, uint32_t begin, uint32
     for (uint32_t k = begin; k < end; ++k) {
         const uint32_t index = T::load_readonly(p.query_order + k);
         const Vec3 q = T::load_readonly(p.queries + index);
-        const Candidate best = nearest_primitive(p.hierarchy, q, start_candidate(p, q, hint), stack);
+        const Candidate start = start_candidate(p, q, hint);
+        Candidate best = nearest_primitive(p.hierarchy, q, start, stack);
+        // Only rounding apart from the hint's own distance (a query on its
+        // primitive, whose distance is 0 in one evaluation and a few ulps in
+        // another) can leave the hinted radius empty: the hint is the answer.
+        if (best.primitive == kNone && start.distance2 < p.limit2) best = {start.distance2, hint};
         if (best.primitive != kNone) hint = best.primitive;
         write_nearest(p, index, q, best);
     }
