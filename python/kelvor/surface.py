@@ -513,7 +513,7 @@ class Surface:
             for first in range(0, len(x), planes):
                 stop = min(first + planes, len(x))
                 values[first:stop] = self._grid_slab(on_device(np.ascontiguousarray(x[first:stop])), y_axis, z_axis,
-                                                     *options, field=field)
+                                                     *options, field)
                 if bar is None and _wants_progress(progress, time.perf_counter() - start, stop / len(x)):
                     from tqdm.auto import tqdm
 
