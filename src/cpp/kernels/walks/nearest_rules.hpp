@@ -176,6 +176,15 @@ KELVOR_HD Candidate nearest_primitive(const HierarchyView<G>& h, const Vec3& q, 
     return best;
 }
 
+// The walk's answer from `start` (start_candidate with `hint`). Only rounding
+// apart from the hint's own distance (a query on its primitive, whose
+// distance is 0 in one evaluation and a few ulps in another) can leave the
+// hinted radius empty: the hint is then the answer.
+template <class G>
+KELVOR_HD Candidate settle(const NearestParams<G>& p, const Candidate& start, uint32_t hint, const Candidate& found) {
+    return found.primitive == kNone && start.distance2 < p.limit2 ? Candidate{start.distance2, hint} : found;
+}
+
 // Writes query `index`'s answer from its best candidate: the distance is
 // measured to the nearest point itself, and the answer dropped if it lies
 // beyond max_distance.
@@ -209,11 +218,7 @@ KELVOR_HD void nearest_queries(const NearestParams<G>& p, uint32_t begin, uint32
         const uint32_t index = T::load_readonly(p.query_order + k);
         const Vec3 q = T::load_readonly(p.queries + index);
         const Candidate start = start_candidate(p, q, hint);
-        Candidate best = nearest_primitive(p.hierarchy, q, start, stack);
-        // Only rounding apart from the hint's own distance (a query on its
-        // primitive, whose distance is 0 in one evaluation and a few ulps in
-        // another) can leave the hinted radius empty: the hint is the answer.
-        if (best.primitive == kNone && start.distance2 < p.limit2) best = {start.distance2, hint};
+        const Candidate best = settle(p, start, hint, nearest_primitive(p.hierarchy, q, start, stack));
         if (best.primitive != kNone) hint = best.primitive;
         write_nearest(p, index, q, best);
     }
