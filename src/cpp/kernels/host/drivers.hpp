@@ -27,12 +27,12 @@ struct QueryDrivers<HostTarget> {
 
         // The tree's boxes for distance queries, made by the first of them
         // (positions only: a refit of the normals leaves them as they are).
-        const host::NearestTree& nearest_tree(const HierarchyView<G>& h) const {
-            std::call_once(nearest_made_, [&] { nearest_ = host::NearestTree::build<G>(tree, h.geometry); });
+        const host::NearestTree<G>& nearest_tree(const HierarchyView<G>& h) const {
+            std::call_once(nearest_made_, [&] { nearest_ = host::NearestTree<G>::build(tree, h.geometry); });
             return nearest_;
         }
         mutable std::once_flag nearest_made_;
-        mutable host::NearestTree nearest_;
+        mutable host::NearestTree<G> nearest_;
 
         // For new normals at the same positions (the sorted geometry
         // rewritten in place): the tree's moments computed again.

@@ -29,91 +29,107 @@
 
 namespace kelvor::host {
 
+// The host tree laid out for the walk: each node's box with its link, and
+// each leaf's primitives in a block of their own (one or two cache lines
+// of each coordinate), made by the first distance query of an engine:
+// about 32 bytes per node and, per leaf of up to 8 primitives, 320 bytes
+// (triangles) or 128 (points).
+template <class G>
 struct NearestTree {
-    struct Box {
-        Vec3 lo, hi;
+    static constexpr uint32_t kCorners = std::is_same_v<G, Triangle> ? 3 : 1;
+    static constexpr uint32_t kSlots = Tree::kLeafSize;
+
+    struct alignas(32) Node {
+        Vec3 lo;
+        uint32_t link;  // an inner node's second child (its first follows it); a leaf's block
+        Vec3 hi;
+        uint32_t count;  // a leaf's primitive count; 0 for an inner node
     };
-    std::vector<Box> boxes;  // one per tree node
-    // Corner (triangles) or position (points) coordinates in the tree's
-    // order: component c of place p at positions[c * places + p].
-    std::vector<float> positions;
-    uint64_t places = 0;
+    static_assert(sizeof(Node) == 32, "two nodes per cache line");
+    // A leaf's primitives: coordinate a of corner c of slot k at
+    // coordinates[3 c + a][k]; slots past the leaf's count repeat its last.
+    struct alignas(64) Block {
+        float coordinates[3 * kCorners][kSlots];
+        uint32_t primitive[kSlots];  // sorted index
+    };
 
-    template <class G>
-    static constexpr uint32_t kComponents = std::is_same_v<G, Triangle> ? 9 : 3;
+    std::vector<Node> nodes;
+    std::vector<Block> blocks;
 
-    template <class G>
     static NearestTree build(const Tree& tree, const SoAView<G>& geometry) {
         NearestTree t;
-        const uint64_t n = tree.order.size();
-        t.places = n;
-        t.positions.resize(uint64_t(kComponents<G>) * n);
+        t.nodes.resize(tree.nodes.size());
+        std::vector<uint32_t> leaves;
+        for (uint32_t k = 0; k < tree.nodes.size(); ++k) {
+            if (tree.nodes[k].is_leaf()) leaves.push_back(k);
+        }
+        t.blocks.resize(leaves.size());
 #pragma omp parallel for schedule(static)
-        for (int64_t p = 0; p < int64_t(n); ++p) {
-            const uint64_t i = tree.order[p];
-            for (uint32_t c = 0; c < kComponents<G>; ++c) t.positions[c * n + p] = geometry.data[c * geometry.stride + i];
+        for (int64_t b = 0; b < int64_t(leaves.size()); ++b) {
+            const Tree::Node& leaf = tree.nodes[leaves[b]];
+            Block& block = t.blocks[b];
+            Node& node = t.nodes[leaves[b]];
+            node = {{INFINITY, INFINITY, INFINITY}, uint32_t(b), {-INFINITY, -INFINITY, -INFINITY}, leaf.count};
+            for (uint32_t k = 0; k < kSlots; ++k) {
+                const uint32_t i = tree.order[leaf.first + std::min(k, leaf.count - 1)];
+                block.primitive[k] = i;
+                for (uint32_t c = 0; c < 3 * kCorners; ++c) block.coordinates[c][k] = geometry.data[c * geometry.stride + i];
+                for (uint32_t c = 0; c < kCorners; ++c) hold(node, corner(block, c, k));
+            }
         }
         // Children follow their parent, so a pass from the end sees them first.
-        t.boxes.resize(tree.nodes.size());
         for (int64_t k = int64_t(tree.nodes.size()) - 1; k >= 0; --k) {
-            const Tree::Node& node = tree.nodes[k];
-            Box box{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
-            const auto hold = [&box](const Vec3& lo, const Vec3& hi) {
-                box.lo = {std::min(box.lo.x, lo.x), std::min(box.lo.y, lo.y), std::min(box.lo.z, lo.z)};
-                box.hi = {std::max(box.hi.x, hi.x), std::max(box.hi.y, hi.y), std::max(box.hi.z, hi.z)};
-            };
-            if (node.is_leaf()) {
-                for (uint32_t p = node.first; p < node.first + node.count; ++p) {
-                    for (uint32_t corner = 0; corner < kComponents<G> / 3; ++corner) {
-                        const Vec3 v = t.position(corner, p);
-                        hold(v, v);
-                    }
-                }
-            } else {
-                hold(t.boxes[k + 1].lo, t.boxes[k + 1].hi);
-                hold(t.boxes[node.second].lo, t.boxes[node.second].hi);
+            const Tree::Node& inner = tree.nodes[k];
+            if (inner.is_leaf()) continue;
+            Node& node = t.nodes[k];
+            node = {{INFINITY, INFINITY, INFINITY}, inner.second, {-INFINITY, -INFINITY, -INFINITY}, 0u};
+            for (const Node& child : {t.nodes[k + 1], t.nodes[inner.second]}) {
+                hold(node, child.lo);
+                hold(node, child.hi);
             }
-            t.boxes[k] = box;
         }
         return t;
     }
 
-    Vec3 position(uint32_t corner, uint64_t p) const {
-        const float* d = positions.data() + 3 * corner * places;
-        return {d[p], d[places + p], d[2 * places + p]};
+    static Vec3 corner(const Block& b, uint32_t c, uint32_t k) {
+        return {b.coordinates[3 * c][k], b.coordinates[3 * c + 1][k], b.coordinates[3 * c + 2][k]};
+    }
+    static void hold(Node& node, const Vec3& v) {
+        node.lo = {std::min(node.lo.x, v.x), std::min(node.lo.y, v.y), std::min(node.lo.z, v.z)};
+        node.hi = {std::max(node.hi.x, v.x), std::max(node.hi.y, v.y), std::max(node.hi.z, v.z)};
     }
 };
 
 namespace nearest_walk_detail {
 
-inline float box_distance2(const Vec3& q, const NearestTree::Box& b) {
-    return nearest::box_distance2(q, AABB{b.lo, b.hi, {}});
+template <class G>
+inline float box_distance2(const Vec3& q, const typename NearestTree<G>::Node& n) {
+    return nearest::box_distance2(q, AABB{n.lo, n.hi, {}});
 }
 
 template <class G>
-inline float place_distance2(const NearestTree& t, uint64_t p, const Vec3& q) {
+inline float slot_distance2(const typename NearestTree<G>::Block& b, uint32_t k, const Vec3& q) {
+    using T = NearestTree<G>;
     if constexpr (std::is_same_v<G, Triangle>) {
-        return closest_point_on_triangle(q, t.position(0, p), t.position(1, p), t.position(2, p)).distance2;
+        return closest_point_on_triangle(q, T::corner(b, 0, k), T::corner(b, 1, k), T::corner(b, 2, k)).distance2;
     } else {
-        return (t.position(0, p) - q).length2();
+        return (T::corner(b, 0, k) - q).length2();
     }
 }
 
 // The nearest of the candidate and one leaf's primitives, measured in one
-// loop the compiler vectorises (places past the leaf stay on its last one
-// and beat nothing), chosen in a second.
+// loop the compiler vectorises (slots past the leaf beat nothing), chosen
+// in a second.
 template <class G>
-inline nearest::Candidate nearest_in_leaf(const Tree& tree, const NearestTree& t, const Tree::Node& leaf,
-                                          const Vec3& q, nearest::Candidate best) {
+inline nearest::Candidate nearest_in_leaf(const typename NearestTree<G>::Block& block, uint32_t count, const Vec3& q,
+                                          nearest::Candidate best) {
     float d2[Tree::kLeafSize];
     for (uint32_t k = 0; k < Tree::kLeafSize; ++k) {
-        const uint64_t p = leaf.first + std::min(k, leaf.count - 1);
-        const float d = place_distance2<G>(t, p, q);
-        d2[k] = k < leaf.count ? d : NAN;
+        const float d = slot_distance2<G>(block, k, q);
+        d2[k] = k < count ? d : NAN;
     }
-    for (uint32_t k = 0; k < leaf.count; ++k) {
-        const uint32_t primitive = tree.order[leaf.first + k];
-        if (nearest::beats(d2[k], primitive, best)) best = {d2[k], primitive};
+    for (uint32_t k = 0; k < count; ++k) {
+        if (nearest::beats(d2[k], block.primitive[k], best)) best = {d2[k], block.primitive[k]};
     }
     return best;
 }
@@ -121,19 +137,19 @@ inline nearest::Candidate nearest_in_leaf(const Tree& tree, const NearestTree& t
 // The nearest primitive to q that beats `best`: the nearer child first, the
 // other on the stack (at most the tree's depth of entries).
 template <class G>
-inline nearest::Candidate nearest_primitive(const Tree& tree, const NearestTree& t, const Vec3& q,
-                                            nearest::Candidate best, nearest::StackEntry* stack) {
-    if (tree.nodes.empty()) return best;
+inline nearest::Candidate nearest_primitive(const NearestTree<G>& t, const Vec3& q, nearest::Candidate best,
+                                            nearest::StackEntry* stack) {
+    if (t.nodes.empty()) return best;
     uint32_t count = 0;
-    nearest::StackEntry current{0u, box_distance2(q, t.boxes[0])};
+    nearest::StackEntry current{0u, box_distance2<G>(q, t.nodes[0])};
     while (true) {
         if (nearest::may_hold_better(current.distance2, best)) {
-            const Tree::Node& node = tree.nodes[current.ref];
-            if (node.is_leaf()) {
-                best = nearest_in_leaf<G>(tree, t, node, q, best);
+            const typename NearestTree<G>::Node& node = t.nodes[current.ref];
+            if (node.count != 0) {
+                best = nearest_in_leaf<G>(t.blocks[node.link], node.count, q, best);
             } else {
-                nearest::StackEntry a{current.ref + 1, box_distance2(q, t.boxes[current.ref + 1])};
-                nearest::StackEntry b{node.second, box_distance2(q, t.boxes[node.second])};
+                nearest::StackEntry a{current.ref + 1, box_distance2<G>(q, t.nodes[current.ref + 1])};
+                nearest::StackEntry b{node.link, box_distance2<G>(q, t.nodes[node.link])};
                 if (b.distance2 < a.distance2) std::swap(a, b);
                 if (nearest::may_hold_better(b.distance2, best)) stack[count++] = b;
                 current = a;
@@ -149,7 +165,8 @@ inline nearest::Candidate nearest_primitive(const Tree& tree, const NearestTree&
 }  // namespace nearest_walk_detail
 
 template <class G>
-void nearest_walk(const NearestParams<G>& p, const Tree& tree, const NearestTree& t) {
+void nearest_walk(const NearestParams<G>& p, const Tree& tree, const NearestTree<G>& t) {
+    using namespace nearest_walk_detail;
     constexpr uint32_t kRun = 64;
     const uint32_t n = p.query_count;
     const int64_t runs = (int64_t(n) + kRun - 1) / kRun;
@@ -165,7 +182,7 @@ void nearest_walk(const NearestParams<G>& p, const Tree& tree, const NearestTree
                 const Vec3 q = p.queries[index];
                 const nearest::Candidate start = nearest::start_candidate(p, q, hint);
                 const nearest::Candidate best =
-                    nearest::settle(p, start, hint, nearest_walk_detail::nearest_primitive<G>(tree, t, q, start, stack.data()));
+                    nearest::settle(p, start, hint, nearest_primitive<G>(t, q, start, stack.data()));
                 if (best.primitive != nearest::kNone) hint = best.primitive;
                 nearest::write_nearest(p, index, q, best);
             }
