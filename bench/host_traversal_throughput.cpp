@@ -74,11 +74,11 @@ void run(const KelvorBackend<G>& backend, const char* scene, const std::vector<f
     DeviceBuffer<float> out;
     for (int r = 0; r < repeats; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        out = backend.compute(queries.data(), count, -1.0f, -1.0f, 0);
+        out = backend.compute(queries.data(), count, QueryOptions{}, 0);
         best = std::fmin(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     const uint64_t checked = 200;
-    const DeviceBuffer<float> exact = backend.brute_force(queries.data(), checked, -1.0f, 0);
+    const DeviceBuffer<float> exact = backend.brute_force(queries.data(), checked, QueryOptions{}, 0);
     double worst = 0.0;
     for (uint64_t i = 0; i < checked; ++i) worst = std::fmax(worst, std::fabs(out.get()[i] - exact.get()[i]));
     std::printf("%s: %llu queries, best of %d %.3f s = %.0f queries/s, max |error| %.2e (first %llu)\n", scene,

@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "arrays.hpp"
 #include "distance_docstrings.hpp"
@@ -23,32 +25,52 @@ namespace nb = nanobind;
 namespace kelvor::bindings {
 namespace {
 
-// Exactly one backend is set after construction; `uses_triangles` says which.
-// Members are destroyed in reverse order: the triangle backend first.
+// The engine over the surface it was built from, triangles or points.
 struct KelvorEngine {
-    bool uses_triangles = false;
-    std::unique_ptr<KelvorBackend<PointNormal>> point_backend;
-    std::unique_ptr<KelvorBackend<Triangle>> triangle_backend;
+    std::variant<std::unique_ptr<KelvorBackend<Triangle>>, std::unique_ptr<KelvorBackend<PointNormal>>> backend;
 
-    Device device() const { return uses_triangles ? triangle_backend->device : point_backend->device; }
-
-    // Calls f(backend) on whichever backend is set.
+    // Calls f(backend) on the backend of the engine's surface.
     template <class F>
     decltype(auto) visit(F&& f) const {
-        if (uses_triangles) return f(*triangle_backend);
-        return f(*point_backend);
+        return std::visit([&](const auto& held) -> decltype(auto) { return f(*held); }, backend);
+    }
+
+    Device device() const {
+        return visit([](const auto& held) { return held.device; });
+    }
+
+    // The point cloud's backend; throws `message` for an engine over triangles.
+    KelvorBackend<PointNormal>& points(const char* message) const {
+        const auto* held = std::get_if<std::unique_ptr<KelvorBackend<PointNormal>>>(&backend);
+        if (held == nullptr) throw std::runtime_error(message);
+        return **held;
     }
 };
 
-// Runs f (a backend call) with the interpreter lock released when the engine
-// works on the host, so that other Python threads run meanwhile; the caller's
-// arguments stay referenced for the whole call. On CUDA the calls only queue
-// work and return, so they keep the lock.
+// Runs f (a backend call) with the interpreter lock released when the engine's
+// device completes its work in the call (the host), so that other Python
+// threads run meanwhile; the caller's arguments stay referenced for the whole
+// call. On CUDA the calls only queue work and return, so they keep the lock.
 template <class F>
 decltype(auto) without_gil_on_host(Device device, F&& f) {
-    if (device.kind != DeviceKind::Host) return f();
+    if (!completes_in_call(device)) return f();
     nb::gil_scoped_release release;
     return f();
+}
+
+// A query of the engine at the rows of `queries`, as Python arrays: checks
+// the queries' device, runs call(backend, points, q) with the interpreter
+// lock released on the host, and shapes its Width floats per query as q
+// values (Width 1) or q rows of Width.
+template <size_t Width, class Call>
+nb::object per_query(const KelvorEngine& self, const PointArray& queries, Call&& call) {
+    require_engine_device(self.device(), device_of(queries), "queries");
+    const uint64_t q = queries.shape(0);
+    auto result = without_gil_on_host(self.device(), [&] {
+        return self.visit([&](const auto& backend) { return call(backend, queries.data(), q); });
+    });
+    if constexpr (Width == 1) return to_python<ResultValues>(std::move(result), {q});
+    else return to_python<ResultRows>(std::move(result), {q, Width});
 }
 
 // Frees the default target values of solve_normals on their device; it runs
@@ -76,25 +98,25 @@ void require_one_weight_per_query(uint64_t weights, uint64_t queries, const char
 }
 
 // A vector-Jacobian product of the engine as Python arrays in the shape of
-// its geometry; `product(backend, q)` runs it on whichever backend is set.
+// its geometry; `product(backend, q)` runs it on the engine's backend.
 template <class Product>
 nb::object vjp_to_python(const KelvorEngine& self, PointArray queries, ValueArray grad_output, Product&& product) {
     require_engine_device(self.device(), device_of(queries), "queries");
     require_engine_device(self.device(), device_of(grad_output), "grad_output");
     const uint64_t q = queries.shape(0);
     require_one_weight_per_query(grad_output.shape(0), q);
-    if (!self.uses_triangles) {
-        const KelvorBackend<PointNormal>& backend = *self.point_backend;
-        auto rows = without_gil_on_host(self.device(), [&] { return product(backend, q); });
-        auto [points, normals] = split_rows_to_python(std::move(rows), backend.point_count());
-        return nb::make_tuple(std::move(points), std::move(normals));
-    }
-    const KelvorBackend<Triangle>& backend = *self.triangle_backend;
-    DeviceBuffer<float> rows = without_gil_on_host(self.device(), [&] { return product(backend, q); });
-    const HierarchyRecord<Triangle>& hierarchy = backend.hierarchy();
-    if (hierarchy.indexed_mesh)
-        return nb::cast(to_python<ResultRows>(std::move(rows), {hierarchy.mesh_vertex_count, 3}));
-    return nb::cast(to_python<ResultTriangles>(std::move(rows), {hierarchy.count, 3, 3}));
+    return self.visit([&]<class G>(const KelvorBackend<G>& backend) -> nb::object {
+        DeviceBuffer<float> rows = without_gil_on_host(self.device(), [&] { return product(backend, q); });
+        if constexpr (OrientedPoints<G>) {
+            auto [points, normals] = split_rows_to_python(std::move(rows), backend.point_count());
+            return nb::make_tuple(std::move(points), std::move(normals));
+        } else {
+            const HierarchyRecord<Triangle>& hierarchy = backend.hierarchy();
+            if (hierarchy.indexed_mesh)
+                return nb::cast(to_python<ResultRows>(std::move(rows), {hierarchy.mesh_vertex_count, 3}));
+            return nb::cast(to_python<ResultTriangles>(std::move(rows), {hierarchy.count, 3, 3}));
+        }
+    });
 }
 
 // The grid of three coordinate arrays on the engine's device.
@@ -139,9 +161,7 @@ KelvorEngine solve_normals(PointArray pc, PointArray extra_points, ValueArray ex
 
     auto backend = KelvorBackend<PointNormal>::CreateForSolver(pc.data(), n, device);
     backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), targets, alpha_extra);
-    KelvorEngine engine;
-    engine.point_backend = std::move(backend);
-    return engine;
+    return KelvorEngine{std::move(backend)};
 }
 
 }  // namespace
@@ -167,7 +187,7 @@ NB_MODULE(kelvor_module, m) {
                     return KelvorBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), device,
                                                                         stream);
                 });
-                new (self) KelvorEngine{true, nullptr, std::move(backend)};
+                new (self) KelvorEngine{std::move(backend)};
             },
             nb::arg("triangles"), nb::kw_only(), nb::arg("stream") = 0, nb::sig(text::k_init_triangles_sig),
             text::k_init_triangles_doc)
@@ -182,7 +202,7 @@ NB_MODULE(kelvor_module, m) {
                     return KelvorBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), indices,
                                                                    triangle_indices.shape(0), device, stream);
                 });
-                new (self) KelvorEngine{true, nullptr, std::move(backend)};
+                new (self) KelvorEngine{std::move(backend)};
             },
             nb::arg("vertices"), nb::arg("triangle_indices"), nb::kw_only(), nb::arg("stream") = 0,
             nb::sig(text::k_init_mesh_sig), text::k_init_mesh_doc)
@@ -198,7 +218,7 @@ NB_MODULE(kelvor_module, m) {
                     return KelvorBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
                                                                         device, stream);
                 });
-                new (self) KelvorEngine{false, std::move(backend), nullptr};
+                new (self) KelvorEngine{std::move(backend)};
             },
             nb::arg("points"), nb::arg("normals"), nb::kw_only(), nb::arg("stream") = 0,
             nb::sig(text::k_init_points_sig), text::k_init_points_doc)
@@ -208,23 +228,16 @@ NB_MODULE(kelvor_module, m) {
         .def_prop_ro(
             "scaled_normals",
             [](const KelvorEngine& self) {
-                if (self.uses_triangles) {
-                    throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
-                }
-                const uint64_t n = self.point_backend->point_count();
-                return to_python<ResultRows>(self.point_backend->get_normals(), {n, 3});
+                const auto& backend = self.points("Normals are not explicitly stored for triangle based geometry.");
+                return to_python<ResultRows>(backend.get_normals(), {backend.point_count(), 3});
             },
             nb::sig(text::k_scaled_normals_sig), text::k_scaled_normals_doc)
         .def(
             "compute",
             [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
-                require_engine_device(self.device(), device_of(queries), "queries");
-                const uint64_t q = queries.shape(0);
-                auto result = without_gil_on_host(self.device(), [&] {
-                    return self.visit(
-                        [&](auto& backend) { return backend.compute(queries.data(), q, beta, epsilon, stream); });
+                return per_query<1>(self, queries, [&](const auto& backend, const float* points, uint64_t q) {
+                    return backend.compute(points, q, QueryOptions{beta, epsilon}, stream);
                 });
-                return to_python<ResultValues>(std::move(result), {q});
             },
             nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
             nb::sig(text::k_compute_sig), text::k_compute_doc)
@@ -232,9 +245,10 @@ NB_MODULE(kelvor_module, m) {
             "compute_grid",
             [](const KelvorEngine& self, ValueArray x, ValueArray y, ValueArray z, float beta, float epsilon,
                uint64_t stream) {
+                const QueryOptions options{beta, epsilon};
                 const GridAxes grid = grid_axes_of(self, x, y, z);
                 auto result = without_gil_on_host(self.device(), [&] {
-                    return self.visit([&](auto& backend) { return backend.compute_grid(grid, beta, epsilon, stream); });
+                    return self.visit([&](auto& backend) { return backend.compute_grid(grid, options, stream); });
                 });
                 return to_python<ResultGrid>(std::move(result), {grid.counts[0], grid.counts[1], grid.counts[2]});
             },
@@ -259,13 +273,9 @@ NB_MODULE(kelvor_module, m) {
         .def(
             "signed_distance",
             [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
-                require_engine_device(self.device(), device_of(queries), "queries");
-                const uint64_t q = queries.shape(0);
-                auto result = without_gil_on_host(self.device(), [&] {
-                    return self.visit(
-                        [&](auto& backend) { return backend.signed_distance(queries.data(), q, beta, epsilon, stream); });
+                return per_query<1>(self, queries, [&](const auto& backend, const float* points, uint64_t q) {
+                    return backend.signed_distance(points, q, QueryOptions{beta, epsilon}, stream);
                 });
-                return to_python<ResultValues>(std::move(result), {q});
             },
             nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
             text::k_signed_distance_doc)
@@ -273,10 +283,10 @@ NB_MODULE(kelvor_module, m) {
             "signed_distance_grid",
             [](const KelvorEngine& self, ValueArray x, ValueArray y, ValueArray z, float beta, float epsilon,
                uint64_t stream) {
+                const QueryOptions options{beta, epsilon};
                 const GridAxes grid = grid_axes_of(self, x, y, z);
                 auto result = without_gil_on_host(self.device(), [&] {
-                    return self.visit(
-                        [&](auto& backend) { return backend.signed_distance_grid(grid, beta, epsilon, stream); });
+                    return self.visit([&](auto& backend) { return backend.signed_distance_grid(grid, options, stream); });
                 });
                 return to_python<ResultGrid>(std::move(result), {grid.counts[0], grid.counts[1], grid.counts[2]});
             },
@@ -285,37 +295,27 @@ NB_MODULE(kelvor_module, m) {
         .def(
             "brute_force",
             [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
-                require_engine_device(self.device(), device_of(queries), "queries");
-                const uint64_t q = queries.shape(0);
-                auto result = without_gil_on_host(self.device(), [&] {
-                    return self.visit(
-                        [&](auto& backend) { return backend.brute_force(queries.data(), q, epsilon, stream); });
+                return per_query<1>(self, queries, [&](const auto& backend, const float* points, uint64_t q) {
+                    return backend.brute_force(points, q, QueryOptions{-1.0f, epsilon}, stream);
                 });
-                return to_python<ResultValues>(std::move(result), {q});
             },
             nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, nb::sig(text::k_brute_force_sig),
             text::k_brute_force_doc)
         .def(
             "compute_gradient",
             [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
-                require_engine_device(self.device(), device_of(queries), "queries");
-                const uint64_t q = queries.shape(0);
-                auto result = without_gil_on_host(self.device(), [&] {
-                    return self.visit([&](auto& backend) { return backend.compute_gradient(queries.data(), q, beta, epsilon, stream); });
+                return per_query<3>(self, queries, [&](const auto& backend, const float* points, uint64_t q) {
+                    return backend.compute_gradient(points, q, QueryOptions{beta, epsilon}, stream);
                 });
-                return to_python<ResultRows>(std::move(result), {q, 3});
             },
             nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
             text::k_compute_gradient_doc)
         .def(
             "brute_force_gradient",
             [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {
-                require_engine_device(self.device(), device_of(queries), "queries");
-                const uint64_t q = queries.shape(0);
-                auto result = without_gil_on_host(self.device(), [&] {
-                    return self.visit([&](auto& backend) { return backend.brute_force_gradient(queries.data(), q, epsilon, stream); });
+                return per_query<3>(self, queries, [&](const auto& backend, const float* points, uint64_t q) {
+                    return backend.brute_force_gradient(points, q, QueryOptions{-1.0f, epsilon}, stream);
                 });
-                return to_python<ResultRows>(std::move(result), {q, 3});
             },
             nb::arg("queries"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0, text::k_brute_force_gradient_doc)
         .def(
@@ -323,7 +323,7 @@ NB_MODULE(kelvor_module, m) {
             [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float beta, float epsilon,
                uint64_t stream) {
                 return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
-                    return backend.vjp(queries.data(), q, grad_output.data(), beta, epsilon, stream);
+                    return backend.vjp(queries.data(), q, grad_output.data(), QueryOptions{beta, epsilon}, stream);
                 });
             },
             nb::arg("queries"), nb::arg("grad_output"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
@@ -332,7 +332,8 @@ NB_MODULE(kelvor_module, m) {
             "brute_force_vjp",
             [](const KelvorEngine& self, PointArray queries, ValueArray grad_output, float epsilon, uint64_t stream) {
                 return vjp_to_python(self, queries, grad_output, [&](const auto& backend, uint64_t q) {
-                    return backend.brute_force_vjp(queries.data(), q, grad_output.data(), epsilon, stream);
+                    return backend.brute_force_vjp(queries.data(), q, grad_output.data(), QueryOptions{-1.0f, epsilon},
+                                                   stream);
                 });
             },
             nb::arg("queries"), nb::arg("grad_output"), nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
@@ -340,25 +341,23 @@ NB_MODULE(kelvor_module, m) {
         .def(
             "refit_normals",
             [](KelvorEngine& self, PointArray normals, uint64_t stream) {
-                if (self.uses_triangles) throw std::runtime_error(kRefitNeedsPoints);
+                KelvorBackend<PointNormal>& backend = self.points(kRefitNeedsPoints);
                 require_engine_device(self.device(), device_of(normals), "normals");
-                without_gil_on_host(self.device(), [&] {
-                    self.point_backend->refit_normals(normals.data(), normals.shape(0), stream);
-                });
+                without_gil_on_host(self.device(),
+                                    [&] { backend.refit_normals(normals.data(), normals.shape(0), stream); });
             },
             nb::arg("normals"), nb::arg("stream") = 0, text::k_refit_normals_doc)
         .def(
             "transpose",
             [](const KelvorEngine& self, PointArray queries, ValueArray weights, float beta, float epsilon,
                uint64_t stream) {
-                if (self.uses_triangles) throw std::runtime_error(kTransposeNeedsPoints);
+                const KelvorBackend<PointNormal>& backend = self.points(kTransposeNeedsPoints);
                 require_engine_device(self.device(), device_of(queries), "queries");
                 require_engine_device(self.device(), device_of(weights), "weights");
                 const uint64_t q = queries.shape(0);
                 require_one_weight_per_query(weights.shape(0), q, "weights");
-                const KelvorBackend<PointNormal>& backend = *self.point_backend;
                 auto rows = without_gil_on_host(self.device(), [&] {
-                    return backend.transpose(queries.data(), q, weights.data(), beta, epsilon, stream);
+                    return backend.transpose(queries.data(), q, weights.data(), QueryOptions{beta, epsilon}, stream);
                 });
                 return to_python<ResultRows>(std::move(rows), {backend.point_count(), 3});
             },

@@ -7,21 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/dump.hpp"
 #include "engine/entry_points.hpp"
 
 namespace kelvor {
 namespace {
-
-// Calls f(TargetEntryPoints<T, G>{}) for the execution target T serving `device`.
-template <class G, class F>
-decltype(auto) on_target(Device device, F&& f) {
-    if (device.kind == DeviceKind::Host) return f(TargetEntryPoints<HostTarget, G>{});
-#if defined(KELVOR_WITH_CUDA)
-    return f(TargetEntryPoints<CudaTarget, G>{});
-#else
-    throw std::runtime_error(kNoCudaSupport);
-#endif
-}
 
 // The common frame of every factory: checks, device selection (restored on
 // every exit), the announcement line, construction and the build. A throwing
@@ -42,19 +32,13 @@ std::unique_ptr<KelvorBackend<G>> create(const char* announcement, uint64_t n, D
     return backend;
 }
 
-// The raw stream handle of a call, as a stream of `device` (none on the host).
-Stream stream_of(Device device, uint64_t handle) {
-    return device.kind == DeviceKind::Host ? nullptr : reinterpret_cast<Stream>(handle);
-}
-
 }  // namespace
 
 template <class G>
 void check_primitive_count(uint64_t n) {
     const uint64_t limit = UINT32_MAX / G::num_components;
     if (n > limit) {
-        const char* what = std::is_same_v<G, Triangle> ? "triangles" : "points";
-        throw std::length_error("Too many " + std::string(what) + ": " + std::to_string(n) + " given, at most " +
+        throw std::length_error("Too many " + std::string(PrimitiveTraits<G>::kPlural) + ": " + std::to_string(n) + " given, at most " +
                                 std::to_string(limit) + " are supported.");
     }
 }
@@ -66,24 +50,8 @@ void check_query_count(uint64_t q) {
     }
 }
 
-void check_mesh_indices(uint64_t vertex_count, IndexRange range) {
-    if (range.lowest < 0) {
-        throw std::runtime_error("The triangle indices must not be negative; found " + std::to_string(range.lowest) +
-                                 ".");
-    }
-    if (range.highest >= vertex_count) {
-        throw std::runtime_error(
-            "The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
-            std::to_string(vertex_count) + ", max index is " + std::to_string(range.highest) + ".");
-    }
-    if (range.highest > UINT32_MAX) {
-        throw std::runtime_error("The triangle index " + std::to_string(range.highest) +
-                                 " does not fit an unsigned 32-bit vertex index.");
-    }
-}
-
 template <class G>
-KelvorBackend<G>::KelvorBackend(Device device_) : device(device_) {
+KelvorBackend<G>::KelvorBackend(Device device_) : device(device_), target_(entry_points_for<G>(device_)) {
     try {
         stream = stream_create(device);
         build_start_event = event_create(device);
@@ -108,7 +76,6 @@ KelvorBackend<G>::~KelvorBackend() {
 
 template <class G>
 void KelvorBackend<G>::release() noexcept {
-    if (device.kind == DeviceKind::Cuda && !cuda_compiled()) return;  // nothing can have been made
     // A failed wait has printed its error line; the releases still go ahead.
     const auto wait = [this]() noexcept {
         try {
@@ -141,16 +108,14 @@ void KelvorBackend<G>::install(HierarchyRecord<G> hierarchy) {
 template <class G>
 void KelvorBackend<G>::rebuild_query_state() {
     queries_.reset();  // the old state's memory goes before the new one's is taken
-    queries_ = on_target<G>(device, [&](auto entry_points) {
-        return entry_points.make_queries(hierarchy_.view(), device, build_done_event);
-    });
+    queries_ = target_.make_queries(hierarchy_.view(), device, build_done_event);
 }
 
 template <class G>
 template <class Build>
 void KelvorBackend<G>::build_with(Build&& build) {
     event_record(device, build_start_event, stream);
-    HierarchyRecord<G> built = on_target<G>(device, [&](auto entry_points) { return build(entry_points); });
+    HierarchyRecord<G> built = build(target_);
     event_record(device, build_done_event, stream);
     // The last passes of a build are only queued; a fault in any of them is
     // raised here, before the engine is handed out.
@@ -160,20 +125,24 @@ void KelvorBackend<G>::build_with(Build&& build) {
 
 template <class G>
 void KelvorBackend<G>::initialize_triangle_data(const float* triangles,
-                                                uint64_t n) requires std::is_same_v<G, Triangle> {
-    build_with([&](auto entry_points) { return entry_points.build(triangles, nullptr, n, device, stream); });
+                                                uint64_t n) requires MeshTriangles<G> {
+    build_with([&](const DeviceEntryPoints<G>& entry_points) {
+        return entry_points.build(triangles, nullptr, n, device, stream);
+    });
 }
 
 template <class G>
 void KelvorBackend<G>::initialize_point_data(const float* points, const float* normals,
-                                             uint64_t n) requires std::is_same_v<G, PointNormal> {
-    build_with([&](auto entry_points) { return entry_points.build(points, normals, n, device, stream); });
+                                             uint64_t n) requires OrientedPoints<G> {
+    build_with([&](const DeviceEntryPoints<G>& entry_points) {
+        return entry_points.build(points, normals, n, device, stream);
+    });
 }
 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(const float* triangles, uint64_t n,
                                                                         Device device, uint64_t input_stream)
-    requires std::is_same_v<G, Triangle> {
+    requires MeshTriangles<G> {
     return create<G>("CreateFromTriangles!", n, device, input_stream,
                      [&](KelvorBackend& backend) { backend.initialize_triangle_data(triangles, n); });
 }
@@ -181,7 +150,7 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(const fl
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                                    const uint32_t* indices, uint64_t n,
-                                                                   Device device) requires std::is_same_v<G, Triangle> {
+                                                                   Device device) requires MeshTriangles<G> {
     return CreateFromMesh(vertices, vertex_count, MeshIndices::packed_uint32(indices), n, device);
 }
 
@@ -189,9 +158,9 @@ template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                                    const MeshIndices& indices, uint64_t n,
                                                                    Device device, uint64_t input_stream)
-    requires std::is_same_v<G, Triangle> {
+    requires MeshTriangles<G> {
     return create<G>("CreateFromMesh!", n, device, input_stream, [&](KelvorBackend& backend) {
-        backend.build_with([&](auto entry_points) {
+        backend.build_with([&](const DeviceEntryPoints<G>& entry_points) {
             return entry_points.build_from_mesh(vertices, vertex_count, indices, n, device, backend.stream);
         });
     });
@@ -200,14 +169,14 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromPoints(const float* points, const float* normals,
                                                                      uint64_t n, Device device, uint64_t input_stream)
-    requires std::is_same_v<G, PointNormal> {
+    requires OrientedPoints<G> {
     return create<G>("CreateFromPoints!", n, device, input_stream,
                      [&](KelvorBackend& backend) { backend.initialize_point_data(points, normals, n); });
 }
 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
-    const float* points, uint64_t n, Device device) requires std::is_same_v<G, PointNormal> {
+    const float* points, uint64_t n, Device device) requires OrientedPoints<G> {
     return create<G>(nullptr, n, device, 0, [&](KelvorBackend& backend) {
         if (n == 0) {
             backend.initialize_point_data(points, nullptr, n);
@@ -225,7 +194,7 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
 
 template <class G>
 void KelvorBackend<G>::refit_normals(const float* normals, uint64_t rows,
-                                     uint64_t stream_handle) requires std::is_same_v<G, PointNormal> {
+                                     uint64_t stream_handle) requires OrientedPoints<G> {
     if (rows != point_count()) {
         throw std::invalid_argument("normals must hold one row per point: " + std::to_string(rows) +
                                     " rows for " + std::to_string(point_count()) + " points.");
@@ -236,8 +205,7 @@ void KelvorBackend<G>::refit_normals(const float* normals, uint64_t rows,
     // already waits for every query queued so far (order_after_query).
     order_build_after(stream_handle);
     event_record(device, build_start_event, stream);
-    on_target<G>(device,
-                 [&](auto entry_points) { entry_points.refit_normals(hierarchy_, normals, device, stream); });
+    target_.refit_normals(hierarchy_, normals, device, stream);
     event_record(device, build_done_event, stream);
     stream_synchronize(device, stream);
     queries_->refit(hierarchy_.view());
@@ -259,7 +227,8 @@ void KelvorBackend<G>::order_after_query(Stream query_stream) const noexcept {
 
 template <class G>
 template <class Query>
-auto KelvorBackend<G>::run_query(uint64_t q, uint64_t stream_handle, Query&& query) const {
+auto KelvorBackend<G>::run_query(uint64_t q, const QueryOptions& options, uint64_t stream_handle,
+                                 Query&& query) const {
     check_query_count(q);
     const std::shared_lock lock(hierarchy_mutex_);
     DeviceGuard guard(device);
@@ -271,28 +240,15 @@ auto KelvorBackend<G>::run_query(uint64_t q, uint64_t stream_handle, Query&& que
         Stream query_stream;
         ~OrderedBeforeRelease() { backend.order_after_query(query_stream); }
     } ordered{*this, s};
-    return query(*queries_, s);
+    return query(*queries_, resolve<G>(options), s);
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::compute(const float* queries, uint64_t q, float beta, float epsilon,
+DeviceBuffer<float> KelvorBackend<G>::compute(const float* queries, uint64_t q, const QueryOptions& options,
                                               uint64_t stream_handle) const {
-    return run_query(q, stream_handle,
-                     [&](const DeviceQueries<G>& d, Stream s) { return d.compute(queries, q, beta, epsilon, s); });
-}
-
-template <class G>
-DeviceBuffer<float> KelvorBackend<G>::compute_grid(const GridAxes& grid, float beta, float epsilon,
-                                                   uint64_t stream_handle) const {
-    return run_query(grid.point_count(), stream_handle,
-                     [&](const DeviceQueries<G>& d, Stream s) { return d.compute_grid(grid, beta, epsilon, s); });
-}
-
-template <class G>
-DeviceBuffer<float> KelvorBackend<G>::brute_force(const float* queries, uint64_t q, float epsilon,
-                                                  uint64_t stream_handle) const {
-    return run_query(q, stream_handle,
-                     [&](const DeviceQueries<G>& d, Stream s) { return d.brute_force(queries, q, epsilon, s); });
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.compute(queries, q, o, s);
+    });
 }
 
 template <class G>
@@ -302,40 +258,59 @@ ClosestPoints KelvorBackend<G>::closest_points(const float* queries, uint64_t q,
         throw std::invalid_argument("max_distance must be a non-negative number; got " +
                                     std::to_string(max_distance) + ".");
     }
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
+    return run_query(q, QueryOptions{}, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions&, Stream s) {
         return d.closest_points(queries, q, max_distance, s);
     });
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::signed_distance(const float* queries, uint64_t q, float beta, float epsilon,
+DeviceBuffer<float> KelvorBackend<G>::signed_distance(const float* queries, uint64_t q, const QueryOptions& options,
                                                       uint64_t stream_handle) const {
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
-        return d.signed_distance(queries, q, beta, epsilon, s);
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.signed_distance(queries, q, o, s);
     });
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::signed_distance_grid(const GridAxes& grid, float beta, float epsilon,
+DeviceBuffer<float> KelvorBackend<G>::signed_distance_grid(const GridAxes& grid, const QueryOptions& options,
                                                            uint64_t stream_handle) const {
-    return run_query(grid.point_count(), stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
-        return d.signed_distance_grid(grid, beta, epsilon, s);
+    return run_query(grid.point_count(), options, stream_handle,
+                     [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+                         return d.signed_distance_grid(grid, o, s);
+                     });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::compute_grid(const GridAxes& grid, const QueryOptions& options,
+                                                   uint64_t stream_handle) const {
+    return run_query(grid.point_count(), options, stream_handle,
+                     [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+                         return d.compute_grid(grid, o, s);
+                     });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::brute_force(const float* queries, uint64_t q, const QueryOptions& options,
+                                                  uint64_t stream_handle) const {
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.brute_force(queries, q, o, s);
     });
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::compute_gradient(const float* queries, uint64_t q, float beta, float epsilon,
+DeviceBuffer<float> KelvorBackend<G>::compute_gradient(const float* queries, uint64_t q, const QueryOptions& options,
                                                        uint64_t stream_handle) const {
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
-        return d.compute_gradient(queries, q, beta, epsilon, s);
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.compute_gradient(queries, q, o, s);
     });
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries, uint64_t q, float epsilon,
+DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries, uint64_t q,
+                                                           const QueryOptions& options,
                                                            uint64_t stream_handle) const {
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
-        return d.brute_force_gradient(queries, q, epsilon, s);
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.brute_force_gradient(queries, q, o, s);
     });
 }
 
@@ -362,39 +337,41 @@ bool hierarchical_vjp_pays(uint64_t n, uint64_t q) {
 }  // namespace
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output, float beta,
-                                          float epsilon, uint64_t stream_handle) const {
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>& d, Stream s) {
-        if constexpr (std::is_same_v<G, PointNormal>) {
+DeviceBuffer<float> KelvorBackend<G>::vjp(const float* queries, uint64_t q, const float* grad_output,
+                                          const QueryOptions& options, uint64_t stream_handle) const {
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        if constexpr (OrientedPoints<G>) {
             if (hierarchical_vjp_pays(point_count(), q)) {
-                std::optional<DeviceBuffer<float>> rows = on_target<G>(device, [&](auto entry_points) {
-                    return entry_points.hierarchical_vjp(hierarchy_.view(), queries, grad_output, q, beta, epsilon,
-                                                         device, s);
-                });
+                std::optional<DeviceBuffer<float>> rows =
+                    target_.hierarchical_vjp(hierarchy_.view(), queries, grad_output, q, o, device, s);
                 if (rows) return std::move(*rows);
             }
         }
-        return d.vjp(queries, grad_output, q, epsilon, s);
+        return d.vjp(queries, grad_output, q, o, s);
     });
 }
 
 // The exact product, whatever the sizes.
 template <class G>
 DeviceBuffer<float> KelvorBackend<G>::brute_force_vjp(const float* queries, uint64_t q, const float* grad_output,
-                                                      float epsilon, uint64_t stream_handle) const {
-    return run_query(q, stream_handle,
-                     [&](const DeviceQueries<G>& d, Stream s) { return d.vjp(queries, grad_output, q, epsilon, s); });
+                                                      const QueryOptions& options, uint64_t stream_handle) const {
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.vjp(queries, grad_output, q, o, s);
+    });
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::transpose(const float* queries, uint64_t q, const float* weights, float beta,
-                                                float epsilon, uint64_t stream_handle) const
-    requires std::is_same_v<G, PointNormal> {
-    return run_query(q, stream_handle, [&](const DeviceQueries<G>&, Stream s) {
-        return on_target<G>(device, [&](auto entry_points) {
-            return entry_points.transpose(hierarchy_.view(), queries, weights, q, beta, epsilon, device, s);
-        });
+DeviceBuffer<float> KelvorBackend<G>::transpose(const float* queries, uint64_t q, const float* weights,
+                                                const QueryOptions& options, uint64_t stream_handle) const
+    requires OrientedPoints<G> {
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>&, const ResolvedOptions& o, Stream s) {
+        return target_.transpose(hierarchy_.view(), queries, weights, q, o, device, s);
     });
+}
+
+template <class G>
+std::string KelvorBackend<G>::dump() const {
+    return dump_hierarchy(hierarchy_, device);
 }
 
 template <class G>

@@ -5,7 +5,8 @@
 // returned and the queries its device made for that hierarchy; it is made
 // only by its factories, which select the device, construct it and run the
 // build. The code here is target-agnostic: device work is reached through
-// TargetEntryPoints (entry_points.hpp), chosen by the kind of `device`.
+// the DeviceEntryPoints of the target serving `device` (entry_points.hpp),
+// chosen once, at construction.
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "geometry.hpp"
 #include "mesh_indices.hpp"
 #include "platform/runtime.hpp"
+#include "primitives.hpp"
+#include "query_options.hpp"
 
 namespace kelvor {
 
@@ -29,8 +32,11 @@ void check_primitive_count(uint64_t n);
 void check_query_count(uint64_t q);
 
 template <class G>
+class DeviceEntryPoints;
+
+template <class G>
 class KelvorBackend {
-    static_assert(std::is_same_v<G, Triangle> || std::is_same_v<G, PointNormal>);
+    static_assert(Primitive<G>);
 
 public:
     // The factories' `input_stream` (a raw CUDA stream handle, 0 = the legacy
@@ -39,21 +45,21 @@ public:
     // finished reading the inputs when a factory returns.
     static std::unique_ptr<KelvorBackend> CreateFromTriangles(const float* triangles, uint64_t n, Device device,
                                                               uint64_t input_stream = 0)
-        requires std::is_same_v<G, Triangle>;
+        requires MeshTriangles<G>;
     static std::unique_ptr<KelvorBackend> CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                          const uint32_t* indices, uint64_t n,
-                                                         Device device) requires std::is_same_v<G, Triangle>;
+                                                         Device device) requires MeshTriangles<G>;
     // The same with indices of any integer type and layout, checked as given.
     static std::unique_ptr<KelvorBackend> CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                          const MeshIndices& indices, uint64_t n, Device device,
                                                          uint64_t input_stream = 0)
-        requires std::is_same_v<G, Triangle>;
+        requires MeshTriangles<G>;
     static std::unique_ptr<KelvorBackend> CreateFromPoints(const float* points, const float* normals, uint64_t n,
                                                            Device device, uint64_t input_stream = 0)
-        requires std::is_same_v<G, PointNormal>;
+        requires OrientedPoints<G>;
     // Builds a point hierarchy with zero normals, for the normal solver.
     static std::unique_ptr<KelvorBackend> CreateForSolver(const float* points, uint64_t n,
-                                                          Device device) requires std::is_same_v<G, PointNormal>;
+                                                          Device device) requires OrientedPoints<G>;
 
     // Runs with `device` current (the factories see to it): creates the
     // stream and events, with an empty hierarchy until a build installs one.
@@ -72,17 +78,19 @@ public:
     uint64_t point_count() const { return hierarchy_.count; }
     int32_t device_id() const { return device.ordinal; }
 
-    // Queries select the engine's device and run on `stream_handle`.
-    DeviceBuffer<float> compute(const float* queries, uint64_t q, float beta, float epsilon,
+    // Queries select the engine's device, resolve the caller's options once
+    // and run on `stream_handle`.
+    DeviceBuffer<float> compute(const float* queries, uint64_t q, const QueryOptions& options,
                                 uint64_t stream_handle) const;
-    DeviceBuffer<float> brute_force(const float* queries, uint64_t q, float epsilon, uint64_t stream_handle) const;
+    DeviceBuffer<float> brute_force(const float* queries, uint64_t q, const QueryOptions& options,
+                                    uint64_t stream_handle) const;
     // compute at every point of a grid (its axes on the engine's device).
-    DeviceBuffer<float> compute_grid(const GridAxes& grid, float beta, float epsilon, uint64_t stream_handle) const;
+    DeviceBuffer<float> compute_grid(const GridAxes& grid, const QueryOptions& options, uint64_t stream_handle) const;
     // d w / d q at each query, 3q floats: hierarchical, with the far field's
     // derivative (compute_gradient), or exact (brute_force_gradient).
-    DeviceBuffer<float> compute_gradient(const float* queries, uint64_t q, float beta, float epsilon,
+    DeviceBuffer<float> compute_gradient(const float* queries, uint64_t q, const QueryOptions& options,
                                          uint64_t stream_handle) const;
-    DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t q, float epsilon,
+    DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t q, const QueryOptions& options,
                                              uint64_t stream_handle) const;
     // The nearest primitive of each query within max_distance: the distance,
     // the nearest point and the primitive's index (ClosestPoints). Throws
@@ -91,29 +99,29 @@ public:
     // The distance to the surface, negative inside (winding number at least
     // 0.5, decided by the exact sum wherever compute lies near 0.5), at each
     // query or at every point of a grid.
-    DeviceBuffer<float> signed_distance(const float* queries, uint64_t q, float beta, float epsilon,
+    DeviceBuffer<float> signed_distance(const float* queries, uint64_t q, const QueryOptions& options,
                                         uint64_t stream_handle) const;
-    DeviceBuffer<float> signed_distance_grid(const GridAxes& grid, float beta, float epsilon,
+    DeviceBuffer<float> signed_distance_grid(const GridAxes& grid, const QueryOptions& options,
                                              uint64_t stream_handle) const;
     // The derivative of sum_g grad_output[g] w(queries[g]) with respect to the
     // geometry, in the caller's order: num_components floats per primitive, or
     // 3 per vertex for an engine made from an indexed mesh. Exact, except for
     // a point cloud at sizes where the hierarchy over the weighted queries is
     // faster (transpose_impl.hpp), whose far field is accepted at `beta`.
-    DeviceBuffer<float> vjp(const float* queries, uint64_t q, const float* grad_output, float beta, float epsilon,
+    DeviceBuffer<float> vjp(const float* queries, uint64_t q, const float* grad_output, const QueryOptions& options,
                             uint64_t stream_handle) const;
     // The same, exact at every size.
-    DeviceBuffer<float> brute_force_vjp(const float* queries, uint64_t q, const float* grad_output, float epsilon,
-                                        uint64_t stream_handle) const;
+    DeviceBuffer<float> brute_force_vjp(const float* queries, uint64_t q, const float* grad_output,
+                                        const QueryOptions& options, uint64_t stream_handle) const;
     // The transpose of the point cloud's map from scaled normals to winding
     // numbers at q queries: for every point i, sum_g weights[g] d w(q_g) / d n_i
     // = sum_g weights[g] K(|p_i - q_g|) (p_i - q_g) / 4pi, 3 floats per point
     // in the caller's order, with a hierarchy over the weighted queries whose
     // far field is accepted at `beta` as in compute, O((N + Q) log). Throws
     // std::invalid_argument for a non-finite query or weight.
-    DeviceBuffer<float> transpose(const float* queries, uint64_t q, const float* weights, float beta, float epsilon,
-                                  uint64_t stream_handle) const requires std::is_same_v<G, PointNormal>;
-    // The hierarchy as Graphviz DOT text (defined in dump.cpp).
+    DeviceBuffer<float> transpose(const float* queries, uint64_t q, const float* weights, const QueryOptions& options,
+                                  uint64_t stream_handle) const requires OrientedPoints<G>;
+    // The hierarchy as Graphviz DOT text (engine/dump.hpp).
     std::string dump() const;
 
     // Replaces the scaled normals of a point cloud: `rows` rows of 3 floats
@@ -124,7 +132,7 @@ public:
     // one row per point or for a non-finite normal, leaving the engine as it
     // was. Waits for the engine's earlier queries; returns when done.
     void refit_normals(const float* normals, uint64_t rows,
-                       uint64_t stream_handle) requires std::is_same_v<G, PointNormal>;
+                       uint64_t stream_handle) requires OrientedPoints<G>;
 
     DeviceBuffer<float> get_normals() const;
     DeviceBuffer<float> grad_normals(const float* grad_output, uint64_t q) const;
@@ -145,30 +153,32 @@ public:
 private:
     // Build the hierarchy over n triangles (9n floats) or n points and scaled
     // normals (3n floats each), on the engine's stream.
-    void initialize_triangle_data(const float* triangles, uint64_t n) requires std::is_same_v<G, Triangle>;
+    void initialize_triangle_data(const float* triangles, uint64_t n) requires MeshTriangles<G>;
     void initialize_point_data(const float* points, const float* normals,
-                               uint64_t n) requires std::is_same_v<G, PointNormal>;
+                               uint64_t n) requires OrientedPoints<G>;
     // Stores a finished hierarchy and makes its queries.
     void install(HierarchyRecord<G> hierarchy);
     // Makes the target's queries over the current hierarchy anew, with every
     // query-side structure they derive from it (the host's own tree). A
     // refit, which changes only the moments, updates them in place instead.
     void rebuild_query_state();
-    // Runs build(entry_points) with the TargetEntryPoints of the device's
-    // target between the build events, and installs the hierarchy it returns.
+    // Runs build(target_) between the build events, and installs the
+    // hierarchy it returns.
     template <class Build>
     void build_with(Build&& build);
     // Orders `stream` after the work just queued on a query's stream, so that
     // the releases of the destructor, queued on `stream`, wait for every query.
     // Never throws: should the ordering fail, it waits for the query's stream.
     void order_after_query(Stream query_stream) const noexcept;
-    // Runs query(queries_, stream) for q queries on the caller's stream, with
-    // the engine's device current, ordered before the engine's release
-    // however it ends (a query that raises may have queued work already).
+    // Runs query(queries_, resolved options, stream) for q queries on the
+    // caller's stream, with the engine's device current, ordered before the
+    // engine's release however it ends (a query that raises may have queued
+    // work already).
     template <class Query>
-    auto run_query(uint64_t q, uint64_t stream_handle, Query&& query) const;
+    auto run_query(uint64_t q, const QueryOptions& options, uint64_t stream_handle, Query&& query) const;
     void release() noexcept;
 
+    const DeviceEntryPoints<G>& target_;
     Stream stream = nullptr;
     Event build_start_event = nullptr;
     Event build_done_event = nullptr;

@@ -28,4 +28,11 @@ struct IndexRange {
     uint64_t highest;
 };
 
+// Every index must name a vertex and fit an unsigned 32-bit index; otherwise
+// throws std::runtime_error naming the offending index as given: "The triangle
+// indices are not allowed to exceed the number of vertices. Vertex count is
+// {M}, max index is {max}." for one not below M, or a message of its own for a
+// negative one.
+void check_mesh_indices(uint64_t vertex_count, IndexRange range);
+
 }  // namespace kelvor

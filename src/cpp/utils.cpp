@@ -1,6 +1,8 @@
 // File name and namespace kelvor_cuda fixed by the engine's published layout; keep them.
 #include "utils.hpp"
 
+#include "platform/runtime_cuda.hpp"
+
 #include <exception>
 
 namespace kelvor_cuda {

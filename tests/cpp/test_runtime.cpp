@@ -102,6 +102,29 @@ TEST(Runtime, CudaRequestsFailClearlyWithoutUsableGpu) {
     }
 }
 
+// A kind of device this build does not list is refused by name everywhere,
+// never taken for another device; releasing on it has nothing to release.
+TEST(Runtime, UnlistedDeviceKindIsRefused) {
+    const Device other{static_cast<DeviceKind>(7), 0};
+    const auto expect_unknown = [](auto&& call) {
+        try {
+            call();
+            ADD_FAILURE() << "an unlisted device was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Unknown device kind.");
+        }
+    };
+    expect_unknown([&] { require_available(other); });
+    expect_unknown([&] { DeviceGuard guard(other); });
+    expect_unknown([&] { (void)allocate_async(other, 16, nullptr); });
+    expect_unknown([&] { (void)stream_create(other); });
+    expect_unknown([&] { KelvorBackend<PointNormal> engine(other); });
+    EXPECT_FALSE(completes_in_call(other));
+    int not_device_memory = 0;
+    free_async(other, &not_device_memory, nullptr);
+    event_destroy(other, &not_device_memory);
+}
+
 TEST(Limits, FlatCountsMustStayBelowTwoToThe32) {
     // 9n < 2^32 for triangles, 6n < 2^32 for points.
     EXPECT_NO_THROW(check_primitive_count<Triangle>(477218588));
@@ -235,7 +258,7 @@ TEST(BuildReadBack, CountsOutsideTheirRangeAreRefused) {
 // Releases run in destructors and unwinding: they never throw.
 static_assert(noexcept(kelvor_cuda::cuda_free(host_device, nullptr)));
 static_assert(noexcept(free_async(host_device, nullptr, nullptr)));
-static_assert(noexcept(std::declval<CudaDeleter>()(nullptr)));
+static_assert(noexcept(std::declval<DeviceDeleter>()(nullptr)));
 
 TEST(Utils, HelpersWorkOnHostMemory) {
     float* p = kelvor_cuda::cuda_allocate(host_device, 10 * sizeof(float));

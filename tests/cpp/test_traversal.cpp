@@ -416,8 +416,8 @@ TEST(DeepHierarchy, BuiltFromNestedClusters) {
         queries.insert(queries.end(), {scale * u(rng), scale * u(rng), 1.5f * scale * u(rng)});
     }
     const uint64_t count = queries.size() / 3;
-    const DeviceBuffer<float> walked = backend->compute(queries.data(), count, kHugeBeta, -1.0f, 0);
-    const DeviceBuffer<float> exact = backend->brute_force(queries.data(), count, -1.0f, 0);
+    const DeviceBuffer<float> walked = backend->compute(queries.data(), count, QueryOptions{kHugeBeta}, 0);
+    const DeviceBuffer<float> exact = backend->brute_force(queries.data(), count, QueryOptions{}, 0);
     for (uint64_t i = 0; i < count; ++i)
         EXPECT_NEAR(walked.get()[i], exact.get()[i], 1e-4 * (1.0 + std::fabs(exact.get()[i]))) << i;
 }
@@ -504,6 +504,9 @@ struct ScaledCopies {
     WindingNumber w;
     float inverse_epsilon = w.inverse_epsilon;
     float moment_scale = w.moment_scale;
+    // Copies of the winding number are accepted as it is.
+    template <class G>
+    static constexpr float kHostBetaFactor = WindingNumber::kHostBetaFactor<G>;
 
     static float& component(Vec3& a, uint32_t c) { return c == 0 ? a.x : (c == 1 ? a.y : a.z); }
     static Vec3 spread(float v) { return {v, 2.0f * v, -v}; }

@@ -1,4 +1,4 @@
-// KelvorBackend<G>::dump: the finished hierarchy as one Graphviz DOT document.
+// dump_hierarchy: a finished hierarchy as one Graphviz DOT document.
 //
 // Everything shown is first copied back from the engine's device into
 // zero-filled host buffers, so the text shows the device data exactly as the
@@ -16,7 +16,7 @@
 
 #include "../bvh8.hpp"
 #include "../geometry.hpp"
-#include "../kelvor_cuda.hpp"
+#include "dump.hpp"
 #include "../kernels/queries/moment_frame.hpp"
 #include "../platform/runtime.hpp"
 
@@ -292,8 +292,7 @@ struct DocumentWalk {
 }  // namespace
 
 template <class G>
-std::string KelvorBackend<G>::dump() const {
-    const HierarchyRecord<G>& r = hierarchy_;
+std::string dump_hierarchy(const HierarchyRecord<G>& r, Device device) {
     const uint64_t n = r.count;
     if (n == 0) return std::string("digraph BVH8 {\n") + kFooter;
 
@@ -328,7 +327,7 @@ std::string KelvorBackend<G>::dump() const {
     return out;
 }
 
-template std::string KelvorBackend<Triangle>::dump() const;
-template std::string KelvorBackend<PointNormal>::dump() const;
+template std::string dump_hierarchy(const HierarchyRecord<Triangle>&, Device);
+template std::string dump_hierarchy(const HierarchyRecord<PointNormal>&, Device);
 
 }  // namespace kelvor

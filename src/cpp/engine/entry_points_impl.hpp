@@ -11,43 +11,57 @@
 namespace kelvor {
 
 template <class T, class G>
-HierarchyRecord<G> TargetEntryPoints<T, G>::build(const float* primary, const float* normals, uint64_t n, Device device,
-                                                  Stream stream) {
-    return build_hierarchy<T, G>(primary, normals, n, device, stream);
-}
+class TargetBuildAndQueries : public DeviceEntryPoints<G> {
+public:
+    HierarchyRecord<G> build(const float* primary, const float* normals, uint64_t n, Device device,
+                             Stream stream) const override {
+        return build_hierarchy<T, G>(primary, normals, n, device, stream);
+    }
+
+    std::unique_ptr<DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,
+                                                   Event build_done) const override {
+        return std::make_unique<TargetQueries<T, G>>(hierarchy, device, build_done);
+    }
+};
 
 template <class T, class G>
-HierarchyRecord<G> TargetEntryPoints<T, G>::build_from_mesh(const float* vertices, uint64_t vertex_count,
-                                                            const MeshIndices& indices, uint64_t n, Device device,
-                                                            Stream stream) requires std::is_same_v<G, Triangle> {
-    return build_hierarchy_from_mesh<T>(vertices, vertex_count, indices, n, device, stream);
-}
+class TargetEntryPoints;
+
+template <class T>
+class TargetEntryPoints<T, Triangle> final : public TargetBuildAndQueries<T, Triangle> {
+public:
+    HierarchyRecord<Triangle> build_from_mesh(const float* vertices, uint64_t vertex_count, const MeshIndices& indices,
+                                              uint64_t n, Device device, Stream stream) const override {
+        return build_hierarchy_from_mesh<T>(vertices, vertex_count, indices, n, device, stream);
+    }
+};
+
+template <class T>
+class TargetEntryPoints<T, PointNormal> final : public TargetBuildAndQueries<T, PointNormal> {
+public:
+    void refit_normals(HierarchyRecord<PointNormal>& record, const float* normals, Device device,
+                       Stream stream) const override {
+        refit_point_normals<T>(record, normals, device, stream);
+    }
+
+    DeviceBuffer<float> transpose(const HierarchyView<PointNormal>& cloud, const float* queries, const float* weights,
+                                  uint64_t q, const ResolvedOptions& options, Device device,
+                                  Stream stream) const override {
+        return point_cloud_transpose<T>(cloud, queries, weights, q, options, device, stream);
+    }
+
+    std::optional<DeviceBuffer<float>> hierarchical_vjp(const HierarchyView<PointNormal>& cloud, const float* queries,
+                                                        const float* weights, uint64_t q,
+                                                        const ResolvedOptions& options, Device device,
+                                                        Stream stream) const override {
+        return point_cloud_hierarchical_vjp<T>(cloud, queries, weights, q, options, device, stream);
+    }
+};
 
 template <class T, class G>
-void TargetEntryPoints<T, G>::refit_normals(HierarchyRecord<G>& record, const float* normals, Device device,
-                                            Stream stream) requires std::is_same_v<G, PointNormal> {
-    refit_point_normals<T>(record, normals, device, stream);
-}
-
-template <class T, class G>
-DeviceBuffer<float> TargetEntryPoints<T, G>::transpose(const HierarchyView<G>& cloud, const float* queries,
-                                                       const float* weights, uint64_t q, float beta, float epsilon,
-                                                       Device device,
-                                                       Stream stream) requires std::is_same_v<G, PointNormal> {
-    return point_cloud_transpose<T>(cloud, queries, weights, q, beta, epsilon, device, stream);
-}
-
-template <class T, class G>
-std::optional<DeviceBuffer<float>> TargetEntryPoints<T, G>::hierarchical_vjp(
-    const HierarchyView<G>& cloud, const float* queries, const float* weights, uint64_t q, float beta, float epsilon,
-    Device device, Stream stream) requires std::is_same_v<G, PointNormal> {
-    return point_cloud_hierarchical_vjp<T>(cloud, queries, weights, q, beta, epsilon, device, stream);
-}
-
-template <class T, class G>
-std::unique_ptr<DeviceQueries<G>> TargetEntryPoints<T, G>::make_queries(const HierarchyView<G>& hierarchy, Device device,
-                                                                        Event build_done) {
-    return std::make_unique<TargetQueries<T, G>>(hierarchy, device, build_done);
+const DeviceEntryPoints<G>& target_entry_points() {
+    static const TargetEntryPoints<T, G> entry_points;
+    return entry_points;
 }
 
 }  // namespace kelvor

@@ -25,25 +25,10 @@
 #include "../kernels/queries/charge_field.hpp"
 #include "../kernels/queries/evaluators.hpp"
 #include "../kernels/queries/gradient_evaluator.hpp"
+#include "../query_options.hpp"
 #include "queries.hpp"
 
 namespace kelvor {
-
-namespace query_defaults {
-
-// Accuracy of the far-field acceptance tests; points tolerate a looser test.
-template <class G>
-constexpr float beta = std::is_same_v<G, PointNormal> ? 2.0f : 2.3f;
-// Smoothing radius of the point kernel (1/250).
-constexpr float epsilon = 0.004f;
-
-}  // namespace query_defaults
-
-// Any negative value (the caller's way of saying "default"), -0.0 included,
-// selects `fallback`; NaN and +0.0 are kept as given.
-inline float value_or_default(float value, float fallback) {
-    return std::signbit(value) && !std::isnan(value) ? fallback : value;
-}
 
 // Winding numbers of the hierarchical pass this close to 0.5 are summed again
 // exactly before they decide a side: 2.5 times the tolerance within which
@@ -92,20 +77,20 @@ public:
     TargetQueries(const HierarchyView<G>& hierarchy, Device device, Event build_done)
         : hierarchy_(hierarchy), device_(device), build_done_(build_done), state_(hierarchy) {}
 
-    DeviceBuffer<float> compute(const float* queries, uint64_t n, float beta, float epsilon,
+    DeviceBuffer<float> compute(const float* queries, uint64_t n, const ResolvedOptions& options,
                                 Stream stream) const override {
         DeviceBuffer<float> output(device_, n, stream);
-        walk(queries, n, beta, winding_number(epsilon), output.get(), stream);
+        walk(queries, n, options.beta, winding_number(options), output.get(), stream);
         return output;
     }
 
-    DeviceBuffer<float> compute_grid(const GridAxes& grid, float beta, float epsilon, Stream stream) const override {
+    DeviceBuffer<float> compute_grid(const GridAxes& grid, const ResolvedOptions& options,
+                                     Stream stream) const override {
         const uint64_t n = grid.point_count();
         DeviceBuffer<float> output(device_, n, stream);
         if (n == 0) return output;
         const ComputeWindingNumbersParams<G, WindingNumber> params{
-            hierarchy_, winding_number(epsilon), nullptr, nullptr, 0u, output.get(),
-            value_or_default(beta, query_defaults::beta<G>)};
+            hierarchy_, winding_number(options), nullptr, nullptr, 0u, output.get(), options.beta};
         // A target with a walk of its own for grids takes it, wherever there
         // is a tree to walk; otherwise the points are written out as queries.
         if constexpr (requires { QueryDrivers<T>::walk_grid(params, state_, grid, output.get(), stream); }) {
@@ -117,36 +102,37 @@ public:
         }
         DeviceBuffer<Vec3> points(device_, n, stream);
         T::for_each(uint32_t(n), stream, GridPointsBody<T>{grid, points.get()}, 256);
-        walk(reinterpret_cast<const float*>(points.get()), n, beta, params.evaluator, output.get(), stream);
+        walk(reinterpret_cast<const float*>(points.get()), n, options.beta, params.evaluator, output.get(), stream);
         return output;
     }
 
-    DeviceBuffer<float> brute_force(const float* queries, uint64_t n, float epsilon, Stream stream) const override {
+    DeviceBuffer<float> brute_force(const float* queries, uint64_t n, const ResolvedOptions& options,
+                                    Stream stream) const override {
         DeviceBuffer<float> output(device_, n, stream);
-        exact_sums(queries, n, winding_number(epsilon), output.get(), stream);
+        exact_sums(queries, n, winding_number(options), output.get(), stream);
         return output;
     }
 
-    DeviceBuffer<float> compute_gradient(const float* queries, uint64_t n, float beta, float epsilon,
+    DeviceBuffer<float> compute_gradient(const float* queries, uint64_t n, const ResolvedOptions& options,
                                          Stream stream) const override {
         DeviceBuffer<float> output(device_, 3 * n, stream);
-        walk(queries, n, beta, query_gradient(epsilon), reinterpret_cast<Vec3*>(output.get()), stream);
+        walk(queries, n, options.beta, query_gradient(options), reinterpret_cast<Vec3*>(output.get()), stream);
         return output;
     }
 
-    DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t n, float epsilon,
+    DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t n, const ResolvedOptions& options,
                                              Stream stream) const override {
         DeviceBuffer<float> output(device_, 3 * n, stream);
-        exact_sums(queries, n, query_gradient(epsilon), reinterpret_cast<Vec3*>(output.get()), stream);
+        exact_sums(queries, n, query_gradient(options), reinterpret_cast<Vec3*>(output.get()), stream);
         return output;
     }
 
-    DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n, float epsilon,
+    DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n, const ResolvedOptions& options,
                             Stream stream) const override {
         const uint32_t rows = hierarchy_.primitive_count;
         DeviceBuffer<float> by_primitive(device_, uint64_t(G::num_components) * rows, stream);
         if (rows > 0) {  // reads only the sorted geometry, complete at construction
-            const VectorJacobianParams<G> params{GeometryDerivatives{inverse_epsilon(epsilon)},
+            const VectorJacobianParams<G> params{GeometryDerivatives{options.inverse_epsilon},
                                                  reinterpret_cast<const Vec3*>(queries),
                                                  weights,
                                                  uint32_t(n),
@@ -156,7 +142,7 @@ public:
                                                  by_primitive.get()};
             QueryDrivers<T>::vector_jacobian(params, stream);
         }
-        if constexpr (std::is_same_v<G, Triangle>) {
+        if constexpr (PrimitiveTraits<G>::kFromIndexedMesh) {
             const MeshIndexing& mesh = hierarchy_.mesh;
             if (mesh.indexed_mesh) {
                 DeviceBuffer<float> by_vertex(device_, 3 * mesh.vertex_count, stream);
@@ -177,16 +163,16 @@ public:
         return result;
     }
 
-    DeviceBuffer<float> signed_distance(const float* queries, uint64_t n, float beta, float epsilon,
+    DeviceBuffer<float> signed_distance(const float* queries, uint64_t n, const ResolvedOptions& options,
                                         Stream stream) const override {
         DeviceBuffer<float> distance(device_, n, stream);
         nearest(queries, n, INFINITY, {distance.get(), nullptr, nullptr}, stream);
-        DeviceBuffer<float> winding = compute(queries, n, beta, epsilon, stream);
-        apply_side(queries, n, epsilon, winding.get(), distance.get(), stream);
+        DeviceBuffer<float> winding = compute(queries, n, options, stream);
+        apply_side(queries, n, options, winding.get(), distance.get(), stream);
         return distance;
     }
 
-    DeviceBuffer<float> signed_distance_grid(const GridAxes& grid, float beta, float epsilon,
+    DeviceBuffer<float> signed_distance_grid(const GridAxes& grid, const ResolvedOptions& options,
                                              Stream stream) const override {
         const uint64_t n = grid.point_count();
         DeviceBuffer<float> distance(device_, n, stream);
@@ -195,8 +181,8 @@ public:
         T::for_each(uint32_t(n), stream, GridPointsBody<T>{grid, points.get()}, 256);
         const float* rows = reinterpret_cast<const float*>(points.get());
         nearest(rows, n, INFINITY, {distance.get(), nullptr, nullptr}, stream);
-        DeviceBuffer<float> winding = compute_grid(grid, beta, epsilon, stream);  // the grid walk where there is one
-        apply_side(rows, n, epsilon, winding.get(), distance.get(), stream);
+        DeviceBuffer<float> winding = compute_grid(grid, options, stream);  // the grid walk where there is one
+        apply_side(rows, n, options, winding.get(), distance.get(), stream);
         return distance;
     }
 
@@ -210,11 +196,11 @@ public:
     // ChargeFieldAndJacobian) at n points (rows of 3 floats), written as
     // E::kComponents floats per point in the points' order.
     template <class E>
-    void charge_walk(const float* points, uint64_t n, float beta, float epsilon, float* output,
-                     Stream stream) const requires std::is_same_v<G, PointNormal> {
+    void charge_walk(const float* points, uint64_t n, const ResolvedOptions& options, float* output,
+                     Stream stream) const requires OrientedPoints<G> {
         static_assert(sizeof(typename E::Accumulator) == E::kComponents * sizeof(float));
-        const E evaluator{inverse_epsilon(epsilon), hierarchy_.moment_scale};
-        walk(points, n, beta, evaluator, reinterpret_cast<typename E::Accumulator*>(output), stream);
+        const E evaluator{options.inverse_epsilon, hierarchy_.moment_scale};
+        walk(points, n, options.beta, evaluator, reinterpret_cast<typename E::Accumulator*>(output), stream);
     }
 
 private:
@@ -236,7 +222,7 @@ private:
                                                        order.get(),
                                                        query_count,
                                                        output,
-                                                       value_or_default(beta, query_defaults::beta<G>)};
+                                                       beta};
         if (hierarchy_.primitive_count <= walk::kClusterSize) {  // one leaf cluster, no nodes
             T::for_each(query_count, stream, SingleLeafBody<T, G, E>{params}, 256);
         } else {
@@ -261,7 +247,7 @@ private:
     // Signs the distances of n queries by their side of the surface: the
     // hierarchical winding numbers given, summed again exactly where they lie
     // within kSideMargin of 0.5.
-    void apply_side(const float* queries, uint64_t n, float epsilon, float* winding, float* distance,
+    void apply_side(const float* queries, uint64_t n, const ResolvedOptions& options, float* winding, float* distance,
                     Stream stream) const {
         DeviceBuffer<uint32_t> unsure(device_, n, stream);
         const auto counting = thrust::counting_iterator<uint32_t>(0);
@@ -272,7 +258,7 @@ private:
             DeviceBuffer<Vec3> again(device_, m, stream);
             thrust::gather(T::policy(stream), unsure.get(), unsure.get() + m, points, again.get());
             DeviceBuffer<float> exact(device_, m, stream);
-            exact_sums(reinterpret_cast<const float*>(again.get()), m, winding_number(epsilon), exact.get(), stream);
+            exact_sums(reinterpret_cast<const float*>(again.get()), m, winding_number(options), exact.get(), stream);
             thrust::scatter(T::policy(stream), exact.get(), exact.get() + m, unsure.get(), winding);
         }
         thrust::transform(T::policy(stream), distance, distance + n, winding, distance, SignedBySide{});
@@ -308,9 +294,8 @@ private:
         return vertex_table_;
     }
 
-    float inverse_epsilon(float epsilon) const { return 1.0f / value_or_default(epsilon, query_defaults::epsilon); }
-    WindingNumber winding_number(float epsilon) const { return {inverse_epsilon(epsilon), hierarchy_.moment_scale}; }
-    QueryGradient query_gradient(float epsilon) const { return {inverse_epsilon(epsilon), hierarchy_.moment_scale}; }
+    WindingNumber winding_number(const ResolvedOptions& o) const { return {o.inverse_epsilon, hierarchy_.moment_scale}; }
+    QueryGradient query_gradient(const ResolvedOptions& o) const { return {o.inverse_epsilon, hierarchy_.moment_scale}; }
 
     HierarchyView<G> hierarchy_;
     Device device_;

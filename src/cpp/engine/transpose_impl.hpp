@@ -94,13 +94,14 @@ struct ScopedEvent {
 
 // Evaluator E (ChargeField or ChargeFieldAndJacobian) of the charges
 // weights[g] at the q queries (rows of 3 floats), at the points of `cloud`,
-// with the far field of groups of queries accepted at `beta` as in compute:
+// with the far field of groups of queries accepted at `options.beta` as in compute:
 // E::kComponents floats per point in the cloud's input order, in units of
 // `unit` (charge_unit), queued on `stream`. Throws std::invalid_argument for a
 // non-finite query or weight, std::length_error for too many queries.
 template <class T, class E>
 DeviceBuffer<float> walk_charges(const HierarchyView<PointNormal>& cloud, const float* queries, const float* weights,
-                                 uint64_t q, float beta, float epsilon, float& unit, Device device, Stream stream) {
+                                 uint64_t q, const ResolvedOptions& options, float& unit, Device device,
+                                 Stream stream) {
     using namespace transpose_detail;
     const uint32_t n = cloud.primitive_count;
     DeviceBuffer<float> output(device, uint64_t(E::kComponents) * n, stream);
@@ -127,7 +128,7 @@ DeviceBuffer<float> walk_charges(const HierarchyView<PointNormal>& cloud, const 
     const ScopedEvent built(device);
     event_record(device, built.event, stream);
     const TargetQueries<T, PointNormal> at_points(over_queries.view(), device, built.event);
-    at_points.template charge_walk<E>(positions.get(), n, beta, epsilon, output.get(), stream);
+    at_points.template charge_walk<E>(positions.get(), n, options, output.get(), stream);
     // The buffers of over_queries and positions are released on `stream`, after the walk.
     return output;
 }
@@ -136,11 +137,11 @@ DeviceBuffer<float> walk_charges(const HierarchyView<PointNormal>& cloud, const 
 // over the q queries: 3 floats per point in the cloud's input order.
 template <class T>
 DeviceBuffer<float> point_cloud_transpose(const HierarchyView<PointNormal>& cloud, const float* queries,
-                                          const float* weights, uint64_t q, float beta, float epsilon, Device device,
-                                          Stream stream) {
+                                          const float* weights, uint64_t q, const ResolvedOptions& options,
+                                          Device device, Stream stream) {
     float unit = 1.0f;
     DeviceBuffer<float> output =
-        walk_charges<T, ChargeField>(cloud, queries, weights, q, beta, epsilon, unit, device, stream);
+        walk_charges<T, ChargeField>(cloud, queries, weights, q, options, unit, device, stream);
     if (unit != 1.0f)
         T::for_each(3 * cloud.primitive_count, stream, transpose_detail::ScaleBody{output.get(), unit}, 256);
     return output;
@@ -180,12 +181,12 @@ struct PointRowsBody {
 // non-finite query or weight, whose rows only the exact sum makes (non-finite).
 template <class T>
 std::optional<DeviceBuffer<float>> point_cloud_hierarchical_vjp(const HierarchyView<PointNormal>& cloud, const float* queries,
-                                                 const float* weights, uint64_t q, float beta, float epsilon,
+                                                 const float* weights, uint64_t q, const ResolvedOptions& options,
                                                  Device device, Stream stream) {
     if (!all_finite<T>(queries, 3 * q, stream) || !all_finite<T>(weights, q, stream)) return std::nullopt;
     float unit = 1.0f;
     const DeviceBuffer<float> fields =
-        walk_charges<T, ChargeFieldAndJacobian>(cloud, queries, weights, q, beta, epsilon, unit, device, stream);
+        walk_charges<T, ChargeFieldAndJacobian>(cloud, queries, weights, q, options, unit, device, stream);
     const uint32_t n = cloud.primitive_count;
     DeviceBuffer<float> rows(device, 6ull * n, stream);
     if (n > 0) {

@@ -4,8 +4,8 @@
 // and the node radii (exact maximum distance of the geometry below a node from
 // its centre of mass, quantised into one byte).
 //
-// The launchers are templates over the execution target; each target's
-// instantiation list (targets/host.cpp, targets/cuda.cu) instantiates them.
+// The launchers are templates over the execution target, instantiated with
+// the build by each target's entry points (targets/).
 
 #include <cstdint>
 

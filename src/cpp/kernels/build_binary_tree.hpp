@@ -26,6 +26,7 @@
 
 #include "../binary_node.hpp"
 #include "../bvh8.hpp"
+#include "../platform/device_math.hpp"
 #include "../platform/runtime.hpp"
 #include "../tailor_coefficients.hpp"
 #include "common.hpp"
@@ -164,23 +165,6 @@ float total_normal_length(const float* geometry, uint32_t n, Stream stream) {
 // ---------------------------------------------------------------------------
 // Binary radix tree over the cluster keys. Internal nodes are 0 .. c - 2 (root
 // 0), cluster k is node c - 1 + k; binary_parents[x] is the parent of node x.
-
-// Leading zero bits of a non-zero value.
-KELVOR_HD int leading_zeros(uint64_t x) {
-#if KELVOR_DEVICE_PASS
-    return __clzll(static_cast<long long>(x));
-#else
-    return __builtin_clzll(x);
-#endif
-}
-
-KELVOR_HD int leading_zeros(uint32_t x) {
-#if KELVOR_DEVICE_PASS
-    return __clz(static_cast<int>(x));
-#else
-    return __builtin_clz(x);
-#endif
-}
 
 // Length of the common prefix of the keys of clusters i and j, extended by
 // their indices so that equal keys still differ: -1 when j is out of range,

@@ -36,6 +36,7 @@
 
 #include "../aabb.hpp"
 #include "../geometry.hpp"
+#include "../primitives.hpp"
 #include "../mat3x3.hpp"
 #include "../platform/half.hpp"
 #include "../tensor3.hpp"
@@ -183,8 +184,8 @@ KELVOR_LANE_INLINE float box_distance2(const Vec3& q, const AABB& box) {
 // are never smoothed.
 template <class G>
 KELVOR_LANE_INLINE bool beyond_smoothing(const Vec3& q, const AABB& box, float inv_epsilon) {
-    if constexpr (std::is_same_v<G, PointNormal>) {
-        return !PointNormal::within_smoothing_reach(box_distance2(q, box), inv_epsilon);
+    if constexpr (PrimitiveTraits<G>::kSmoothed) {
+        return !G::within_smoothing_reach(box_distance2(q, box), inv_epsilon);
     } else {
         return true;
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../platform/device_math.hpp"
 #include "../platform/targets.hpp"
 #include "walks/additive_rules.hpp"
 
@@ -46,14 +47,6 @@ struct DeepStacks {
 
 // Number of deep stacks: at least one per warp that can run at once.
 constexpr uint32_t kDeepStackSlots = 16384u;
-
-KELVOR_HD uint32_t lowest_lane(uint32_t mask) {
-#if KELVOR_DEVICE_PASS
-    return uint32_t(__ffs(int(mask)) - 1);
-#else
-    return uint32_t(__builtin_ctz(mask));
-#endif
-}
 
 // Lane 0 performs one atomic add; every lane gets its previous value.
 template <class T, class X>
@@ -212,7 +205,7 @@ struct WarpWalkBody {
         Lanes<G> primitive;
         warp.for_lanes([&](uint32_t lane) { primitive[lane] = G::load(params.hierarchy.geometry, first + lane, n); });
         while (requests != 0u) {
-            const uint32_t t = warp_walk_detail::lowest_lane(requests);
+            const uint32_t t = lowest_lane(requests);
             requests &= requests - 1u;
             const Vec3 q{warp.shfl(b.qx, t), warp.shfl(b.qy, t), warp.shfl(b.qz, t)};
             Lanes<Accumulator> contribution;

@@ -24,6 +24,7 @@
 
 #include "config.hpp"
 #include "runtime.hpp"
+#include "runtime_cuda.hpp"
 #include "targets.hpp"
 
 namespace kelvor {

@@ -1,7 +1,7 @@
 #pragma once
 // Device runtime: the few services the engine needs from a device (current
-// device, streams, events, stream-ordered memory, copies, fills), dispatched at
-// run time on the Device they are given.
+// device, streams, events, stream-ordered memory, copies, fills), forwarded at
+// run time to the runtime of the Device they are given (device_runtime.hpp).
 //
 // The host device runs everything synchronously: memory is 64-byte aligned heap
 // memory, streams and events are null handles that are accepted and ignored.
@@ -51,6 +51,11 @@ int cuda_device_count();
 // Throws std::runtime_error with a plain explanation when `device` cannot be
 // used here (a CUDA device without CUDA support, or no such GPU).
 void require_available(Device device);
+// Whether the device's work is complete when a call returns (the host).
+bool completes_in_call(Device device);
+// A caller's raw stream handle (a cudaStream_t on CUDA, 0 = the legacy
+// default stream) as a stream of `device`: null on the host.
+Stream stream_of(Device device, uint64_t handle);
 
 // Prints "CUDA Runtime Error: %s:%i:%d = %s\n" to stderr.
 void report_runtime_error(const char* file, int line, int code, const char* text);
@@ -66,6 +71,7 @@ void report_runtime_error(const char* file, int line, int code, const char* text
 // GPU; such a thread keeps the engine's device. For the host it sets this
 // thread's OpenMP team size for the engine's work (one thread in a forked
 // child, see runtime_host.cpp) and restores the caller's on exit.
+class DeviceRuntime;
 class DeviceGuard {
 public:
     explicit DeviceGuard(Device device);
@@ -74,7 +80,7 @@ public:
     DeviceGuard& operator=(const DeviceGuard&) = delete;
 
 private:
-    Device device_;
+    const DeviceRuntime* runtime_;
     int previous_ = -1;
     bool restore_ = false;
 };
@@ -123,8 +129,8 @@ void fill_bytes_async(Device device, void* pointer, int value, size_t bytes, Str
 // (complete on return on the host).
 void fill_float(Device device, float* pointer, uint64_t count, float value, Stream stream);
 
-// Releases a pointer stream-ordered on the stream it was made on.
-struct CudaDeleter {
+// Releases a pointer of any device stream-ordered on the stream it was made on.
+struct DeviceDeleter {
     Device device = host_device;
     Stream stream = nullptr;
 
@@ -173,7 +179,7 @@ public:
     uint64_t size() const { return count_; }
     Device device() const { return deleter_.device; }
     Stream stream() const { return deleter_.stream; }
-    const CudaDeleter& deleter() const { return deleter_; }
+    const DeviceDeleter& deleter() const { return deleter_; }
 
     // Gives up ownership; the caller frees the pointer with deleter().
     T* release() {
@@ -186,7 +192,7 @@ public:
     }
 
 private:
-    CudaDeleter deleter_;
+    DeviceDeleter deleter_;
     T* data_ = nullptr;
     uint64_t count_ = 0;
 };
@@ -247,44 +253,6 @@ private:
     std::vector<Stream> consumers_;
 };
 
-#if defined(KELVOR_WITH_CUDA)
-// The CUDA side of the functions above (runtime_cuda.cu); call those instead.
-namespace cuda_runtime {
-// Usable devices; 0 when there is none. Any other failure (a driver older
-// than the runtime, no driver at all) is described in *why_none.
-int device_count(std::string* why_none);
-int current_device();
-void set_device(int ordinal);
-// Prints only: it serves destructors.
-void restore_device(int ordinal) noexcept;
-// Whether the device's primary context exists (selecting the device would
-// not create it). Unknown (a driver that cannot tell) counts as active.
-bool context_active(int ordinal) noexcept;
-Stream stream_create();
-void stream_destroy(Stream stream) noexcept;
-void stream_synchronize(Stream stream);
-void device_synchronize();
-Event event_create();
-void event_record(Event event, Stream stream);
-void stream_wait_event(Stream stream, Event event);
-void event_destroy(Event event) noexcept;
-void stream_wait_stream(Stream waiter, Stream producer);
-void* allocate_async(size_t bytes, Stream stream);
-// These two only print their failures.
-void free_async(void* pointer, Stream stream) noexcept;
-void free_when_ready(void* pointer, Event ready, const std::vector<Stream>& consumers, Stream release_on) noexcept;
-void set_memory_pools(bool enabled);
-Stream release_stream();
-void copy_to_host(void* host_dst, const void* src, size_t bytes, Stream stream);
-void copy_from_host(void* dst, const void* host_src, size_t bytes, Stream stream);
-void copy_rows_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch, size_t row_bytes, size_t rows,
-                     Stream stream);
-void fill_bytes_async(void* pointer, int value, size_t bytes, Stream stream);
-void fill_float(float* pointer, uint64_t count, float value, Stream stream);
-// Owning device of a pointer, -1 for memory of no device.
-int pointer_device(const void* pointer);
-}  // namespace cuda_runtime
-#endif
 
 }  // namespace kelvor
 

@@ -1,9 +1,10 @@
-// The CUDA side of the device runtime. Each function acts on the current
-// device (the dispatching functions in runtime_host.cpp make it current). A
-// failing runtime call prints the error line and throws std::runtime_error;
-// the releases only print, since they run in destructors.
+// The CUDA device's runtime: the CUDA runtime calls (each on the current
+// device), and the DeviceRuntime that makes a call's device current around
+// them. A failing runtime call prints the error line and throws
+// std::runtime_error; the releases only print, since they run in destructors.
 
-#include "runtime.hpp"
+#include "device_runtime.hpp"
+#include "runtime_cuda.hpp"
 
 #include <cudaTypedefs.h>
 #include <thrust/execution_policy.h>
@@ -252,3 +253,121 @@ int pointer_device(const void* pointer) {
 }
 
 }  // namespace kelvor::cuda_runtime
+
+namespace kelvor {
+namespace {
+
+// Runs call() with CUDA device `ordinal` current, restored on every exit.
+template <class Call>
+decltype(auto) on(int ordinal, Call&& call) {
+    const DeviceGuard guard(Device{DeviceKind::Cuda, ordinal});
+    return call();
+}
+
+// The same for a release. Selecting the device can fail; the failure has
+// been printed, and a release has nobody to raise it to.
+template <class Call>
+void release(int ordinal, Call&& call) noexcept {
+    try {
+        on(ordinal, call);
+    } catch (const std::exception&) {
+    }
+}
+
+class CudaRuntime final : public DeviceRuntime {
+public:
+    bool completes_in_call() const override { return false; }
+    int device_count() const override { return cuda_runtime::device_count(nullptr); }
+
+    void require_available(int ordinal) const override {
+        std::string why_none;
+        const int count = cuda_runtime::device_count(&why_none);
+        if (ordinal >= 0 && ordinal < count) return;
+        const std::string prefix = "CUDA device " + std::to_string(ordinal) + " is not available: ";
+        if (!why_none.empty()) throw std::runtime_error(prefix + why_none + ".");
+        throw std::runtime_error(prefix + "this machine has " + std::to_string(count) + " usable CUDA device(s).");
+    }
+
+    Stream stream_of(uint64_t handle) const override { return reinterpret_cast<Stream>(handle); }
+
+    Previous enter(int ordinal) const override {
+        Previous previous{cuda_runtime::current_device(), false};
+        if (previous.value != ordinal) {
+            previous.restore = cuda_runtime::context_active(previous.value);
+            cuda_runtime::set_device(ordinal);
+        }
+        return previous;
+    }
+    void leave(Previous previous) const noexcept override {
+        if (previous.restore) cuda_runtime::restore_device(previous.value);
+    }
+
+    Stream stream_create(int ordinal) const override {
+        return on(ordinal, [] { return cuda_runtime::stream_create(); });
+    }
+    void stream_destroy(int ordinal, Stream stream) const noexcept override {
+        release(ordinal, [&] { cuda_runtime::stream_destroy(stream); });
+    }
+    void stream_synchronize(int ordinal, Stream stream) const override {
+        on(ordinal, [&] { cuda_runtime::stream_synchronize(stream); });
+    }
+    void device_synchronize(int ordinal) const override {
+        on(ordinal, [] { cuda_runtime::device_synchronize(); });
+    }
+    Event event_create(int ordinal) const override {
+        return on(ordinal, [] { return cuda_runtime::event_create(); });
+    }
+    void event_record(int ordinal, Event event, Stream stream) const override {
+        on(ordinal, [&] { cuda_runtime::event_record(event, stream); });
+    }
+    void stream_wait_event(int ordinal, Stream stream, Event event) const override {
+        on(ordinal, [&] { cuda_runtime::stream_wait_event(stream, event); });
+    }
+    void event_destroy(int ordinal, Event event) const noexcept override {
+        release(ordinal, [&] { cuda_runtime::event_destroy(event); });
+    }
+    void stream_wait_stream(int ordinal, Stream waiter, Stream producer) const override {
+        on(ordinal, [&] { cuda_runtime::stream_wait_stream(waiter, producer); });
+    }
+
+    void* allocate_async(int ordinal, size_t bytes, Stream stream) const override {
+        return on(ordinal, [&] { return cuda_runtime::allocate_async(bytes, stream); });
+    }
+    void free_async(int ordinal, void* pointer, Stream stream) const noexcept override {
+        release(ordinal, [&] { cuda_runtime::free_async(pointer, stream); });
+    }
+    void free_when_ready(int ordinal, void* pointer, Event ready, const std::vector<Stream>& consumers,
+                         Stream release_on) const noexcept override {
+        release(ordinal, [&] { cuda_runtime::free_when_ready(pointer, ready, consumers, release_on); });
+    }
+    Stream release_stream(int ordinal) const override {
+        return on(ordinal, [] { return cuda_runtime::release_stream(); });
+    }
+    void set_memory_pools(bool enabled) const override { cuda_runtime::set_memory_pools(enabled); }
+
+    void copy_to_host(int ordinal, void* host_dst, const void* src, size_t bytes, Stream stream) const override {
+        on(ordinal, [&] { cuda_runtime::copy_to_host(host_dst, src, bytes, stream); });
+    }
+    void copy_from_host(int ordinal, void* dst, const void* host_src, size_t bytes, Stream stream) const override {
+        on(ordinal, [&] { cuda_runtime::copy_from_host(dst, host_src, bytes, stream); });
+    }
+    void copy_rows_async(int ordinal, void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
+                         size_t row_bytes, size_t rows, Stream stream) const override {
+        on(ordinal, [&] { cuda_runtime::copy_rows_async(dst, dst_pitch, src, src_pitch, row_bytes, rows, stream); });
+    }
+    void fill_bytes_async(int ordinal, void* pointer, int value, size_t bytes, Stream stream) const override {
+        on(ordinal, [&] { cuda_runtime::fill_bytes_async(pointer, value, bytes, stream); });
+    }
+    void fill_float(int ordinal, float* pointer, uint64_t count, float value, Stream stream) const override {
+        on(ordinal, [&] { cuda_runtime::fill_float(pointer, count, value, stream); });
+    }
+};
+
+}  // namespace
+
+const DeviceRuntime& cuda_device_runtime() {
+    static const CudaRuntime runtime;
+    return runtime;
+}
+
+}  // namespace kelvor

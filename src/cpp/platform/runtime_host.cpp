@@ -1,7 +1,7 @@
-// The host side of the device runtime and the dispatch to the CUDA side.
+// The host device's runtime: aligned heap memory, work complete on return,
+// OpenMP team sizes chosen per call.
 
-#include "runtime.hpp"
-
+#include "device_runtime.hpp"
 #include "host_isa.hpp"
 
 #include <omp.h>
@@ -12,8 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
-#include <string>
+#include <vector>
 
 namespace kelvor {
 namespace {
@@ -55,254 +54,67 @@ void* host_allocate(size_t bytes) {
     return pointer;
 }
 
-}  // namespace
 
-// Returns cuda_runtime::`call` evaluated with `device` current; without CUDA
-// support, throws instead.
-#if defined(KELVOR_WITH_CUDA)
-#define KELVOR_ON_CUDA(device, call) \
-    do {                             \
-        DeviceGuard guard_(device);  \
-        return cuda_runtime::call;   \
-    } while (0)
-#else
-#define KELVOR_ON_CUDA(device, call) throw std::runtime_error(kNoCudaSupport)
-// Streams and events exist only on CUDA, so without it many go unread.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#endif
+// Streams and events are null on the host, and no call has to wait for one.
+class HostRuntime final : public DeviceRuntime {
+public:
+    bool completes_in_call() const override { return true; }
+    int device_count() const override { return 1; }
+    void require_available(int) const override {}
+    Stream stream_of(uint64_t) const override { return nullptr; }
 
-bool cuda_compiled() {
-#if defined(KELVOR_WITH_CUDA)
-    return true;
-#else
-    return false;
-#endif
-}
-
-int cuda_device_count() {
-#if defined(KELVOR_WITH_CUDA)
-    return cuda_runtime::device_count(nullptr);
-#else
-    return 0;
-#endif
-}
-
-void require_available(Device device) {
-    if (device.kind == DeviceKind::Host) return;
-    if (device.kind != DeviceKind::Cuda) throw std::runtime_error("Unknown device kind.");
-#if defined(KELVOR_WITH_CUDA)
-    std::string why_none;
-    const int count = cuda_runtime::device_count(&why_none);
-    if (device.ordinal < 0 || device.ordinal >= count) {
-        const std::string prefix = "CUDA device " + std::to_string(device.ordinal) + " is not available: ";
-        if (!why_none.empty()) throw std::runtime_error(prefix + why_none + ".");
-        throw std::runtime_error(prefix + "this machine has " + std::to_string(count) + " usable CUDA device(s).");
+    Previous enter(int) const override {
+        const int previous = omp_get_max_threads();  // this thread's team size, restored on exit
+        omp_set_num_threads(host_team_size(previous));
+        return {previous, true};
     }
-#else
-    throw std::runtime_error(kNoCudaSupport);
-#endif
-}
+    void leave(Previous previous) const noexcept override { omp_set_num_threads(previous.value); }
 
-void report_runtime_error(const char* file, int line, int code, const char* text) {
-    std::fprintf(stderr, "CUDA Runtime Error: %s:%i:%d = %s\n", file, line, code, text);
-    std::fflush(stderr);
-}
+    Stream stream_create(int) const override { return nullptr; }
+    void stream_destroy(int, Stream) const noexcept override {}
+    void stream_synchronize(int, Stream) const override {}
+    void device_synchronize(int) const override {}
+    Event event_create(int) const override { return nullptr; }
+    void event_record(int, Event, Stream) const override {}
+    void stream_wait_event(int, Stream, Event) const override {}
+    void event_destroy(int, Event) const noexcept override {}
+    void stream_wait_stream(int, Stream, Stream) const override {}
 
-void raise_runtime_error(const char* call, const char* file, int line, int code, const char* text) {
-    report_runtime_error(file, line, code, text);
-    const char* name_end = std::strchr(call, '(');
-    const std::string name = name_end != nullptr ? std::string(call, name_end) : std::string(call);
-    throw std::runtime_error(name + " failed: " + text + " (CUDA error " + std::to_string(code) + " at " + file + ":" +
-                             std::to_string(line) + ")");
-}
-
-DeviceGuard::DeviceGuard(Device device) : device_(device) {
-    if (device.kind == DeviceKind::Host) {
-        previous_ = omp_get_max_threads();  // this thread's team size, restored on exit
-        omp_set_num_threads(host_team_size(previous_));
-        return;
-    }
-#if defined(KELVOR_WITH_CUDA)
-    previous_ = cuda_runtime::current_device();
-    if (previous_ != device.ordinal) {
-        restore_ = cuda_runtime::context_active(previous_);
-        cuda_runtime::set_device(device.ordinal);
-    }
-#else
-    throw std::runtime_error(kNoCudaSupport);
-#endif
-}
-
-DeviceGuard::~DeviceGuard() {
-    if (device_.kind == DeviceKind::Host) {
-        omp_set_num_threads(previous_);
-        return;
-    }
-#if defined(KELVOR_WITH_CUDA)
-    if (restore_) cuda_runtime::restore_device(previous_);
-#endif
-}
-
-Stream stream_create(Device device) {
-    if (device.kind == DeviceKind::Host) return nullptr;
-    KELVOR_ON_CUDA(device, stream_create());
-}
-
-#if defined(KELVOR_WITH_CUDA)
-// Runs a release with `device` current. Selecting the device can fail; the
-// failure has been printed, and a release has nobody to raise it to.
-template <class Release>
-void release_on(Device device, Release&& release) noexcept {
-    try {
-        DeviceGuard guard(device);
-        release();
-    } catch (const std::exception&) {
-    }
-}
-#endif
-
-void stream_destroy(Device device, Stream stream) noexcept {
-#if defined(KELVOR_WITH_CUDA)
-    if (device.kind == DeviceKind::Cuda && stream != nullptr) {
-        release_on(device, [&] { cuda_runtime::stream_destroy(stream); });
-    }
-#else
-    (void)device, (void)stream;
-#endif
-}
-
-void stream_synchronize(Device device, Stream stream) {
-    if (device.kind == DeviceKind::Host) return;
-    KELVOR_ON_CUDA(device, stream_synchronize(stream));
-}
-
-void device_synchronize(Device device) {
-    if (device.kind == DeviceKind::Host) return;
-    KELVOR_ON_CUDA(device, device_synchronize());
-}
-
-Event event_create(Device device) {
-    if (device.kind == DeviceKind::Host) return nullptr;
-    KELVOR_ON_CUDA(device, event_create());
-}
-
-void event_record(Device device, Event event, Stream stream) {
-    if (device.kind == DeviceKind::Host) return;
-    KELVOR_ON_CUDA(device, event_record(event, stream));
-}
-
-void stream_wait_event(Device device, Stream stream, Event event) {
-    if (device.kind == DeviceKind::Host) return;
-    KELVOR_ON_CUDA(device, stream_wait_event(stream, event));
-}
-
-void stream_wait_stream(Device device, Stream waiter, Stream producer) {
-    if (device.kind == DeviceKind::Host) return;
-    KELVOR_ON_CUDA(device, stream_wait_stream(waiter, producer));
-}
-
-void event_destroy(Device device, Event event) noexcept {
-#if defined(KELVOR_WITH_CUDA)
-    if (device.kind == DeviceKind::Cuda && event != nullptr) {
-        release_on(device, [&] { cuda_runtime::event_destroy(event); });
-    }
-#else
-    (void)device, (void)event;
-#endif
-}
-
-void* allocate_async(Device device, size_t bytes, Stream stream) {
-    if (device.kind == DeviceKind::Host) return host_allocate(bytes);
-    if (bytes == 0) return nullptr;
-    KELVOR_ON_CUDA(device, allocate_async(bytes, stream));
-}
-
-void free_async(Device device, void* pointer, Stream stream) noexcept {
-    if (pointer == nullptr) return;
-    if (device.kind == DeviceKind::Host) {
+    void* allocate_async(int, size_t bytes, Stream) const override { return host_allocate(bytes); }
+    void free_async(int, void* pointer, Stream) const noexcept override { std::free(pointer); }
+    // Host work is complete when a call returns.
+    void free_when_ready(int, void* pointer, Event, const std::vector<Stream>&, Stream) const noexcept override {
         std::free(pointer);
-        return;
     }
-#if defined(KELVOR_WITH_CUDA)
-    release_on(device, [&] { cuda_runtime::free_async(pointer, stream); });
-#else
-    (void)stream;  // no CUDA memory can exist in a build without CUDA
-#endif
-}
+    Stream release_stream(int) const override { return nullptr; }
+    void set_memory_pools(bool) const override {}
 
-void free_when_ready(Device device, void* pointer, Event ready, const std::vector<Stream>& consumers,
-                     Stream release_on_stream) noexcept {
-    if (device.kind == DeviceKind::Host) {
-        std::free(pointer);  // host work is complete when a call returns
-        return;
-    }
-#if defined(KELVOR_WITH_CUDA)
-    release_on(device, [&] { cuda_runtime::free_when_ready(pointer, ready, consumers, release_on_stream); });
-#else
-    (void)pointer, (void)ready, (void)consumers, (void)release_on_stream;
-#endif
-}
-
-void set_cuda_memory_pools(bool enabled) {
-#if defined(KELVOR_WITH_CUDA)
-    cuda_runtime::set_memory_pools(enabled);
-#else
-    (void)enabled;  // nothing is allocated on a CUDA device without CUDA support
-#endif
-}
-
-Stream release_stream(Device device) {
-    if (device.kind == DeviceKind::Host) return nullptr;
-    KELVOR_ON_CUDA(device, release_stream());
-}
-
-void copy_to_host(Device device, void* host_dst, const void* src, size_t bytes, Stream stream) {
-    if (bytes == 0) return;
-    if (device.kind == DeviceKind::Host) {
+    void copy_to_host(int, void* host_dst, const void* src, size_t bytes, Stream) const override {
         std::memcpy(host_dst, src, bytes);
-        return;
     }
-    KELVOR_ON_CUDA(device, copy_to_host(host_dst, src, bytes, stream));
-}
-
-void copy_from_host(Device device, void* dst, const void* host_src, size_t bytes, Stream stream) {
-    if (bytes == 0) return;
-    if (device.kind == DeviceKind::Host) {
+    void copy_from_host(int, void* dst, const void* host_src, size_t bytes, Stream) const override {
         std::memcpy(dst, host_src, bytes);
-        return;
     }
-    KELVOR_ON_CUDA(device, copy_from_host(dst, host_src, bytes, stream));
-}
-
-void copy_rows_async(Device device, void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
-                     size_t row_bytes, size_t rows, Stream stream) {
-    if (row_bytes == 0 || rows == 0) return;
-    if (device.kind == DeviceKind::Host) {
+    void copy_rows_async(int, void* dst, size_t dst_pitch, const void* src, size_t src_pitch, size_t row_bytes,
+                         size_t rows, Stream) const override {
         for (size_t r = 0; r < rows; ++r) {
             std::memcpy(static_cast<char*>(dst) + r * dst_pitch, static_cast<const char*>(src) + r * src_pitch,
                         row_bytes);
         }
-        return;
     }
-    KELVOR_ON_CUDA(device, copy_rows_async(dst, dst_pitch, src, src_pitch, row_bytes, rows, stream));
-}
-
-void fill_bytes_async(Device device, void* pointer, int value, size_t bytes, Stream stream) {
-    if (bytes == 0) return;
-    if (device.kind == DeviceKind::Host) {
+    void fill_bytes_async(int, void* pointer, int value, size_t bytes, Stream) const override {
         std::memset(pointer, value, bytes);
-        return;
     }
-    KELVOR_ON_CUDA(device, fill_bytes_async(pointer, value, bytes, stream));
-}
-
-void fill_float(Device device, float* pointer, uint64_t count, float value, Stream stream) {
-    if (count == 0) return;
-    if (device.kind == DeviceKind::Host) {
+    void fill_float(int, float* pointer, uint64_t count, float value, Stream) const override {
         std::fill_n(pointer, count, value);
-        return;
     }
-    KELVOR_ON_CUDA(device, fill_float(pointer, count, value, stream));
+};
+
+}  // namespace
+
+const DeviceRuntime& host_runtime() {
+    static const HostRuntime runtime;
+    return runtime;
 }
 
 unsigned library_host_isa() { return host_isa_of_this_unit(); }

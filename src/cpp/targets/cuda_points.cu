@@ -6,6 +6,6 @@
 
 namespace kelvor {
 
-template struct TargetEntryPoints<CudaTarget, PointNormal>;
+template const DeviceEntryPoints<PointNormal>& target_entry_points<CudaTarget, PointNormal>();
 
 }  // namespace kelvor

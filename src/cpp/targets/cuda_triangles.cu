@@ -8,6 +8,6 @@
 
 namespace kelvor {
 
-template struct TargetEntryPoints<CudaTarget, Triangle>;
+template const DeviceEntryPoints<Triangle>& target_entry_points<CudaTarget, Triangle>();
 
 }  // namespace kelvor

@@ -5,6 +5,6 @@
 
 namespace kelvor {
 
-template struct TargetEntryPoints<HostTarget, PointNormal>;
+template const DeviceEntryPoints<PointNormal>& target_entry_points<HostTarget, PointNormal>();
 
 }  // namespace kelvor

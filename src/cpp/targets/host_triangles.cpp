@@ -7,6 +7,6 @@
 
 namespace kelvor {
 
-template struct TargetEntryPoints<HostTarget, Triangle>;
+template const DeviceEntryPoints<Triangle>& target_entry_points<HostTarget, Triangle>();
 
 }  // namespace kelvor

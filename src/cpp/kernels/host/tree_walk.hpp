@@ -31,27 +31,9 @@ namespace kelvor::host {
 namespace tree_walk_detail {
 
 // A node is far from q when |q - centre| exceeds beta times this factor
-// times its radius. Measured at the default betas: with 1.05 the
-// triangles' largest and mean errors stay below libigl's on the same
-// queries (bench_queries.py's bunny, uniform: 1.7e-3 / 3.2e-4 at 1.0,
-// libigl 2.9e-3 / 4.8e-4), and the mean stays below 5e-4 for queries a
-// thousandth of the radius off a sphere (5.2e-4 at 1.0, libigl 7.0e-4). A
-// point cloud's nodes are less regular: 1.3 keeps its largest error under
-// 3e-3 on the 100k-point cloud (6.4e-3 at 1.0; a query 2e-3 off a sparse
-// sphere of points in tests/cpp/test_traversal.cpp 6.7e-3 at 1.2). The
-// gradient is summed from terms far larger than itself where the surface
-// nearly closes, so its relative error grows faster as nodes come nearer:
-// its factors keep the median error on queries away from the surface
-// under 1% of the exact gradient (bunny 0.7%, 100k points 0.55%).
-// The charges' field of the transpose operator (charge_field.hpp) walks a
-// hierarchy over queries, whose nodes are less even still: 1.6 keeps it
-// within its value's error of the exact sum on the tests' clouds.
-template <class E>
-constexpr bool kIsChargeField = std::is_same_v<E, ChargeField> || std::is_same_v<E, ChargeFieldAndJacobian>;
+// times its radius: each evaluator's own, measured for its kind of sum.
 template <class G, class E>
-constexpr float kBetaFactor = kIsChargeField<E>                ? 1.6f
-                              : std::is_same_v<G, PointNormal> ? (std::is_same_v<E, QueryGradient> ? 2.8f : 1.3f)
-                                                               : (std::is_same_v<E, QueryGradient> ? 2.5f : 1.05f);
+constexpr float kBetaFactor = E::template kHostBetaFactor<G>;
 
 // The squared distance from the node's centre beyond which a query is far
 // enough for its expansion: the factored beta times its radius. The

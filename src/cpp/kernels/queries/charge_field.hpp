@@ -38,6 +38,7 @@
 #include "../../tailor_coefficients.hpp"
 #include "../node_approx.hpp"
 #include "contribution_gradients.hpp"
+#include "evaluators.hpp"
 
 namespace kelvor {
 
@@ -107,43 +108,44 @@ KELVOR_LANE_INLINE void expansion_jacobian(const Vec3& R, float u, const ChargeM
 
 }  // namespace charge_field_detail
 
-struct ChargeField {
+// What the two evaluators of charges share: the exact forms of one charge
+// (ExactTerms), the far-field term from the 8-wide walk's half moments
+// through the evaluator's expansion(R, u, moments), and the host tree's
+// acceptance factor. A hierarchy over queries has nodes less even still
+// than a cloud's: 1.6 keeps the field within its value's error of the exact
+// sum on the tests' clouds.
+template <class Evaluator>
+struct ChargeTerms : ExactTerms<Evaluator> {
+    template <class G>
+    static constexpr float kHostBetaFactor = 1.6f;
+
+    KELVOR_HD auto far_field(const Vec3& x, const Vec3& centre, const Vec3_f16& a, const Mat3x3_f16& m,
+                             const Tensor3_f16_compressed& t) const {
+        const Vec3 R = (x - centre) * this->moment_scale;
+        return static_cast<const Evaluator&>(*this).expansion(R, fast_rsqrt(R.dot(R)),
+                                                              charge_field_detail::from_halves(a, m, t));
+    }
+};
+
+struct ChargeField : ChargeTerms<ChargeField> {
     using Accumulator = Vec3;
     static constexpr uint32_t kComponents = 3;
 
-    float inverse_epsilon;  // the point kernel's smoothing
-    float moment_scale;     // length scale of the stored moments
-
-    KELVOR_HD static float& component(Vec3& a, uint32_t c) { return c == 0 ? a.x : (c == 1 ? a.y : a.z); }
+    KELVOR_HD static float& component(Vec3& a, uint32_t c) { return vec3_component(a, c); }
 
     // The field at point x of the charge `charge.normal.x` at
     // charge.position: per pair the same product as the exact vector-Jacobian
     // product's normal row (contribution_gradients.hpp) times the weight.
-    KELVOR_LANE_INLINE Vec3 exact(const PointNormal& charge, const Vec3& x) const { return field<true>(charge, x); }
-    KELVOR_LANE_INLINE bool may_be_smoothed(const PointNormal& charge, const Vec3& x) const {
-        return charge.may_be_smoothed(x, inverse_epsilon);
-    }
-    KELVOR_LANE_INLINE Vec3 exact_unsmoothed(const PointNormal& charge, const Vec3& x) const {
-        return field<false>(charge, x);
-    }
-
-    // From half moments (the 8-wide walk), widened to float.
-    KELVOR_HD Vec3 far_field(const Vec3& x, const Vec3& centre, const Vec3_f16& a, const Mat3x3_f16& m,
-                             const Tensor3_f16_compressed& t) const {
-        const Vec3 R = (x - centre) * moment_scale;
-        return expansion(R, fast_rsqrt(R.dot(R)), charge_field_detail::from_halves(a, m, t));
-    }
-    // The field of moments c at R = (x - centre) moment_scale, u = 1 / |R|.
-    KELVOR_LANE_INLINE Vec3 expansion(const Vec3& R, float u, const ChargeMoments& c) const {
-        return charge_field_detail::expansion(R, u, c) * kInv4Pi;
-    }
-
-private:
     template <bool kMaySmooth>
-    KELVOR_LANE_INLINE Vec3 field(const PointNormal& charge, const Vec3& x) const {
+    KELVOR_LANE_INLINE Vec3 term(const PointNormal& charge, const Vec3& x) const {
         const contribution_gradient_detail::RadialKernel kernel =
             contribution_gradient_detail::dipole_kernel<kMaySmooth>(x - charge.position, inverse_epsilon);
         return (kernel.normal_term() * kInv4Pi) * charge.normal.x;
+    }
+
+    // The field of moments c at R = (x - centre) moment_scale, u = 1 / |R|.
+    KELVOR_LANE_INLINE Vec3 expansion(const Vec3& R, float u, const ChargeMoments& c) const {
+        return charge_field_detail::expansion(R, u, c) * kInv4Pi;
     }
 };
 
@@ -162,32 +164,14 @@ struct FieldAndJacobian {
     KELVOR_HD friend FieldAndJacobian operator+(FieldAndJacobian a, const FieldAndJacobian& b) { return a += b; }
 };
 
-struct ChargeFieldAndJacobian {
+struct ChargeFieldAndJacobian : ChargeTerms<ChargeFieldAndJacobian> {
     using Accumulator = FieldAndJacobian;
     static constexpr uint32_t kComponents = 9;
 
-    float inverse_epsilon;
-    float moment_scale;
-
     KELVOR_HD static float& component(FieldAndJacobian& a, uint32_t c) {
-        return c < 3 ? ChargeField::component(a.field, c) : a.jacobian[c - 3];
+        return c < 3 ? vec3_component(a.field, c) : a.jacobian[c - 3];
     }
 
-    KELVOR_LANE_INLINE FieldAndJacobian exact(const PointNormal& charge, const Vec3& x) const {
-        return pair<true>(charge, x);
-    }
-    KELVOR_LANE_INLINE bool may_be_smoothed(const PointNormal& charge, const Vec3& x) const {
-        return charge.may_be_smoothed(x, inverse_epsilon);
-    }
-    KELVOR_LANE_INLINE FieldAndJacobian exact_unsmoothed(const PointNormal& charge, const Vec3& x) const {
-        return pair<false>(charge, x);
-    }
-
-    KELVOR_HD FieldAndJacobian far_field(const Vec3& x, const Vec3& centre, const Vec3_f16& a, const Mat3x3_f16& m,
-                                         const Tensor3_f16_compressed& t) const {
-        const Vec3 R = (x - centre) * moment_scale;
-        return expansion(R, fast_rsqrt(R.dot(R)), charge_field_detail::from_halves(a, m, t));
-    }
     // As ChargeField::expansion, with the Jacobian, which lives in the moment
     // frame's lengths: one power of moment_scale more than the field.
     KELVOR_LANE_INLINE FieldAndJacobian expansion(const Vec3& R, float u, const ChargeMoments& c) const {
@@ -198,9 +182,9 @@ struct ChargeFieldAndJacobian {
         return out;
     }
 
-private:
+    // The field of one charge and its Jacobian.
     template <bool kMaySmooth>
-    KELVOR_LANE_INLINE FieldAndJacobian pair(const PointNormal& charge, const Vec3& x) const {
+    KELVOR_LANE_INLINE FieldAndJacobian term(const PointNormal& charge, const Vec3& x) const {
         const contribution_gradient_detail::RadialKernel kernel =
             contribution_gradient_detail::dipole_kernel<kMaySmooth>(x - charge.position, inverse_epsilon);
         const float g = charge.normal.x * kInv4Pi;

@@ -16,26 +16,22 @@
 
 namespace kelvor {
 
-struct QueryGradient {
+struct QueryGradient : ExactTerms<QueryGradient> {
     using Accumulator = Vec3;
     static constexpr uint32_t kComponents = 3;
 
-    float inverse_epsilon;  // the point kernel's smoothing; triangles ignore it
-    float moment_scale;     // length scale of the stored moments
+    // The gradient is summed from terms far larger than itself where the
+    // surface nearly closes, so its relative error grows faster as nodes come
+    // nearer: these factors keep the median error on queries away from the
+    // surface under 1% of the exact gradient (bunny 0.7%, 100k points 0.55%).
+    template <class G>
+    static constexpr float kHostBetaFactor = PrimitiveTraits<G>::kOrientedPoints ? 2.8f : 2.5f;
 
-    KELVOR_HD static float& component(Vec3& a, uint32_t c) { return c == 0 ? a.x : (c == 1 ? a.y : a.z); }
+    KELVOR_HD static float& component(Vec3& a, uint32_t c) { return vec3_component(a, c); }
 
-    template <class G>
-    KELVOR_LANE_INLINE Vec3 exact(const G& p, const Vec3& q) const {
-        return query_gradient<true>(p, q, inverse_epsilon);
-    }
-    template <class G>
-    KELVOR_LANE_INLINE bool may_be_smoothed(const G& p, const Vec3& q) const {
-        return p.may_be_smoothed(q, inverse_epsilon);
-    }
-    template <class G>
-    KELVOR_LANE_INLINE Vec3 exact_unsmoothed(const G& p, const Vec3& q) const {
-        return query_gradient<false>(p, q, inverse_epsilon);
+    template <bool kMaySmooth, class G>
+    KELVOR_LANE_INLINE Vec3 term(const G& p, const Vec3& q) const {
+        return query_gradient<kMaySmooth>(p, q, inverse_epsilon);
     }
 
     // From half moments (the 8-wide walk), widened to float.
