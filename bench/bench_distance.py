@@ -19,7 +19,9 @@ Workloads: the sample mesh (data/spot.obj) and rocker-arm (the shared mesh
 folder), and with --large a sphere subdivided to 1.3M triangles; on each, 1M
 queries uniform in the box padded by 10% and 1M within 1% of the box
 diagonal of the surface, and a --grid^3 grid over the padded box on spot.
-Each call's best time of --repeats is kept; kelvor's engine is built once
+Tools are timed in turn, round after round (--repeats rounds), and each
+one's best time is kept, so that a busy moment of the shared machine falls
+on every tool alike; kelvor's engine is built once
 (its build time is shown) and the peers' own structures are built inside
 their calls where their API gives no other way (libigl, point-cloud-utils),
 once before timing otherwise. Wrong signs are counted against the exact
@@ -43,7 +45,7 @@ def parse():
     parser.add_argument("--cores", default="0-3", help="cores to pin every tool to, e.g. 0-3 or 2,3")
     parser.add_argument("--queries", type=int, default=1_000_000)
     parser.add_argument("--grid", type=int, default=256)
-    parser.add_argument("--repeats", type=int, default=2)
+    parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--large", action="store_true", help="add a sphere subdivided to 1.3M triangles")
     parser.add_argument("--skip", nargs="*", default=[], help="tools to leave out (open3d igl pcu pysdf warp)")
     return parser.parse_args()
@@ -63,11 +65,10 @@ THREADS = len(CORES)
 os.sched_setaffinity(0, CORES)
 os.environ["OMP_NUM_THREADS"] = os.environ["IGL_NUM_THREADS"] = str(THREADS)
 
-import numpy as np  # noqa: E402
-import trimesh  # noqa: E402
-from scipy.spatial import cKDTree  # noqa: E402
-
-import kelvor_module  # noqa: E402
+import kelvor_module
+import numpy as np
+import trimesh
+from scipy.spatial import cKDTree
 
 
 def optional(name):
@@ -97,9 +98,9 @@ if wp is not None:
         out[tid] = wp.length(q - wp.mesh_eval_position(mesh, hit.face, hit.u, hit.v)) * hit.sign
 
 
-def best_time(call):
+def best_time(call, repeats=1):
     best, result = float("inf"), None
-    for _ in range(ARGS.repeats):
+    for _ in range(repeats):
         start = time.perf_counter()
         result = call()
         best = min(best, time.perf_counter() - start)
@@ -176,7 +177,7 @@ def table(title, rows):
     print(f"\n{title}")
     kelvor_s = rows[0][1]
     fastest_peer = min((s for _, s, _ in rows[1:]), default=float("nan"))
-    print(f"| tool | seconds | M queries/s | vs kelvor | wrong signs |\n|---|---|---|---|---|")
+    print("| tool | seconds | M queries/s | vs kelvor | wrong signs |\n|---|---|---|---|---|")
     for name, seconds, wrong in rows:
         count = ARGS.queries if "grid" not in title else ARGS.grid**3
         print(f"| {name} | {seconds:.3f} | {count / seconds * 1e-6:.2f} | {seconds / kelvor_s:.1f}x | {wrong} |")
@@ -184,30 +185,40 @@ def table(title, rows):
     sys.stdout.flush()
 
 
+def side_by_side(title, calls, points, engine, sample):
+    """Times every (name, call) in turn, round after round (--repeats of them),
+    so that a busy moment of the shared machine falls on every tool alike; keeps
+    each one's best time and counts its wrong signs."""
+    best = {name: float("inf") for name, _ in calls}
+    results = {}
+    for _ in range(ARGS.repeats):
+        for name, call in calls:
+            start = time.perf_counter()
+            results[name] = call()
+            best[name] = min(best[name], time.perf_counter() - start)
+    rows = [(name, best[name], wrong_signs(engine, points, np.ravel(results[name]), sample)) for name, _ in calls]
+    table(title, rows)
+
+
 def bench_mesh(name, vertices, faces, rng, grid=False):
-    engine, build_s = best_time(lambda: kelvor_module.KelvorEngine(vertices, faces.astype(np.uint32)))
-    print(f"\n## {name}: {len(faces)} triangles, kelvor build {build_s:.3f} s")
-    tools = peers(vertices, faces)
+    start = time.perf_counter()
+    engine = kelvor_module.KelvorEngine(vertices, faces.astype(np.uint32))
+    print(f"\n## {name}: {len(faces)} triangles, kelvor build {time.perf_counter() - start:.3f} s")
+    tools = list(peers(vertices, faces).items())
     sample = rng.choice(ARGS.queries, size=min(20_000, ARGS.queries), replace=False)
     for kind, queries in query_sets(vertices, faces, ARGS.queries, rng).items():
-        signed, seconds = best_time(lambda: np.asarray(engine.signed_distance(queries)))
-        rows = [("kelvor signed_distance", seconds, wrong_signs(engine, queries, signed, sample))]
-        for tool, call in tools.items():
-            result, seconds = best_time(lambda: call(queries))
-            rows.append((tool, seconds, wrong_signs(engine, queries, result, sample)))
-        table(f"{name}, {ARGS.queries} {kind} queries, signed distance", rows)
+        calls = [("kelvor signed_distance", lambda q=queries: np.asarray(engine.signed_distance(q)))]
+        calls += [(tool, lambda q=queries, c=call: c(q)) for tool, call in tools]
+        side_by_side(f"{name}, {ARGS.queries} {kind} queries, signed distance", calls, queries, engine, sample)
     if grid:
         lo, hi = vertices.min(0), vertices.max(0)
         pad = 0.1 * (hi - lo)
         axes = [np.linspace(lo[a] - pad[a], hi[a] + pad[a], ARGS.grid, dtype=np.float32) for a in range(3)]
         points = np.stack(np.meshgrid(*axes, indexing="ij"), -1).reshape(-1, 3)
         grid_sample = rng.choice(len(points), size=20_000, replace=False)
-        signed, seconds = best_time(lambda: np.asarray(engine.signed_distance_grid(*axes)))
-        rows = [("kelvor signed_distance_grid", seconds, wrong_signs(engine, points, signed.ravel(), grid_sample))]
-        for tool, call in tools.items():
-            result, seconds = best_time(lambda: call(points))
-            rows.append((tool, seconds, wrong_signs(engine, points, result, grid_sample)))
-        table(f"{name}, {ARGS.grid}^3 grid, signed distance", rows)
+        calls = [("kelvor signed_distance_grid", lambda: np.asarray(engine.signed_distance_grid(*axes)))]
+        calls += [(tool, lambda c=call: c(points)) for tool, call in tools]
+        side_by_side(f"{name}, {ARGS.grid}^3 grid, signed distance", calls, points, engine, grid_sample)
 
 
 def bench_open_soup(vertices, faces, rng):
@@ -216,12 +227,9 @@ def bench_open_soup(vertices, faces, rng):
     engine = kelvor_module.KelvorEngine(np.ascontiguousarray(vertices[holes]))
     queries = query_sets(vertices, faces, ARGS.queries, rng)["uniform"]
     sample = rng.choice(ARGS.queries, size=min(20_000, ARGS.queries), replace=False)
-    signed, seconds = best_time(lambda: np.asarray(engine.signed_distance(queries)))
-    rows = [("kelvor signed_distance", seconds, wrong_signs(engine, queries, signed, sample))]
-    for tool, call in peers(vertices, holes).items():
-        result, seconds = best_time(lambda: call(queries))
-        rows.append((tool, seconds, wrong_signs(engine, queries, result, sample)))
-    table(f"spot with holes (open soup), {ARGS.queries} uniform queries", rows)
+    calls = [("kelvor signed_distance", lambda: np.asarray(engine.signed_distance(queries)))]
+    calls += [(tool, lambda c=call: c(queries)) for tool, call in peers(vertices, holes).items()]
+    side_by_side(f"spot with holes (open soup), {ARGS.queries} uniform queries", calls, queries, engine, sample)
 
 
 def bench_cloud(vertices, faces, rng):
@@ -233,8 +241,12 @@ def bench_cloud(vertices, faces, rng):
     engine = kelvor_module.KelvorEngine(points, normals)
     tree = cKDTree(points)
     for kind, queries in query_sets(vertices, faces, ARGS.queries, rng).items():
-        (distance, _, _), kelvor_s = best_time(lambda: engine.closest_points(queries))
-        (expected, _), scipy_s = best_time(lambda: tree.query(queries, workers=THREADS))
+        kelvor_s = scipy_s = float("inf")
+        for _ in range(ARGS.repeats):  # alternately, as side_by_side
+            (distance, _, _), seconds = best_time(lambda q=queries: engine.closest_points(q))
+            kelvor_s = min(kelvor_s, seconds)
+            (expected, _), seconds = best_time(lambda q=queries: tree.query(q, workers=THREADS))
+            scipy_s = min(scipy_s, seconds)
         error = float(np.max(np.abs(np.asarray(distance) - expected)))
         print(f"\ncloud of 200k points from spot, {kind}: kelvor closest_points {kelvor_s:.3f} s, "
               f"cKDTree.query {scipy_s:.3f} s (ratio {scipy_s / kelvor_s:.2f}), largest difference {error:.1e}")

@@ -20,7 +20,7 @@ except ImportError:
 from . import arrays
 from ._differentiable import Evaluation, Options, engine_inputs, given_surface
 
-__all__ = ["winding_number", "signed_distance"]
+__all__ = ["signed_distance", "winding_number"]
 
 
 def winding_number(queries, *, triangles=None, vertices=None, faces=None, points=None, normals=None,

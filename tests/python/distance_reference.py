@@ -19,7 +19,7 @@ def triangle_closest(q, a, b, c):
     seen from the foot turns the way the normal says), else the nearest
     point of the three edges. Every candidate is a point of the triangle, so
     slivers and triangles of no area stay exact."""
-    dot = lambda x, y: np.einsum("...k,...k->...", x, y)  # noqa: E731
+    dot = lambda x, y: np.einsum("...k,...k->...", x, y)
     n = np.cross(b - a, c - a)
     nn = dot(n, n)
     with np.errstate(divide="ignore", invalid="ignore"):

@@ -12,9 +12,9 @@ import pytest
 kelvor_module = pytest.importorskip("kelvor_module")
 trimesh = pytest.importorskip("trimesh")
 
-import distance_reference  # noqa: E402
-import winding_reference  # noqa: E402
-from conftest import SAMPLE_DATA  # noqa: E402
+import distance_reference
+import winding_reference
+from conftest import SAMPLE_DATA
 
 EPS32 = 2.0**-24
 
@@ -137,8 +137,8 @@ def test_mesh_indices_name_the_callers_faces_and_soups_agree():
     queries = query_set("near", vertices[faces].astype(np.float64), rng).astype(np.float32)
     mesh = kelvor_module.KelvorEngine(vertices, faces.astype(np.uint32))
     soup = kelvor_module.KelvorEngine(np.ascontiguousarray(vertices[faces]))
-    d_mesh, p_mesh, i_mesh = (np.asarray(a) for a in mesh.closest_points(queries))
-    d_soup, p_soup, i_soup = (np.asarray(a) for a in soup.closest_points(queries))
+    d_mesh, _, i_mesh = (np.asarray(a) for a in mesh.closest_points(queries))
+    d_soup, _, i_soup = (np.asarray(a) for a in soup.closest_points(queries))
     np.testing.assert_array_equal(d_mesh, d_soup)
     np.testing.assert_array_equal(i_mesh, i_soup)
     _, expected = distance_reference.nearest_triangles(vertices[faces], queries)

@@ -8,8 +8,8 @@ import pytest
 kelvor = pytest.importorskip("kelvor")
 trimesh = pytest.importorskip("trimesh")
 
-import distance_reference  # noqa: E402
-from conftest import SAMPLE_DATA as DATA  # noqa: E402
+import distance_reference
+from conftest import SAMPLE_DATA as DATA
 
 
 @pytest.fixture(scope="module")
@@ -56,7 +56,7 @@ def test_point_clouds_measure_to_their_points_and_take_their_side(spot_arrays, q
     points, face = trimesh.sample.sample_surface(mesh, 4000, seed=4)
     cloud = kelvor.Surface.from_points(points, mesh.face_normals[face])
     flat = queries.reshape(-1, 3)
-    expected, nearest = distance_reference.nearest_points(points.astype(np.float32), flat)
+    expected, _ = distance_reference.nearest_points(points.astype(np.float32), flat)
     distance, point, index = cloud.closest_points(flat)
     np.testing.assert_allclose(distance, expected, rtol=0, atol=1e-6)
     np.testing.assert_allclose(point, points[index], atol=1e-6)
