@@ -383,10 +383,11 @@ class Surface:
     def signed_distance(self, queries, *, beta=None, epsilon=None):
         """The distance to the surface, negative inside.
 
-        Inside is where the winding number is at least 0.5; where the
-        hierarchical value lies near 0.5 the exact sum decides, so the side
-        agrees with the exact winding number wherever that is farther than
-        CONTAINS_TOLERANCE (0.02) from 0.5 (at the default beta). Open
+        Inside is where the winding number is at least 0.5, decided as in
+        `contains` (a cheap pass, then `beta`'s), with the exact sum within
+        0.05 of 0.5, so the side agrees with the exact winding number
+        wherever that is farther than CONTAINS_TOLERANCE (0.02) from 0.5 (at
+        the default beta). Open
         surfaces, soups and point clouds get the side their winding number
         gives.
 

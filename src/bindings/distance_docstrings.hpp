@@ -38,10 +38,12 @@ ValueError
 inline constexpr const char* k_signed_distance_doc = R"(
 The distance to the surface, negative inside.
 
-A query is inside where its winding number is at least 0.5. The winding
-number comes from `compute` at `beta`; where that lies within 0.05 of 0.5 the
-exact sum decides, so at the default beta the side agrees with the exact
-winding number wherever that is farther than 0.02 from 0.5.
+A query is inside where its winding number is at least 0.5, decided as
+`kelvor.Surface.contains` decides it: a cheap pass at beta 1.25 is trusted
+0.19 or more from 0.5, `compute` at `beta` for the rest 0.05 or more from
+0.5, and the exact sum decides the rest; so at the default beta the side
+agrees with the exact winding number wherever that is farther than 0.02 from
+0.5.
 
 Parameters
 ----------

@@ -30,15 +30,22 @@
 
 namespace kelvor {
 
-// Winding numbers of the hierarchical pass this close to 0.5 are summed again
-// exactly before they decide a side: 2.5 times the tolerance within which
-// the side may differ from the exact sum's (0.02), itself four times the
-// largest error measured at the default beta (bench/bench_contains.py).
+// The side of a query (its winding number against 0.5) is decided in up to
+// three passes, as the package's contains decides it: a cheap walk at
+// kSideBeta, trusted where it lies kCheapMargin or more from 0.5 (2.5 times
+// its largest error measured on the host, bench/bench_contains.py; the GPU's
+// walk measured at most 0.06); the caller's walk for the rest, trusted
+// kSideMargin or more from 0.5 (2.5 times the tolerance of 0.02 within which
+// the side may differ from the exact sum's, itself four times the largest
+// error measured at the default beta); the exact sum for the rest.
+constexpr float kSideBeta = 1.25f;
+constexpr float kCheapMargin = 0.19f;
 constexpr float kSideMargin = 0.05f;
 
 struct NearHalf {
     const float* winding;
-    KELVOR_HD bool operator()(uint32_t i) const { return fabsf(winding[i] - 0.5f) < kSideMargin; }
+    float margin;
+    KELVOR_HD bool operator()(uint32_t i) const { return fabsf(winding[i] - 0.5f) < margin; }
 };
 // The distance, negative inside (winding number at least 0.5).
 struct SignedBySide {
@@ -167,8 +174,9 @@ public:
                                         Stream stream) const override {
         DeviceBuffer<float> distance(device_, n, stream);
         nearest(queries, n, INFINITY, {distance.get(), nullptr, nullptr}, stream);
-        DeviceBuffer<float> winding = compute(queries, n, options, stream);
-        apply_side(queries, n, options, winding.get(), distance.get(), stream);
+        const bool cheap_first = options.beta > kSideBeta;
+        DeviceBuffer<float> winding = compute(queries, n, cheap_first ? cheap(options) : options, stream);
+        apply_side(queries, n, options, cheap_first, winding.get(), distance.get(), stream);
         return distance;
     }
 
@@ -181,8 +189,10 @@ public:
         T::for_each(uint32_t(n), stream, GridPointsBody<T>{grid, points.get()}, 256);
         const float* rows = reinterpret_cast<const float*>(points.get());
         nearest(rows, n, INFINITY, {distance.get(), nullptr, nullptr}, stream);
-        DeviceBuffer<float> winding = compute_grid(grid, options, stream);  // the grid walk where there is one
-        apply_side(rows, n, options, winding.get(), distance.get(), stream);
+        const bool cheap_first = options.beta > kSideBeta;
+        // The grid walk where the target has one.
+        DeviceBuffer<float> winding = compute_grid(grid, cheap_first ? cheap(options) : options, stream);
+        apply_side(rows, n, options, cheap_first, winding.get(), distance.get(), stream);
         return distance;
     }
 
@@ -244,25 +254,42 @@ private:
         QueryDrivers<T>::nearest(params, state_, device_, stream);
     }
 
-    // Signs the distances of n queries by their side of the surface: the
-    // hierarchical winding numbers given, summed again exactly where they lie
-    // within kSideMargin of 0.5.
-    void apply_side(const float* queries, uint64_t n, const ResolvedOptions& options, float* winding, float* distance,
-                    Stream stream) const {
-        DeviceBuffer<uint32_t> unsure(device_, n, stream);
-        const auto counting = thrust::counting_iterator<uint32_t>(0);
-        const uint64_t m = thrust::copy_if(T::policy(stream), counting, counting + n, unsure.get(), NearHalf{winding}) -
-                           unsure.get();
-        if (m > 0) {
-            const Vec3* points = reinterpret_cast<const Vec3*>(queries);
-            DeviceBuffer<Vec3> again(device_, m, stream);
-            thrust::gather(T::policy(stream), unsure.get(), unsure.get() + m, points, again.get());
-            DeviceBuffer<float> exact(device_, m, stream);
-            exact_sums(reinterpret_cast<const float*>(again.get()), m, winding_number(options), exact.get(), stream);
-            thrust::scatter(T::policy(stream), exact.get(), exact.get() + m, unsure.get(), winding);
+    // Signs the distances of n queries by their side of the surface, given
+    // their winding numbers from the cheap walk (cheap_first) or from the
+    // caller's: those near 0.5 are evaluated again (kSideBeta's comment).
+    void apply_side(const float* queries, uint64_t n, const ResolvedOptions& options, bool cheap_first, float* winding,
+                    float* distance, Stream stream) const {
+        if (cheap_first) {
+            again_near_half(queries, n, kCheapMargin, winding, stream, [&](const float* points, uint64_t m, float* out) {
+                walk(points, m, options.beta, winding_number(options), out, stream);
+            });
         }
+        again_near_half(queries, n, kSideMargin, winding, stream, [&](const float* points, uint64_t m, float* out) {
+            exact_sums(points, m, winding_number(options), out, stream);
+        });
         thrust::transform(T::policy(stream), distance, distance + n, winding, distance, SignedBySide{});
     }
+
+    // evaluate(points, m, values) again at the m queries whose winding number
+    // lies within `margin` of 0.5, written over theirs.
+    template <class Evaluate>
+    void again_near_half(const float* queries, uint64_t n, float margin, float* winding, Stream stream,
+                         Evaluate&& evaluate) const {
+        DeviceBuffer<uint32_t> unsure(device_, n, stream);
+        const auto counting = thrust::counting_iterator<uint32_t>(0);
+        const uint64_t m = thrust::copy_if(T::policy(stream), counting, counting + n, unsure.get(),
+                                           NearHalf{winding, margin}) -
+                           unsure.get();
+        if (m == 0) return;
+        DeviceBuffer<Vec3> points(device_, m, stream);
+        thrust::gather(T::policy(stream), unsure.get(), unsure.get() + m, reinterpret_cast<const Vec3*>(queries),
+                       points.get());
+        DeviceBuffer<float> values(device_, m, stream);
+        evaluate(reinterpret_cast<const float*>(points.get()), m, values.get());
+        thrust::scatter(T::policy(stream), values.get(), values.get() + m, unsure.get(), winding);
+    }
+
+    static ResolvedOptions cheap(const ResolvedOptions& options) { return {kSideBeta, options.inverse_epsilon}; }
 
     // The exact sums of evaluator E at n query rows.
     template <class E>
