@@ -17,7 +17,9 @@ struct NearestQueriesBody {
     KELVOR_HD void operator()(uint32_t thread) const {
         nearest::StackEntry* stack = stacks + uint64_t(thread) * entries;
         for (uint32_t k = thread; k < params.query_count; k += threads) {
-            nearest::nearest_queries<T>(params, k, k + 1, stack);
+            nearest::nearest_queries<T>(params, k, k + 1, [&](const Vec3& q, const nearest::Candidate& start) {
+                return nearest::nearest_primitive(params.hierarchy, q, start, stack);
+            });
         }
     }
 };

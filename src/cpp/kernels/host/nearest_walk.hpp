@@ -176,16 +176,9 @@ void nearest_walk(const NearestParams<G>& p, const Tree& tree, const NearestTree
 #pragma omp for schedule(dynamic, 4)
         for (int64_t r = 0; r < runs; ++r) {
             const uint32_t begin = uint32_t(r) * kRun, end = std::min(n, begin + kRun);
-            uint32_t hint = nearest::kNone;
-            for (uint32_t k = begin; k < end; ++k) {
-                const uint32_t index = p.query_order[k];
-                const Vec3 q = p.queries[index];
-                const nearest::Candidate start = nearest::start_candidate(p, q, hint);
-                const nearest::Candidate best =
-                    nearest::settle(p, start, hint, nearest_primitive<G>(t, q, start, stack.data()));
-                if (best.primitive != nearest::kNone) hint = best.primitive;
-                nearest::write_nearest(p, index, q, best);
-            }
+            nearest::nearest_queries<HostTarget>(p, begin, end, [&](const Vec3& q, const nearest::Candidate& start) {
+                return nearest_primitive<G>(t, q, start, stack.data());
+            });
         }
     }
 }
