@@ -167,10 +167,15 @@ def peers(vertices, faces):
     return tools
 
 
-def wrong_signs(engine, queries, signed, sample):
+def exact_side(engine, queries, sample):
+    """(inside, decided) of the sampled queries by the exact winding number."""
     exact = np.asarray(engine.brute_force(queries[sample]))
-    decided = np.abs(exact - 0.5) > 0.02
-    return int(np.sum((np.asarray(signed)[sample] < 0)[decided] != (exact >= 0.5)[decided]))
+    return exact >= 0.5, np.abs(exact - 0.5) > 0.02
+
+
+def wrong_signs(side, signed, sample):
+    inside, decided = side
+    return int(np.sum((np.asarray(signed)[sample] < 0)[decided] != inside[decided]))
 
 
 def table(title, rows):
@@ -196,7 +201,8 @@ def side_by_side(title, calls, points, engine, sample):
             start = time.perf_counter()
             results[name] = call()
             best[name] = min(best[name], time.perf_counter() - start)
-    rows = [(name, best[name], wrong_signs(engine, points, np.ravel(results[name]), sample)) for name, _ in calls]
+    side = exact_side(engine, points, sample)
+    rows = [(name, best[name], wrong_signs(side, np.ravel(results[name]), sample)) for name, _ in calls]
     table(title, rows)
 
 
