@@ -8,7 +8,10 @@ and turn results back into the caller's library on the caller's device.
 
 Host arrays of every library go through NumPy views (no copy when the dtype
 and layout already fit); arrays on a GPU are converted by their own library
-on their own device. Autograd wrappers reuse `ArrayKind`, `coordinates`,
+on their own device. What DLPack cannot hand over is undone first: PyTorch
+tensors that require gradients are read detached (the engine needs their
+values only), and bfloat16, which NumPy lacks, is widened to float32 (exactly)
+by the array's own library. Autograd wrappers reuse `ArrayKind`, `coordinates`,
 `indices` and `ArrayKind.wrap`.
 """
 
@@ -17,6 +20,9 @@ import importlib
 import numpy as np
 
 DLPACK_CPU = 1
+
+# Float types that NumPy has no dtype for, widened to float32 before reading.
+_WIDENED_FLOATS = ("bfloat16",)
 
 # The module whose `from_dlpack` rebuilds a result for each library, keyed by
 # the top-level module of the caller's array type.
@@ -76,9 +82,11 @@ class ArrayKind:
         return 0
 
     def from_host(self, array):
-        """A NumPy array copied to this kind's library and device."""
+        """A NumPy array copied to this kind's library and device (on the
+        host: shared, unless NumPy holds it read-only, which DLPack cannot
+        hand over)."""
         if self.on_host:
-            return self.wrap(array)
+            return self.wrap(array if array.flags.writeable else array.copy())
         device_id = self.device[1]
         if self.library == "torch":
             import torch
@@ -109,7 +117,9 @@ def to_host(array):
     ndarray
         A view for host arrays, a copy for arrays on a GPU.
     """
-    if ArrayKind(array).on_host:
+    kind = ArrayKind(array)
+    array = _exportable(array, kind)
+    if kind.on_host:
         return np.from_dlpack(array) if hasattr(array, "__dlpack__") else np.asarray(array)
     if hasattr(array, "get"):  # CuPy
         return array.get()
@@ -118,13 +128,30 @@ def to_host(array):
     return np.asarray(array)  # JAX copies device arrays through __array__
 
 
+def _dtype_name(array):
+    """The last part of an array's dtype name (torch.float64 -> float64)."""
+    return str(getattr(array, "dtype", "")).split(".")[-1]
+
+
+def _exportable(array, kind):
+    """The array as DLPack can hand it to NumPy or the engine: PyTorch
+    tensors detached from autograd, bfloat16 widened to float32 by the
+    array's own library."""
+    if kind.library == "torch":
+        array = array.detach()
+    if _dtype_name(array) in _WIDENED_FLOATS:
+        # NumPy holds bfloat16 only through an extension type (ml_dtypes).
+        array = array.astype(np.float32) if isinstance(array, np.ndarray) else _convert_on_device(array, kind, np.float32)
+    return array
+
+
 def _convert_on_device(array, kind, dtype):
     """C-contiguous `dtype` copy (or the array itself when it fits) made by
     the array's own library on its own device."""
     if kind.library == "torch":
         import torch
 
-        return array.to(dtype=getattr(torch, np.dtype(dtype).name)).contiguous()
+        return array.detach().to(dtype=getattr(torch, np.dtype(dtype).name)).contiguous()
     if kind.library == "cupy":
         import cupy
 
@@ -135,17 +162,27 @@ def _convert_on_device(array, kind, dtype):
 
 
 def _device_dtype(array):
-    """NumPy's name for the dtype of a GPU array (torch.float64 -> float64)."""
-    return np.dtype(str(array.dtype).split(".")[-1])
+    """NumPy's dtype for the dtype of a GPU array (torch.float64 -> float64;
+    float32 for the float types NumPy lacks)."""
+    name = _dtype_name(array)
+    return np.dtype(np.float32 if name in _WIDENED_FLOATS else name)
 
 
 def _host_view(array, name):
     try:
+        array = _exportable(array, ArrayKind(array))
         if hasattr(array, "__dlpack__") and not isinstance(array, np.ndarray):
             return np.from_dlpack(array)
         return np.asarray(array)
     except (TypeError, ValueError) as error:
         raise TypeError(f"{name} could not be read as an array: {error}") from None
+
+
+def check_query_shape(shape, name="queries"):
+    """Refuses query points whose shape is not (..., 3)."""
+    shape = tuple(shape)
+    if not shape or shape[-1] != 3:
+        raise ValueError(f"{name} must have shape (..., 3), got {shape}")
 
 
 def _check_shape(shape, name, tail):
@@ -267,7 +304,6 @@ def queries(array, name="queries"):
     kind = ArrayKind(array)
     values = _host_view(array, name) if kind.on_host else array
     shape = tuple(values.shape)
-    if not shape or shape[-1] != 3:
-        raise ValueError(f"{name} must have shape (..., 3), got {shape}")
+    check_query_shape(shape, name)
     points, _ = coordinates(values.reshape(-1, 3), name)
     return points, kind, shape[:-1]

@@ -19,7 +19,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import __version__
+from . import __version__, _sample_command
 from .io import written
 
 MESH_FORMATS = (".obj", ".ply", ".stl", ".off", ".glb")
@@ -41,14 +41,14 @@ def main(argv=None):
     parser = _parser()
     args = parser.parse_args(argv)
     try:
-        args.run(args)
+        status = args.run(args)
     except (UsageError, FileNotFoundError, ValueError, ImportError, OSError, MemoryError) as error:
         _status(f"kelvor {args.command}: error: {error or type(error).__name__}")
         return 2
     except KeyboardInterrupt:
         _status(f"kelvor {args.command}: interrupted")
         return 130
-    return 0
+    return status or 0
 
 
 def _parser():
@@ -139,6 +139,7 @@ def _parser():
     _add_flip(reconstruct)
     _add_point_options(reconstruct)
     reconstruct.set_defaults(run=_reconstruct)
+    _sample_command.add_parser(commands)
     return parser
 
 

@@ -9,10 +9,8 @@ from collections import namedtuple
 
 import numpy as np
 
-import kelvor_module
-
-from . import _foreign, arrays, point_cloud
-from ._quiet import hidden_construction_line
+from . import _engine, _foreign, arrays, point_cloud
+from ._engine import check_option as _check_option
 
 Grid = namedtuple("Grid", ["values", "axes"])
 Grid.__doc__ = """The winding number on a regular grid: `values` (nx, ny, nz)
@@ -227,8 +225,7 @@ class Surface:
 
     @staticmethod
     def _build(*inputs):
-        with hidden_construction_line():
-            return kelvor_module.KelvorEngine(*inputs, stream=arrays.ArrayKind(inputs[0]).stream())
+        return _engine.build(*inputs)
 
     @property
     def engine(self):
@@ -279,19 +276,19 @@ class Surface:
             raise ValueError(f"queries are on {kind.describe()} but the surface on {self._array_kind.describe()}")
         return points, kind, shape
 
+    def _evaluation(self, beta, epsilon, exact=False, stream=0):
+        """The engine under these settings, checked (see `_engine.Options`)."""
+        return _engine.Evaluation(self._engine, _engine.Options(beta, epsilon, exact), default_epsilon=self.epsilon,
+                                  stream=stream, point_cloud=self.kind == "points")
+
     def _engine_options(self, beta, epsilon):
         """beta and epsilon checked and as the engine takes them (negative: its default)."""
-        _check_option("beta", beta, "a positive number", lambda v: v > 0)
-        _check_option("epsilon", epsilon, "a non-negative number", lambda v: v >= 0)
-        epsilon = self.epsilon if epsilon is None else epsilon
-        return -1.0 if beta is None else float(beta), -1.0 if epsilon is None else float(epsilon)
+        evaluation = self._evaluation(beta, epsilon)
+        return evaluation.beta, evaluation.epsilon
 
     def _evaluate(self, points, beta, epsilon, exact):
-        beta, epsilon = self._engine_options(beta, epsilon)
         stream = arrays.ArrayKind(points).stream()  # the stream of the library that made `points`
-        if exact:
-            return self._engine.brute_force(points, epsilon, stream)
-        return self._engine.compute(points, beta, epsilon, stream)
+        return self._evaluation(beta, epsilon, exact, stream).value(points)
 
     def contains(self, queries, *, epsilon=None):
         """Whether each query point is inside (winding number above 0.5).
@@ -615,18 +612,6 @@ def _marching_cubes():
     except ImportError:
         raise ImportError("watertight surfaces need scikit-image: pip install 'kelvor[repair]'") from None
     return marching_cubes
-
-
-def _check_option(name, value, meaning, holds):
-    """Refuses a set option that is not a finite number for which `holds`."""
-    if value is None:
-        return
-    try:
-        number = float(value)
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must be {meaning}, got {value!r}") from None
-    if not (np.isfinite(number) and holds(number)):
-        raise ValueError(f"{name} must be {meaning}, got {value!r}")
 
 
 def _wants_progress(progress, elapsed, done_fraction):

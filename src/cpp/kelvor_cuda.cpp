@@ -244,11 +244,17 @@ auto KelvorBackend<G>::run_query(uint64_t q, const QueryOptions& options, uint64
 }
 
 template <class G>
+DeviceBuffer<float> KelvorBackend<G>::per_query(PerQuery member, const float* queries, uint64_t q,
+                                                const QueryOptions& options, uint64_t stream_handle) const {
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return (d.*member)(queries, q, o, s);
+    });
+}
+
+template <class G>
 DeviceBuffer<float> KelvorBackend<G>::compute(const float* queries, uint64_t q, const QueryOptions& options,
                                               uint64_t stream_handle) const {
-    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
-        return d.compute(queries, q, o, s);
-    });
+    return per_query(&DeviceQueries<G>::compute, queries, q, options, stream_handle);
 }
 
 template <class G>
@@ -266,9 +272,7 @@ ClosestPoints KelvorBackend<G>::closest_points(const float* queries, uint64_t q,
 template <class G>
 DeviceBuffer<float> KelvorBackend<G>::signed_distance(const float* queries, uint64_t q, const QueryOptions& options,
                                                       uint64_t stream_handle) const {
-    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
-        return d.signed_distance(queries, q, o, s);
-    });
+    return per_query(&DeviceQueries<G>::signed_distance, queries, q, options, stream_handle);
 }
 
 template <class G>
@@ -292,26 +296,19 @@ DeviceBuffer<float> KelvorBackend<G>::compute_grid(const GridAxes& grid, const Q
 template <class G>
 DeviceBuffer<float> KelvorBackend<G>::brute_force(const float* queries, uint64_t q, const QueryOptions& options,
                                                   uint64_t stream_handle) const {
-    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
-        return d.brute_force(queries, q, o, s);
-    });
+    return per_query(&DeviceQueries<G>::brute_force, queries, q, options, stream_handle);
 }
 
 template <class G>
 DeviceBuffer<float> KelvorBackend<G>::compute_gradient(const float* queries, uint64_t q, const QueryOptions& options,
                                                        uint64_t stream_handle) const {
-    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
-        return d.compute_gradient(queries, q, o, s);
-    });
+    return per_query(&DeviceQueries<G>::compute_gradient, queries, q, options, stream_handle);
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries, uint64_t q,
-                                                           const QueryOptions& options,
+DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries, uint64_t q, const QueryOptions& options,
                                                            uint64_t stream_handle) const {
-    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
-        return d.brute_force_gradient(queries, q, o, s);
-    });
+    return per_query(&DeviceQueries<G>::brute_force_gradient, queries, q, options, stream_handle);
 }
 
 namespace {

@@ -176,6 +176,12 @@ private:
     // work already).
     template <class Query>
     auto run_query(uint64_t q, const QueryOptions& options, uint64_t stream_handle, Query&& query) const;
+    // run_query of a DeviceQueries member that maps q query rows to a result
+    // per query.
+    using PerQuery = DeviceBuffer<float> (DeviceQueries<G>::*)(const float*, uint64_t, const ResolvedOptions&,
+                                                               Stream) const;
+    DeviceBuffer<float> per_query(PerQuery member, const float* queries, uint64_t q, const QueryOptions& options,
+                                  uint64_t stream_handle) const;
     void release() noexcept;
 
     const DeviceEntryPoints<G>& target_;

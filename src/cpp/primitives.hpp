@@ -17,6 +17,9 @@ struct PrimitiveTraits;
 template <>
 struct PrimitiveTraits<Triangle> {
     static constexpr const char* kPlural = "triangles";
+    // One row of the caller's primary input, as the build orders it (a
+    // triangle by its centroid, a point by its position).
+    using InputRow = Triangle;
     // Whether its kernel has a smoothing radius (the queries' epsilon).
     static constexpr bool kSmoothed = false;
     // Whether an engine may be built from an indexed mesh of them.
@@ -31,6 +34,7 @@ struct PrimitiveTraits<Triangle> {
 template <>
 struct PrimitiveTraits<PointNormal> {
     static constexpr const char* kPlural = "points";
+    using InputRow = Vec3;  // the scaled normals come as rows of their own
     static constexpr bool kSmoothed = true;
     static constexpr bool kFromIndexedMesh = false;
     static constexpr bool kOrientedPoints = true;

@@ -14,6 +14,7 @@
 #include "../kernels/build_binary_tree.hpp"
 #include "../kernels/bvh8_m2m.hpp"
 #include "../kernels/mesh.hpp"
+#include "../primitives.hpp"
 #include "entry_points.hpp"
 #include "hierarchy.hpp"
 
@@ -46,9 +47,8 @@ inline uint32_t read_device_count(Device device, const uint32_t* value, Stream s
 template <class T, class G>
 HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, uint64_t primitive_count, Device device,
                                    Stream stream) {
-    constexpr bool is_triangle = std::is_same_v<G, Triangle>;
-    // Triangles are ordered by their centroids, points by their positions.
-    using Input = std::conditional_t<is_triangle, Triangle, Vec3>;
+    using Input = typename PrimitiveTraits<G>::InputRow;
+    static_assert(sizeof(Input) % sizeof(float) == 0);
     HierarchyRecord<G> record = HierarchyRecord<G>::allocate(primitive_count, device, stream);
     const uint32_t n = static_cast<uint32_t>(record.count);
     const uint32_t c = static_cast<uint32_t>(record.cluster_count());
@@ -57,7 +57,7 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     // Non-finite coordinates would poison the scene frame and every box
     // above them, and the collapse relies on finite box sizes; non-finite
     // normals would poison the moments of every group holding them.
-    const uint64_t coordinate_count = uint64_t(is_triangle ? 9 : 3) * n;
+    const uint64_t coordinate_count = uint64_t(sizeof(Input) / sizeof(float)) * n;
     const bool finite_normals = normals == nullptr || all_finite<T>(normals, 3ull * n, stream);
     if (!finite_normals || !all_finite<T>(primary, coordinate_count, stream))
         throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
@@ -69,11 +69,11 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     compute_morton_codes<T>(input, n, record.scene, morton_codes.get(), stream);
     sort_by_morton_code<T>(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
 
-    if constexpr (is_triangle) {
-        gather_triangles_soa<T>(primary, record.d_sorted_indices.get(), record.d_geometry.get(), n, stream);
-    } else {
+    if constexpr (PrimitiveTraits<G>::kOrientedPoints) {
         gather_point_normals_soa<T>(primary, normals, record.d_sorted_indices.get(), record.d_geometry.get(), n,
                                     stream);
+    } else {
+        gather_triangles_soa<T>(primary, record.d_sorted_indices.get(), record.d_geometry.get(), n, stream);
     }
 
     DeviceBuffer<uint64_t> cluster_codes(device, c, stream);

@@ -86,9 +86,7 @@ public:
 
     DeviceBuffer<float> compute(const float* queries, uint64_t n, const ResolvedOptions& options,
                                 Stream stream) const override {
-        DeviceBuffer<float> output(device_, n, stream);
-        walk(queries, n, options.beta, winding_number(options), output.get(), stream);
-        return output;
+        return walked<WindingNumber>(queries, n, options, stream);
     }
 
     DeviceBuffer<float> compute_grid(const GridAxes& grid, const ResolvedOptions& options,
@@ -97,7 +95,7 @@ public:
         DeviceBuffer<float> output(device_, n, stream);
         if (n == 0) return output;
         const ComputeWindingNumbersParams<G, WindingNumber> params{
-            hierarchy_, winding_number(options), nullptr, nullptr, 0u, output.get(), options.beta};
+            hierarchy_, evaluator<WindingNumber>(options), nullptr, nullptr, 0u, output.get(), options.beta};
         // A target with a walk of its own for grids takes it, wherever there
         // is a tree to walk; otherwise the points are written out as queries.
         if constexpr (requires { QueryDrivers<T>::walk_grid(params, state_, grid, output.get(), stream); }) {
@@ -115,23 +113,17 @@ public:
 
     DeviceBuffer<float> brute_force(const float* queries, uint64_t n, const ResolvedOptions& options,
                                     Stream stream) const override {
-        DeviceBuffer<float> output(device_, n, stream);
-        exact_sums(queries, n, winding_number(options), output.get(), stream);
-        return output;
+        return summed_exactly<WindingNumber>(queries, n, options, stream);
     }
 
     DeviceBuffer<float> compute_gradient(const float* queries, uint64_t n, const ResolvedOptions& options,
                                          Stream stream) const override {
-        DeviceBuffer<float> output(device_, 3 * n, stream);
-        walk(queries, n, options.beta, query_gradient(options), reinterpret_cast<Vec3*>(output.get()), stream);
-        return output;
+        return walked<QueryGradient>(queries, n, options, stream);
     }
 
     DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t n, const ResolvedOptions& options,
                                              Stream stream) const override {
-        DeviceBuffer<float> output(device_, 3 * n, stream);
-        exact_sums(queries, n, query_gradient(options), reinterpret_cast<Vec3*>(output.get()), stream);
-        return output;
+        return summed_exactly<QueryGradient>(queries, n, options, stream);
     }
 
     DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n, const ResolvedOptions& options,
@@ -208,12 +200,39 @@ public:
     template <class E>
     void charge_walk(const float* points, uint64_t n, const ResolvedOptions& options, float* output,
                      Stream stream) const requires OrientedPoints<G> {
-        static_assert(sizeof(typename E::Accumulator) == E::kComponents * sizeof(float));
-        const E evaluator{options.inverse_epsilon, hierarchy_.moment_scale};
-        walk(points, n, options.beta, evaluator, reinterpret_cast<typename E::Accumulator*>(output), stream);
+        walk(points, n, options.beta, evaluator<E>(options), accumulators<E>(output), stream);
     }
 
 private:
+    // Evaluator E with the options of a query over this hierarchy.
+    template <class E>
+    E evaluator(const ResolvedOptions& options) const {
+        return E{options.inverse_epsilon, hierarchy_.moment_scale};
+    }
+
+    // E::kComponents floats per query as E's accumulators.
+    template <class E>
+    static typename E::Accumulator* accumulators(float* output) {
+        static_assert(sizeof(typename E::Accumulator) == E::kComponents * sizeof(float));
+        return reinterpret_cast<typename E::Accumulator*>(output);
+    }
+
+    // The walk (walked) or the exact sums (summed_exactly) of evaluator E at n
+    // query rows: E::kComponents floats per query in caller order.
+    template <class E>
+    DeviceBuffer<float> walked(const float* queries, uint64_t n, const ResolvedOptions& options, Stream stream) const {
+        DeviceBuffer<float> output(device_, uint64_t(E::kComponents) * n, stream);
+        walk(queries, n, options.beta, evaluator<E>(options), accumulators<E>(output.get()), stream);
+        return output;
+    }
+    template <class E>
+    DeviceBuffer<float> summed_exactly(const float* queries, uint64_t n, const ResolvedOptions& options,
+                                       Stream stream) const {
+        DeviceBuffer<float> output(device_, uint64_t(E::kComponents) * n, stream);
+        exact_sums(queries, n, evaluator<E>(options), accumulators<E>(output.get()), stream);
+        return output;
+    }
+
     // The hierarchical walk of evaluator E at n query rows; results in caller order.
     template <class E>
     void walk(const float* queries, uint64_t n, float beta, const E& evaluator, typename E::Accumulator* output,
@@ -261,11 +280,11 @@ private:
                     float* distance, Stream stream) const {
         if (cheap_first) {
             again_near_half(queries, n, kCheapMargin, winding, stream, [&](const float* points, uint64_t m, float* out) {
-                walk(points, m, options.beta, winding_number(options), out, stream);
+                walk(points, m, options.beta, evaluator<WindingNumber>(options), out, stream);
             });
         }
         again_near_half(queries, n, kSideMargin, winding, stream, [&](const float* points, uint64_t m, float* out) {
-            exact_sums(points, m, winding_number(options), out, stream);
+            exact_sums(points, m, evaluator<WindingNumber>(options), out, stream);
         });
         thrust::transform(T::policy(stream), distance, distance + n, winding, distance, SignedBySide{});
     }
@@ -321,8 +340,6 @@ private:
         return vertex_table_;
     }
 
-    WindingNumber winding_number(const ResolvedOptions& o) const { return {o.inverse_epsilon, hierarchy_.moment_scale}; }
-    QueryGradient query_gradient(const ResolvedOptions& o) const { return {o.inverse_epsilon, hierarchy_.moment_scale}; }
 
     HierarchyView<G> hierarchy_;
     Device device_;

@@ -262,9 +262,7 @@ KELVOR_HD TailorCoefficientsF16 cluster_moment_record(Warp& warp, const Primitiv
                               terms[lane].first_order, terms[lane].second_order);
     });
     float sums[moment_layout::kCount];
-#if defined(__CUDACC__)
-#pragma unroll  // constant indices keep the terms and sums in registers
-#endif
+    KELVOR_DEVICE_UNROLL  // constant indices keep the terms and sums in registers
     for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
         typename Warp::template Lanes<float> value;
         warp.for_lanes([&](uint32_t lane) { value[lane] = terms[lane].field(f); });

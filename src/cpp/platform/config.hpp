@@ -9,6 +9,13 @@
 #define KELVOR_DEVICE inline
 #endif
 
+// Unrolls the loop that follows in device code; the host compiler decides.
+#if defined(__CUDACC__)
+#define KELVOR_DEVICE_UNROLL _Pragma("unroll")
+#else
+#define KELVOR_DEVICE_UNROLL
+#endif
+
 // 1 while nvcc compiles device code, 0 in every host pass.
 #if defined(__CUDA_ARCH__)
 #define KELVOR_DEVICE_PASS 1

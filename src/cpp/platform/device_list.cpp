@@ -5,6 +5,13 @@
 #include "device_runtime.hpp"
 
 namespace kelvor {
+
+// Each device's runtime, defined with its implementation.
+const DeviceRuntime& host_runtime();
+#if defined(KELVOR_WITH_CUDA)
+const DeviceRuntime& cuda_device_runtime();
+#endif
+
 namespace {
 
 struct ListedDevice {

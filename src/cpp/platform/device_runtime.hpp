@@ -75,10 +75,4 @@ const DeviceRuntime* find_device_runtime(DeviceKind kind);
 // (kNoCudaSupport for CUDA in a build without it).
 const DeviceRuntime& device_runtime(DeviceKind kind);
 
-// The runtimes of the devices, for the list.
-const DeviceRuntime& host_runtime();
-#if defined(KELVOR_WITH_CUDA)
-const DeviceRuntime& cuda_device_runtime();
-#endif
-
 }  // namespace kelvor

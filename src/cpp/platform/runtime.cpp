@@ -126,8 +126,8 @@ void copy_from_host(Device device, void* dst, const void* host_src, size_t bytes
     runtime_of(device).copy_from_host(device.ordinal, dst, host_src, bytes, stream);
 }
 
-void copy_rows_async(Device device, void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
-                     size_t row_bytes, size_t rows, Stream stream) {
+void copy_rows_async(Device device, void* dst, size_t dst_pitch, const void* src, size_t src_pitch, size_t row_bytes,
+                     size_t rows, Stream stream) {
     if (row_bytes == 0 || rows == 0) return;
     runtime_of(device).copy_rows_async(device.ordinal, dst, dst_pitch, src, src_pitch, row_bytes, rows, stream);
 }

@@ -222,6 +222,38 @@ def test_negative_arguments_select_the_defaults(engines, kind, beta_default):
                                       as_numpy(engine.brute_force(queries, 0.004)))
 
 
+# Every member that takes beta or epsilon, called with both (None: it has no
+# beta) on a few queries: a negative value must mean the default everywhere.
+OPTION_CALLS = {
+    "compute": lambda e, q, beta, eps: e.compute(q, beta, eps),
+    "compute_gradient": lambda e, q, beta, eps: e.compute_gradient(q, beta, eps),
+    "compute_grid": lambda e, q, beta, eps: e.compute_grid(q[:4, 0].copy(), q[:3, 1].copy(), q[:5, 2].copy(), beta, eps),
+    "vjp": lambda e, q, beta, eps: e.vjp(q, np.linspace(-1, 1, len(q), dtype=np.float32), beta, eps),
+    "transpose": lambda e, q, beta, eps: e.transpose(q, np.linspace(-1, 1, len(q), dtype=np.float32), beta, eps),
+    "brute_force": lambda e, q, beta, eps: e.brute_force(q, eps),
+    "brute_force_gradient": lambda e, q, beta, eps: e.brute_force_gradient(q, eps),
+    "brute_force_vjp": lambda e, q, beta, eps: e.brute_force_vjp(q, np.linspace(-1, 1, len(q), dtype=np.float32), eps),
+}
+
+
+@pytest.mark.parametrize("call", OPTION_CALLS)
+@pytest.mark.parametrize("kind, beta_default", [("triangles", 2.3), ("points", 2.0)])
+def test_every_member_reads_negative_options_as_the_defaults(engines, kind, beta_default, call):
+    if call == "transpose" and kind == "triangles":
+        pytest.skip("transpose needs a point cloud")
+    engine, queries = engines[kind], np.ascontiguousarray(engines["queries"][::40])
+    run = OPTION_CALLS[call]
+
+    def values(beta, epsilon):
+        out = run(engine, queries, beta, epsilon)
+        return [as_numpy(a) for a in (out if isinstance(out, tuple) else (out,))]
+
+    given = values(beta_default, 0.004)
+    for beta, epsilon in ((-1.0, -0.0), (-0.0, -7.0)):
+        for got, want in zip(values(beta, epsilon), given):
+            np.testing.assert_array_equal(got, want)
+
+
 def test_epsilon_smooths_only_the_point_kernel(engines):
     queries = engines["queries"]
     points = engines["points"]

@@ -1,0 +1,104 @@
+"""Making a broken mesh's faces agree before its winding number is taken: a
+face wound against its neighbours adds -1 where they add +1, and each such
+face becomes a shell of its own in the 0.5 level."""
+
+import numpy as np
+
+
+def orient_faces(vertices, faces):
+    """Faces wound consistently within each connected piece, and each closed
+    piece outward (positive signed volume).
+
+    Two faces that share an edge, and only they, agree when they run along
+    that edge in opposite directions. Each piece takes the winding most of
+    its faces already have (a closed piece then the one that encloses a
+    positive volume), so a mesh that was right stays exactly as it was.
+
+    Parameters
+    ----------
+    vertices : (M, 3) array_like of float
+    faces : (N, 3) array_like of int
+
+    Returns
+    -------
+    faces : (N, 3) ndarray of int64
+        The faces, some with their vertex order reversed.
+    """
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import breadth_first_order, connected_components
+
+    vertices = np.asarray(vertices, dtype=np.float64)
+    faces = np.asarray(faces, dtype=np.int64)
+    count = len(faces)
+    if count == 0:
+        return faces.copy()
+    directed = np.stack([faces, np.roll(faces, -1, axis=1)], axis=-1).reshape(-1, 2)
+    owner = np.repeat(np.arange(count), 3)
+    undirected = np.sort(directed, axis=1)
+    _, edge, uses = np.unique(undirected[:, 0] * (int(faces.max()) + 1) + undirected[:, 1], return_inverse=True,
+                              return_counts=True)
+    manifold = uses[edge] == 2
+    order = np.argsort(edge[manifold], kind="stable")
+    pairs = np.flatnonzero(manifold)[order].reshape(-1, 2)  # the two half-edges of each shared edge
+    a, b = owner[pairs[:, 0]], owner[pairs[:, 1]]
+    # Same direction along the shared edge: the two faces disagree.
+    disagree = (directed[pairs[:, 0]] == directed[pairs[:, 1]]).all(axis=1)
+    pieces, piece = connected_components(
+        coo_matrix((np.ones(len(a)), (a, b)), shape=(count, count)), directed=False)
+    # One walk over every piece: a virtual face, linked to the first face of
+    # each, is the root; a face's parity is its disagreements along the way.
+    root = count
+    firsts = np.unique(piece, return_index=True)[1]
+    heads = np.concatenate([a, b, np.full(pieces, root)])
+    tails = np.concatenate([b, a, firsts])
+    odd = np.concatenate([disagree, disagree, np.zeros(pieces, dtype=bool)])
+    graph = coo_matrix((np.ones(len(heads)), (heads, tails)), shape=(count + 1, count + 1)).tocsr()
+    parent = breadth_first_order(graph, root, directed=True, return_predecessors=True)[1].astype(np.int64)
+    keys = heads * (count + 1) + tails
+    sorted_keys = np.argsort(keys)
+    step = np.zeros(count + 1, dtype=bool)  # disagreement with the parent
+    nodes = np.arange(count)
+    found = sorted_keys[np.searchsorted(keys[sorted_keys], parent[:count] * (count + 1) + nodes)]
+    step[:count] = odd[found]
+    up = np.append(parent[:count], root)
+    while (up[:count] != root).any():  # pointer jumping: parities to the root in log(depth) rounds
+        step = step ^ np.where(up == root, False, step[up])
+        up = np.where(up == root, root, up[up])
+    flip = step[:count].copy()
+    # Each piece keeps the winding of most of its faces; a closed piece is
+    # then turned to enclose a positive volume.
+    flipped_share = np.bincount(piece, weights=flip, minlength=pieces) / np.bincount(piece, minlength=pieces)
+    flip ^= (flipped_share > 0.5)[piece]
+    fixed = np.where(flip[:, None], faces[:, ::-1], faces)
+    corners = vertices[fixed]
+    volume = np.einsum("ij,ij->i", corners[:, 0], np.cross(corners[:, 1], corners[:, 2])) / 6
+    open_piece = np.zeros(pieces, dtype=bool)
+    open_piece[piece[owner[uses[edge] == 1]]] = True
+    inward = (np.bincount(piece, weights=volume, minlength=pieces) < 0) & ~open_piece
+    return np.where(inward[piece][:, None], fixed[:, ::-1], fixed)
+
+
+def drop_small_pieces(mesh, min_volume):
+    """The mesh without its closed pieces whose volume is below `min_volume`
+    times the largest piece's (floating bubbles); the pieces kept are whole.
+
+    Parameters
+    ----------
+    mesh : trimesh.Trimesh
+    min_volume : float
+        Fraction of the largest piece's volume, 0 to keep everything.
+
+    Returns
+    -------
+    trimesh.Trimesh
+    """
+    import trimesh
+
+    if min_volume <= 0:
+        return mesh
+    pieces = mesh.split(only_watertight=False)
+    if len(pieces) < 2:
+        return mesh
+    volumes = np.array([abs(piece.volume) for piece in pieces])
+    kept = [piece for piece, volume in zip(pieces, volumes) if volume >= min_volume * volumes.max()]
+    return trimesh.util.concatenate(kept)

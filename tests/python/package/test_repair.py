@@ -1,0 +1,65 @@
+"""Faces made to agree before a repair: flipped faces of closed and open
+meshes turned back, a mesh that was right left as it was, and so one body
+where flipped faces made a shell each; small floating pieces dropped."""
+
+import numpy as np
+import pytest
+import trimesh
+
+import kelvor
+from conftest import SAMPLE_DATA
+
+pytest.importorskip("scipy")
+from kelvor.repair import drop_small_pieces, orient_faces  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def spot():
+    mesh = trimesh.load(SAMPLE_DATA / "spot.obj")
+    mesh.merge_vertices(merge_tex=True, merge_norm=True)
+    assert mesh.is_watertight
+    return mesh
+
+
+def flipped(faces, share, seed=0):
+    faces = faces.copy()
+    chosen = np.random.default_rng(seed).random(len(faces)) < share
+    faces[chosen] = faces[chosen][:, ::-1]
+    return faces
+
+
+@pytest.mark.parametrize("share", [0.0, 0.2, 0.7, 1.0])
+def test_flipped_faces_of_a_closed_mesh_turn_back_outward(spot, share):
+    assert np.array_equal(orient_faces(spot.vertices, flipped(spot.faces, share)), spot.faces)
+
+
+def test_an_open_mesh_keeps_the_winding_of_most_faces_and_pieces_stay_apart(spot):
+    centres = spot.triangles_center
+    keep = np.linalg.norm(centres[:, None] - centres[[0, 1500, 3000]], axis=2).min(axis=1) > 0.15  # three holes
+    holes = spot.faces[keep]
+    assert len(trimesh.Trimesh(spot.vertices, holes).split(only_watertight=False)) == 1
+    assert np.array_equal(orient_faces(spot.vertices, flipped(holes, 0.3)), holes)
+    # A second, separate piece wound inwards (a closed box) is turned outwards on its own.
+    box = trimesh.creation.box(extents=(0.2, 0.2, 0.2))
+    vertices = np.concatenate([spot.vertices, box.vertices + [3, 0, 0]])
+    faces = np.concatenate([holes, box.faces[:, ::-1] + len(spot.vertices)])
+    fixed = orient_faces(vertices, faces)
+    assert np.array_equal(fixed[: len(holes)], holes)
+    assert np.array_equal(fixed[len(holes):], box.faces + len(spot.vertices))
+
+
+def test_no_floating_shells_after_orienting(spot):
+    faces = flipped(spot.faces, 0.2)
+    before = kelvor.Surface(spot.vertices, faces).watertight(96)
+    after = kelvor.Surface(spot.vertices, orient_faces(spot.vertices, faces)).watertight(96)
+    assert len(before.split(only_watertight=False)) > 10
+    assert len(after.split(only_watertight=False)) == 1
+    assert after.volume == pytest.approx(spot.volume, rel=0.02)
+
+
+def test_small_pieces_are_dropped_whole(spot):
+    bubble = trimesh.creation.icosphere(radius=0.05).apply_translation([3, 0, 0])
+    both = trimesh.util.concatenate([spot, bubble])
+    kept = drop_small_pieces(both, 0.01)
+    assert len(kept.faces) == len(spot.faces) and kept.volume == pytest.approx(spot.volume)
+    assert len(drop_small_pieces(both, 0).faces) == len(both.faces)
