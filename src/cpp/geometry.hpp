@@ -23,6 +23,24 @@ struct SoAView {
     }
 };
 
+// A vector in double precision, for the pairs that single precision cannot
+// resolve: the difference of two float coordinates is exact in it (wherever
+// their exponents lie within 29 of each other), so a pair's geometry enters
+// without the rounding of its own differences.
+struct Vec3d {
+    double x, y, z;
+
+    KELVOR_HD static Vec3d difference(const Vec3& p, const Vec3& q) {
+        return {double(p.x) - double(q.x), double(p.y) - double(q.y), double(p.z) - double(q.z)};
+    }
+    KELVOR_HD Vec3d operator+(const Vec3d& o) const { return {x + o.x, y + o.y, z + o.z}; }
+    KELVOR_HD Vec3d operator*(double s) const { return {x * s, y * s, z * s}; }
+    KELVOR_HD double dot(const Vec3d& o) const { return x * o.x + y * o.y + z * o.z; }
+    KELVOR_HD Vec3d cross(const Vec3d& o) const { return {y * o.z - z * o.y, z * o.x - x * o.z, x * o.y - y * o.x}; }
+    KELVOR_HD double length() const { return ::sqrt(dot(*this)); }
+    KELVOR_HD Vec3 to_float() const { return {float(x), float(y), float(z)}; }
+};
+
 namespace geometry_detail {
 
 // Zeroes the moment terms of a lane that holds no primitive.
@@ -30,6 +48,50 @@ KELVOR_HD void keep_terms_if(bool valid, Vec3& zero_order, Mat3x3& first_order, 
     zero_order = {valid ? zero_order.x : 0.0f, valid ? zero_order.y : 0.0f, valid ? zero_order.z : 0.0f};
     for (int k = 0; k < 9; ++k) first_order.m[k] = valid ? first_order.m[k] : 0.0f;
     for (int k = 0; k < 18; ++k) second_order.t[k] = valid ? second_order.t[k] : 0.0f;
+}
+
+// |x||y| + x.y for the corners x, y of a pair (it vanishes as q nears the
+// segment between them), formed without cancellation: directly where x.y >= 0,
+// else as |x cross y|^2 / (|x||y| - x.y). cross is x cross y.
+KELVOR_HD double opening_of(double lxly, double xy, const Vec3d& cross) {
+    return xy >= 0.0 ? lxly + xy : cross.dot(cross) / (lxly - xy);
+}
+
+// Triangle::contributionToQuery in double precision, for the pairs whose
+// single-precision terms cancel (Triangle::solid_angle's test). The
+// denominator |a||b||c| + (a.b)|c| + (a.c)|b| + (b.c)|a| is rebuilt pair by
+// pair from whichever of |x||y| + x.y and |x||y| - x.y is small, each formed
+// from the cross product (opening_of), so that the large terms that cancel
+// about a long edge cancel exactly, in the coefficient of |a||b||c|. Its
+// error then grows like the edge length over the distance, not its square.
+// On a vertex or an edge the triangle adds 0, as in single precision.
+KELVOR_HD_COLD float precise_solid_angle(const Vec3& p0, const Vec3& p1, const Vec3& p2, const Vec3& q) {
+    const Vec3d v[3] = {Vec3d::difference(p0, q), Vec3d::difference(p1, q), Vec3d::difference(p2, q)};
+    const double l[3] = {v[0].length(), v[1].length(), v[2].length()};
+    const double product = (l[0] * l[1]) * l[2];
+    if (product == 0.0) return 0.0f;  // on a vertex
+    double coefficient = 1.0, rest = 0.0;
+    bool on_edge = false;
+    for (int k = 0; k < 3; ++k) {
+        const Vec3d& x = v[k];
+        const Vec3d& y = v[(k + 1) % 3];
+        const double lxly = l[k] * l[(k + 1) % 3];
+        const double xy = x.dot(y);
+        const Vec3d cross = x.cross(y);
+        // (x.y)|z| = (|x||y| + x.y)|z| - |a||b||c| or |a||b||c| - (|x||y| - x.y)|z|.
+        if (xy < 0.0) {
+            const double opening = opening_of(lxly, xy, cross);
+            on_edge = on_edge || opening == 0.0;
+            rest += opening * l[(k + 2) % 3];
+            coefficient -= 1.0;
+        } else {
+            rest -= cross.dot(cross) / (lxly + xy) * l[(k + 2) % 3];
+            coefficient += 1.0;
+        }
+    }
+    if (on_edge) return 0.0f;
+    const double det = v[0].dot(v[1].cross(v[2]));
+    return float(::atan2(det, coefficient * product + rest) * 0.15915494309189535);
 }
 
 }  // namespace geometry_detail
@@ -159,18 +221,26 @@ struct Triangle {
     // positive behind the triangle, +-0.5 inside its face. The angle does not
     // depend on the unit of length, so it is taken in seen_from's frame. The
     // inverse epsilon is unused.
+    // Pairs that single precision cannot resolve (see solid_angle) take the
+    // double-precision form.
     KELVOR_HD float contributionToQuery(const Vec3& q, float /*inv_epsilon*/) const {
-        return solid_angle(seen_from(q));
+        const Angle angle = solid_angle(seen_from(q));
+        return angle.resolved ? angle.value : geometry_detail::precise_solid_angle(p0, p1, p2, q);
     }
 
     // Triangles are never smoothed (see PointNormal), but loops over many
     // pairs take the same choice between an exact form and a cheaper plain
     // one: plain_contribution works in world units and equals
-    // contributionToQuery bit for bit where the pair is in_plain_range.
+    // contributionToQuery bit for bit where the pair is in_plain_range and
+    // plain_resolves.
     KELVOR_HD bool may_be_smoothed(const Vec3& q, float /*inv_epsilon*/) const { return !in_plain_range(q); }
+    // plain_contribution is exact only where plain_resolves holds as well,
+    // and 0 elsewhere; loops over many pairs take the plain value and add
+    // contributionToQuery for the rare others.
     KELVOR_HD float plain_contribution(const Vec3& q, float /*inv_epsilon*/) const {
-        return solid_angle(seen_from_unscaled(q));
+        return solid_angle(seen_from_unscaled(q)).value;
     }
+    KELVOR_HD bool plain_resolves(const Vec3& q) const { return solid_angle(seen_from_unscaled(q)).resolved; }
 
 private:
     KELVOR_HD static bool in_plain_range(float magnitude) { return magnitude >= 0x1p-24f && magnitude <= 0x1p24f; }
@@ -180,7 +250,22 @@ private:
         return larger(larger(largest_magnitude(p0), largest_magnitude(p1)), largest_magnitude(p2));
     }
 
-    KELVOR_HD static float solid_angle(const SeenFrom& v) {
+    // The half-angle form's value, and whether single precision resolves it.
+    // Its numerator and denominator carry rounding errors of a few ulps of
+    // |a||b||c|, while the pair of them has the length
+    // |a||b||c| sqrt(2 (1 + cos ab)(1 + cos bc)(1 + cos ca)), which vanishes
+    // as q nears an edge relative to the edge's length (a long thin
+    // triangle seen from near its long sides: both of its cosines tend to
+    // -1). Where the larger of the two is below 2^-6 of |a||b||c| the
+    // angle's error could pass about 1e-6, and the pair is left to the
+    // double-precision form (about one pair in a million of queries on a
+    // real mesh's surface). The test costs a comparison on terms the angle
+    // needs anyway, and no unit of length changes it; NaN counts as resolved.
+    struct Angle {
+        float value;
+        bool resolved;
+    };
+    KELVOR_HD static Angle solid_angle(const SeenFrom& v) {
         const Vec3& a = v.a;
         const Vec3& b = v.b;
         const Vec3& c = v.c;
@@ -188,15 +273,21 @@ private:
         const float lb = b.length();
         const float lc = c.length();
         const float det = a.dot(Vec3::cross(b, c));
-        const float den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
+        const float product = la * lb * lc;
+        const float den = product + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
         const float angle = fast_atan2(det, den) * 0.15915494f;
+        // The larger magnitude as fast_atan2 forms it, which it then shares.
+        const bool resolved = !((fabsf(det) > fabsf(den) ? fabsf(det) : fabsf(den)) < 0x1p-6f * product);
         // On a vertex or an edge both vanish, and the triangle adds 0 there:
         // the mean of its two sides (+-0.5 just behind and in front, 0 beside
         // it in its plane), so that a closed surface gives a value in [0, 1]
         // at its own vertices and edges. Near the surface den alone may be
         // small (about an edge the solid angle is a half turn), and how small
-        // depends on the unit of length, so only exact zeros count.
-        return den == 0.0f && det == 0.0f ? 0.0f : angle;
+        // depends on the unit of length, so only exact zeros count. On an
+        // edge both are rounding noise rather than zeros; such a pair is not
+        // resolved, and the double-precision form, whose zero is exact,
+        // gives its 0. A pair not resolved gets 0 here, in the same select.
+        return {(den == 0.0f && det == 0.0f) | !resolved ? 0.0f : angle, resolved};
     }
 };
 
@@ -262,6 +353,8 @@ struct PointNormal {
     KELVOR_HD float plain_contribution(const Vec3& q, float inv_epsilon) const {
         return dipole_field<false>(q, inv_epsilon);
     }
+    // Single precision resolves every pair of a point (Triangle::plain_resolves).
+    KELVOR_HD bool plain_resolves(const Vec3& /*q*/) const { return true; }
 
 private:
     template <bool kMaySmooth>

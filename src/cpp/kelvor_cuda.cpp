@@ -257,6 +257,22 @@ DeviceBuffer<float> KelvorBackend<G>::compute(const float* queries, uint64_t q, 
     return per_query(&DeviceQueries<G>::compute, queries, q, options, stream_handle);
 }
 
+namespace {
+
+// The number of points of a grid, checked before anything is allocated: the
+// product of three axis lengths can pass 64 bits and wrap to a small count.
+uint64_t checked_grid_point_count(const GridAxes& grid) {
+    const unsigned __int128 n = static_cast<unsigned __int128>(grid.counts[0]) * grid.counts[1] * grid.counts[2];
+    if (n > UINT32_MAX) {
+        throw std::length_error("Too many grid points: " + std::to_string(grid.counts[0]) + " x " +
+                                std::to_string(grid.counts[1]) + " x " + std::to_string(grid.counts[2]) +
+                                " given, at most " + std::to_string(UINT32_MAX) + " points are supported.");
+    }
+    return uint64_t(n);
+}
+
+}  // namespace
+
 template <class G>
 ClosestPoints KelvorBackend<G>::closest_points(const float* queries, uint64_t q, float max_distance,
                                                uint64_t stream_handle) const {
@@ -287,7 +303,7 @@ DeviceBuffer<float> KelvorBackend<G>::signed_distance_grid(const GridAxes& grid,
 template <class G>
 DeviceBuffer<float> KelvorBackend<G>::compute_grid(const GridAxes& grid, const QueryOptions& options,
                                                    uint64_t stream_handle) const {
-    return run_query(grid.point_count(), options, stream_handle,
+    return run_query(checked_grid_point_count(grid), options, stream_handle,
                      [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
                          return d.compute_grid(grid, o, s);
                      });

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
 
@@ -19,6 +18,7 @@
 #include "geometry.hpp"
 #include "mesh_indices.hpp"
 #include "platform/runtime.hpp"
+#include "platform/writer_first_mutex.hpp"
 #include "primitives.hpp"
 #include "query_options.hpp"
 
@@ -191,8 +191,9 @@ private:
     HierarchyRecord<G> hierarchy_;
     std::unique_ptr<DeviceQueries<G>> queries_;
     // Queries share the hierarchy; a refit, which rewrites it and its
-    // queries, has it alone (host calls run without the interpreter lock).
-    mutable std::shared_mutex hierarchy_mutex_;
+    // queries, has it alone (host calls run without the interpreter lock),
+    // and gets its turn however many queries keep coming.
+    mutable WriterFirstMutex hierarchy_mutex_;
 };
 
 }  // namespace kelvor

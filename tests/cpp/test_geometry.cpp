@@ -260,6 +260,69 @@ TEST(TriangleContribution, ClosedCubeIsOneInsideZeroOutside) {
     }
 }
 
+// The solid angle over 4 pi in long double from the spherical triangle's
+// interior angles (Girard), whose error grows only like a triangle's length
+// over its distance: the reference for long thin triangles.
+double solid_angle_by_angles(const Triangle& t, const Vec3& q) {
+    using V = std::array<long double, 3>;
+    const auto diff = [&](const Vec3& p) {
+        return V{(long double)p.x - q.x, (long double)p.y - q.y, (long double)p.z - q.z};
+    };
+    const auto cross = [](const V& a, const V& b) {
+        return V{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    };
+    const auto dot = [](const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    const V v[3] = {diff(t.p0), diff(t.p1), diff(t.p2)};
+    const long double det = dot(v[0], cross(v[1], v[2]));
+    long double excess = -3.14159265358979323846264338327950288L;
+    for (int k = 0; k < 3; ++k) {
+        const V& x = v[k];
+        excess +=
+            std::atan2(std::sqrt(dot(x, x)) * std::fabs(det), dot(cross(x, v[(k + 1) % 3]), cross(x, v[(k + 2) % 3])));
+    }
+    return double((det < 0 ? -excess : excess) / (4 * 3.14159265358979323846264338327950288L));
+}
+
+// Triangles far longer than their distance to the query, in world units from
+// far below to far above 1 (the exact form works in the pair's own frame):
+// the half-angle form's terms cancel there, and the exact form must not.
+TEST(TriangleContribution, LongThinTrianglesInAnyUnit) {
+    for (float length : {1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f}) {
+        for (float unit : {1e-20f, 1.0f, 1e20f}) {
+            const Triangle t{Vec3{0, 0, 0} * unit, Vec3{length, 0, 0} * unit, Vec3{0, 1, 0} * unit};
+            for (float along : {0.01f, 0.5f, 0.99f}) {
+                for (const Vec3& q :
+                     {Vec3{along * length, -0.4f, 0.3f}, Vec3{along * length, 0.3f * (1 - along), 0.4f}}) {
+                    const Vec3 at = q * unit;
+                    const float got = t.contributionToQuery(at, 0.0f);
+                    EXPECT_NEAR(got, solid_angle_by_angles(t, at), 2e-6) << length << " " << unit << " " << along;
+                    // The plain form is exact only where it says it resolves the pair.
+                    if (t.in_plain_range(at) && t.plain_resolves(at)) EXPECT_EQ(t.plain_contribution(at, 0.0f), got);
+                }
+            }
+        }
+    }
+}
+
+TEST(TriangleContribution, ClosedCubeOnItsEdgesAndCorners) {
+    const std::vector<Triangle> cube = unit_cube();
+    const auto winding = [&](Vec3 q) {
+        double w = 0;
+        for (const Triangle& t : cube) w += t.contributionToQuery(q, 0.0f);
+        return w;
+    };
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int it = 0; it < 500; ++it) {
+        const float t = u(rng);
+        for (const Vec3& q : {Vec3{t, 0, 0}, Vec3{1, t, 1}, Vec3{0, 1, t}}) EXPECT_NEAR(winding(q), 0.25, 1e-6) << t;
+        // The diagonal that a face's two triangles share (t in multiples of 2^-12, so that 1 - t is exact).
+        const float s = std::floor(t * 4096) / 4096;
+        EXPECT_NEAR(winding({0, s, s}), 0.5, 1e-6) << s;
+    }
+    EXPECT_NEAR(winding({1, 1, 1}), 0.125, 1e-6);
+}
+
 // ---------------------------------------------------------------------------
 // Point dipole contribution
 

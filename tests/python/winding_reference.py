@@ -23,6 +23,29 @@ def triangles(corners, queries):
     return total
 
 
+def triangles_by_angles(corners, queries):
+    """Winding numbers at queries of a soup, float64, from the spherical
+    triangle's interior angles (Girard: solid angle = A + B + C - pi, each angle
+    from the cross products of its two edges). Unlike the half-angle form its
+    error grows only like a triangle's length over its distance, so it holds
+    for long thin triangles seen from near their long sides; at points in a
+    triangle's plane it gives that triangle 0."""
+    corners = np.asarray(corners, np.float64)
+    total = np.zeros(len(queries))
+    for q_start in range(0, len(queries), 256):
+        q = np.asarray(queries[q_start : q_start + 256], np.float64)[:, None, :]
+        v = [corners[None, :, k, :] - q for k in range(3)]
+        det = np.einsum("qnk,qnk->qn", v[0], np.cross(v[1], v[2]))
+        excess = -math.pi
+        for k in range(3):
+            x, y, z = v[k], v[(k + 1) % 3], v[(k + 2) % 3]
+            sine = np.linalg.norm(x, axis=-1) * np.abs(det)
+            cosine = np.einsum("qnk,qnk->qn", np.cross(x, y), np.cross(x, z))
+            excess = excess + np.arctan2(sine, cosine)
+        total[q_start : q_start + 256] = (np.sign(det) * excess).sum(axis=1) / (4 * math.pi)
+    return total
+
+
 def points(positions, normals, queries, epsilon=0.004):
     """Winding numbers at queries of points with scaled normals, float64, with
     the smoothing of the engine's point kernel within 2 epsilon."""

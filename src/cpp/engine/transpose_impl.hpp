@@ -32,17 +32,17 @@ inline constexpr const char* kTooManyQueries = "Too many queries for the transpo
 struct ChargesAsNormalsBody {
     const float* weights;
     float* normals;
-    float unit;
+    double unit;
 
     KELVOR_HD void operator()(uint32_t g) const {
-        normals[3ull * g] = weights[g] / unit;
+        normals[3ull * g] = float(double(weights[g]) / unit);
         normals[3ull * g + 1] = 0.0f;
         normals[3ull * g + 2] = 0.0f;
     }
 };
 
 struct AbsoluteValue {
-    KELVOR_HD float operator()(float v) const { return fabsf(v); }
+    KELVOR_HD double operator()(float v) const { return fabs(double(v)); }
 };
 
 // The unit of charge that makes the summed charges' magnitude the square of
@@ -52,20 +52,23 @@ struct AbsoluteValue {
 // small groups' higher moments sank into half precision's subnormals (300k
 // points sampled from spot, queries at the points, unit-variance weights:
 // 3.7e-2 against 1.2e-2 largest error). The transpose
-// is linear in the weights, so its result is simply multiplied back.
+// is linear in the weights, so its result is simply multiplied back. The
+// unit is a double: a few thousand weights near float's largest sum past it,
+// and in the charges' own sizes the field's Jacobian overflows where the
+// rows it makes do not; the rows are formed from it in double.
 template <class T>
-float charge_unit(const float* queries, const float* weights, uint32_t q, Stream stream) {
+double charge_unit(const float* queries, const float* weights, uint32_t q, Stream stream) {
     const SceneParams scene = compute_scene_params<T>(reinterpret_cast<const Vec3*>(queries), q, stream);
-    const float total = thrust::transform_reduce(T::policy(stream), weights, weights + q, AbsoluteValue{}, 0.0f,
-                                                 thrust::plus<float>());
-    const float unit = total * scene.scale * scene.scale;
-    return unit > 0.0f && std::isfinite(unit) ? unit : 1.0f;
+    const double total =
+        thrust::transform_reduce(T::policy(stream), weights, weights + q, AbsoluteValue{}, 0.0, thrust::plus<double>());
+    const double unit = total * double(scene.scale) * double(scene.scale);
+    return unit > 0.0 && std::isfinite(unit) ? unit : 1.0;
 }
 
 struct ScaleBody {
     float* values;
-    float factor;
-    KELVOR_HD void operator()(uint32_t i) const { values[i] *= factor; }
+    double factor;
+    KELVOR_HD void operator()(uint32_t i) const { values[i] = float(double(values[i]) * factor); }
 };
 
 // The positions of the sorted points as rows in the caller's order.
@@ -100,12 +103,12 @@ struct ScopedEvent {
 // non-finite query or weight, std::length_error for too many queries.
 template <class T, class E>
 DeviceBuffer<float> walk_charges(const HierarchyView<PointNormal>& cloud, const float* queries, const float* weights,
-                                 uint64_t q, const ResolvedOptions& options, float& unit, Device device,
+                                 uint64_t q, const ResolvedOptions& options, double& unit, Device device,
                                  Stream stream) {
     using namespace transpose_detail;
     const uint32_t n = cloud.primitive_count;
     DeviceBuffer<float> output(device, uint64_t(E::kComponents) * n, stream);
-    unit = 1.0f;
+    unit = 1.0;
     if (n == 0) return output;
     if (q > UINT32_MAX / PointNormal::num_components) throw std::length_error(kTooManyQueries);
     if (!all_finite<T>(queries, 3 * q, stream) || !all_finite<T>(weights, q, stream))
@@ -139,10 +142,10 @@ template <class T>
 DeviceBuffer<float> point_cloud_transpose(const HierarchyView<PointNormal>& cloud, const float* queries,
                                           const float* weights, uint64_t q, const ResolvedOptions& options,
                                           Device device, Stream stream) {
-    float unit = 1.0f;
+    double unit = 1.0;
     DeviceBuffer<float> output =
         walk_charges<T, ChargeField>(cloud, queries, weights, q, options, unit, device, stream);
-    if (unit != 1.0f)
+    if (unit != 1.0)
         T::for_each(3 * cloud.primitive_count, stream, transpose_detail::ScaleBody{output.get(), unit}, 256);
     return output;
 }
@@ -155,7 +158,7 @@ struct PointRowsBody {
     SoAView<PointNormal> geometry;
     const uint32_t* sorted_indices;
     const FieldAndJacobian* fields;  // caller order
-    float unit;
+    double unit;
     float* rows;  // 6 per point, caller order
 
     KELVOR_HD void operator()(uint32_t i) const {
@@ -167,9 +170,14 @@ struct PointRowsBody {
         const Vec3 position{j[0] * normal.x + j[1] * normal.y + j[2] * normal.z,
                             j[1] * normal.x + j[3] * normal.y + j[4] * normal.z,
                             j[2] * normal.x + j[4] * normal.y + j[5] * normal.z};
+        const auto in_caller_units = [this](float v) { return float(double(v) * unit); };
         float* out = rows + 6ull * row;
-        out[0] = position.x * unit, out[1] = position.y * unit, out[2] = position.z * unit;
-        out[3] = f.field.x * unit, out[4] = f.field.y * unit, out[5] = f.field.z * unit;
+        out[0] = in_caller_units(position.x);
+        out[1] = in_caller_units(position.y);
+        out[2] = in_caller_units(position.z);
+        out[3] = in_caller_units(f.field.x);
+        out[4] = in_caller_units(f.field.y);
+        out[5] = in_caller_units(f.field.z);
     }
 };
 
@@ -184,7 +192,7 @@ std::optional<DeviceBuffer<float>> point_cloud_hierarchical_vjp(const HierarchyV
                                                  const float* weights, uint64_t q, const ResolvedOptions& options,
                                                  Device device, Stream stream) {
     if (!all_finite<T>(queries, 3 * q, stream) || !all_finite<T>(weights, q, stream)) return std::nullopt;
-    float unit = 1.0f;
+    double unit = 1.0;
     const DeviceBuffer<float> fields =
         walk_charges<T, ChargeFieldAndJacobian>(cloud, queries, weights, q, options, unit, device, stream);
     const uint32_t n = cloud.primitive_count;

@@ -30,3 +30,16 @@
 #else
 #define KELVOR_LANE_INLINE inline __attribute__((always_inline))
 #endif
+
+// Per-element functions of rare branches (double-precision fallbacks), kept
+// out of line so that the loops that may call them stay small. On CUDA an
+// out-of-line call that returns a structure takes a stack frame (local
+// memory) in every kernel that may make it, so functions that return one are
+// inlined there (KELVOR_HD_COLD_AGGREGATE); a float comes back in a register.
+#if defined(__CUDACC__)
+#define KELVOR_HD_COLD inline __host__ __device__ __noinline__
+#define KELVOR_HD_COLD_AGGREGATE KELVOR_HD
+#else
+#define KELVOR_HD_COLD inline __attribute__((noinline, cold))
+#define KELVOR_HD_COLD_AGGREGATE KELVOR_HD_COLD
+#endif

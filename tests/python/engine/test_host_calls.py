@@ -22,32 +22,46 @@ def random_soup(count, seed):
     return (rng.random((count, 1, 3)) + 0.05 * rng.random((count, 3, 3))).astype(np.float32)
 
 
-# Host calls of a few tenths of a second each: (method, query count).
+# Host calls and the query counts their sizing starts from.
 LONG_CALLS = [
-    ("brute_force", 12000),
-    ("compute", 400_000),
-    ("brute_force_gradient", 6000),
-    ("compute_gradient", 200_000),
-    ("vjp", 4000),
+    ("brute_force", 3000),
+    ("compute", 100_000),
+    ("brute_force_gradient", 1500),
+    ("compute_gradient", 50_000),
+    ("vjp", 1000),
 ]
+
+
+def arguments_lasting(call, method, count, seconds):
+    """Arguments for which call takes at least `seconds` on this machine as it
+    is loaded now: the query count doubles until it does (from 2 to 15 cores,
+    idle or busy, the same count varies tenfold)."""
+    rng = np.random.default_rng(2)
+    for _ in range(12):
+        queries = rng.random((count, 3)).astype(np.float32)
+        args = (queries, np.ones(count, np.float32)) if method == "vjp" else (queries,)
+        start = time.perf_counter()
+        call(*args)
+        if time.perf_counter() - start >= seconds:
+            return args
+        count *= 2
+    pytest.fail(f"{method} of {count} queries still took less than {seconds} s")
 
 
 @pytest.mark.parametrize("method, count", LONG_CALLS, ids=[method for method, _ in LONG_CALLS])
 def test_other_threads_run_while_the_host_works(method, count):
     engine = KelvorEngine(random_soup(8000, 1))
-    queries = np.random.default_rng(2).random((count, 3)).astype(np.float32)
-    args = (queries, np.ones(count, np.float32)) if method == "vjp" else (queries,)
-    worker = threading.Thread(target=getattr(engine, method), args=args)
-    start = time.perf_counter()
+    call = getattr(engine, method)
+    args = arguments_lasting(call, method, count, seconds=0.2)
+    worker = threading.Thread(target=call, args=args)
     worker.start()
     ticks = 0
     while worker.is_alive():  # each tick needs the interpreter lock
         ticks += 1
         time.sleep(0.002)
-    elapsed = time.perf_counter() - start
-    assert elapsed > 0.05, "the call was too short to tell"
-    # Holding the lock, the call would let this loop run about once.
-    assert ticks >= 10, (ticks, elapsed)
+    # Holding the lock, the call would let this loop run about once; a tick
+    # takes 2 ms idle and rarely more than 20 on a busy machine.
+    assert ticks >= 10, ticks
 
 
 def test_calls_from_several_threads_give_the_sequential_results(point_cloud):
@@ -65,6 +79,38 @@ def test_calls_from_several_threads_give_the_sequential_results(point_cloud):
         concurrent = list(pool.map(run, calls))
     for one, other in zip(sequential, concurrent):
         np.testing.assert_array_equal(one, other)
+
+
+def test_a_refit_gets_its_turn_among_querying_threads(point_cloud):
+    """Eight threads query back to back, so that some query always holds the
+    engine; a refit must still get it (before, it waited for minutes)."""
+    points, normals = point_cloud
+    engine = KelvorEngine(points, normals)
+    queries = np.random.default_rng(5).uniform(-1.2, 1.2, size=(100_000, 3)).astype(np.float32)
+    before = np.asarray(engine.compute(queries)).copy()
+    stop = threading.Event()
+
+    def query():
+        while not stop.is_set():
+            engine.compute(queries)
+
+    threads = [threading.Thread(target=query) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    refitted = threading.Event()
+    refit = threading.Thread(target=lambda: (engine.refit_normals(-normals), refitted.set()))
+    try:
+        time.sleep(0.2)  # let the queries overlap
+        refit.start()
+        # A deadline that only starvation misses, on any machine.
+        assert refitted.wait(60), "the refit did not get the engine"
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+        if refit.is_alive():
+            refit.join()
+    np.testing.assert_allclose(np.asarray(engine.compute(queries)), -before, atol=1e-6)
 
 
 # Runs in a child whose address space is limited to a little more than it

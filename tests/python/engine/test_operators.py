@@ -171,6 +171,30 @@ def test_vjp_of_a_large_cloud_takes_the_hierarchy(spot_cloud):
     assert np.isnan(by_vjp[1]).all()  # a charge's field reaches every point
 
 
+@pytest.mark.parametrize("scale", [3e35, 1e-30])
+def test_hierarchical_vjp_of_extreme_weights(scale):
+    """Weights near float's limits: the product is linear in them, so the
+    hierarchy's rows scale with them wherever the exact rows are finite
+    (before, weights near 3e35 gave non-finite points' rows)."""
+    rng = np.random.default_rng(0)
+
+    def on_sphere(count):
+        directions = rng.normal(size=(count, 3))
+        return directions / np.linalg.norm(directions, axis=1, keepdims=True)
+
+    points = on_sphere(16384)
+    normals = np.float32(4 * np.pi / len(points)) * points.astype(np.float32)
+    queries = (on_sphere(4096) * rng.uniform(2, 3, (4096, 1))).astype(np.float32)  # 2^26 pairs: the hierarchy
+    engine = km.KelvorEngine(points.astype(np.float32), normals)
+    weights = (rng.choice([-1, 1], len(queries)) * rng.uniform(0.5, 1, len(queries))).astype(np.float32)
+    scaled = (weights * np.float32(scale)).astype(np.float32)
+    assert all(np.isfinite(values(a)).all() for a in engine.brute_force_vjp(queries, scaled))
+    plain = [values(a).astype(np.float64) for a in engine.vjp(queries, weights)]
+    for got, expected in zip(engine.vjp(queries, scaled), plain):
+        assert relative_error(values(got) / scale, expected) < 1e-5
+    assert relative_error(values(engine.transpose(queries, scaled)) / scale, plain[1]) < 1e-5
+
+
 def test_transpose_of_a_cloud_denser_than_epsilon():
     """A patch of points 0.0005 apart (the smoothing radius 2 epsilon spans 16
     of them), weighted queries among them: no group of queries within the

@@ -362,6 +362,16 @@ def test_non_finite_grid_coordinates_affect_only_their_points(engines):
                                   as_numpy(engine.compute(grid_points([np.delete(x, 3), y[9:10], z]))).reshape(19, 18))
 
 
+@pytest.mark.parametrize("lengths", [(40_593_583, 49_020_137, 57_447_259), (1 << 16, 1 << 16, 1 << 16), (65536, 65536, 1)])
+def test_grids_of_too_many_points_are_refused_before_any_work(engines, lengths):
+    """Products past 2^32 - 1 points: one that wraps in 64 bits to 18,237, one
+    that does not, and 2^32 itself. The axes are lazily zeroed memory, which
+    nothing may read."""
+    axes = [np.zeros(n, np.float32) for n in lengths]
+    with pytest.raises(ValueError, match="Too many grid points: " + " x ".join(map(str, lengths))):
+        engines["triangles"].compute_grid(*axes)
+
+
 @pytest.mark.parametrize("count", [0, 1, 32, 33, 100])
 def test_small_scenes_agree_with_the_exact_sum(count):
     """Empty scenes, one leaf cluster, just over one, and a few clusters."""

@@ -61,8 +61,8 @@ public:
                     any |= uint32_t(evaluator_.may_be_smoothed(primitive[k], Vec3{x[l], y[l], z[l]}));
                 return any;
             };
+            for (uint32_t l = 0; l < kChunk; ++l) out[l] = Accumulator{};
             with_cheapest_exact(evaluator_, count, smoothed_at, [&](auto exact) {
-                for (uint32_t l = 0; l < kChunk; ++l) out[l] = Accumulator{};
                 for (uint32_t k = 0; k < count; ++k)
                     for (uint32_t l = 0; l < kChunk; ++l)
                         out[l] = out[l] + exact(primitive[k], Vec3{x[l], y[l], z[l]});

@@ -25,6 +25,12 @@
 // the constant 0.5 and the true gradient is unbounded, every derivative of
 // the triangle is 0, as it is wherever the value takes that constant.
 //
+// Precision. Near an edge, relative to its length, D's factor |a||b| + a.b
+// cancels in single precision (long thin triangles seen from near their long
+// sides); such pairs are not resolved (edge_terms) and the exact forms take
+// double precision for them, where D's factor is formed without cancellation
+// and "on an edge" means exactly on it.
+//
 // Units. The terms above are products of up to four lengths, which overflow
 // or sink into the subnormals at far smaller and larger coordinates than
 // float holds; they are formed in the pair's own frame (Triangle::seen_from),
@@ -65,6 +71,7 @@ struct EdgeTerms {
     float integral;  // I = J_A + J_B
     float skew;      // S = (J_B - J_A) / 2
     bool contains;   // q lies on the closed segment AB, to float resolution
+    bool resolved;   // single precision resolves D (see edge_terms)
 };
 
 KELVOR_LANE_INLINE EdgeTerms edge_terms(const Vec3& a, const Vec3& e) {
@@ -78,9 +85,14 @@ KELVOR_LANE_INLINE EdgeTerms edge_terms(const Vec3& a, const Vec3& e) {
     const float opening = product + a.dot(b);
     // (Written as a difference so that an infinite q, inf - inf, is no edge.)
     const bool contains = opening - 4.76837158e-7f * product <= 0.0f;  // 2^-21
+    // So its relative error is a few ulps times |a||b| / opening, which the
+    // sum over the edges may magnify where two long edges meet near q; from
+    // 2^6 (q within about a tenth of the edge's length from it) D is left to
+    // double precision (precise_edge_terms). NaN counts as resolved.
+    const bool resolved = !(opening < 0x1p-6f * product);
     const float inv_d = fast_rcp(product * opening);
     const Vec3 m = a + e * 0.5f;
-    return {Vec3::cross(a, e), sum * inv_d, -(e.dot(m)) * inv_d * fast_rcp(sum), contains};
+    return {Vec3::cross(a, e), sum * inv_d, -(e.dot(m)) * inv_d * fast_rcp(sum), contains, resolved};
 }
 
 // The three edges of triangle t seen from q, in the frame of v (lengths
@@ -94,6 +106,9 @@ struct TriangleEdges {
     EdgeTerms ab, bc, ca;
     bool on_edge;
     float scale;
+
+    // Whether single precision resolves the three edges.
+    KELVOR_LANE_INLINE bool resolved() const { return ab.resolved & bc.resolved & ca.resolved; }
 };
 
 KELVOR_LANE_INLINE TriangleEdges triangle_edges(const Triangle& t, const Triangle::SeenFrom& v) {
@@ -118,6 +133,63 @@ KELVOR_LANE_INLINE TriangleEdges triangle_edges(const Triangle& t, const Triangl
 template <bool kMaySmooth>
 KELVOR_LANE_INLINE TriangleEdges triangle_edges(const Triangle& t, const Vec3& q) {
     return triangle_edges(t, kMaySmooth ? t.seen_from(q) : t.seen_from_unscaled(q));
+}
+
+// The edge terms in double precision from exact differences (Vec3d), D's
+// factor |a||b| + a.b formed without cancellation (opening_of): for the
+// pairs whose single-precision D is not resolved. a = A - q, b = B - q,
+// e = B - A. contains is exact: q on the closed segment AB.
+struct PreciseEdgeTerms {
+    Vec3d cross;
+    double integral, skew;
+    bool contains;
+};
+
+KELVOR_HD PreciseEdgeTerms precise_edge_terms(const Vec3& A, const Vec3& B, const Vec3& q) {
+    const Vec3d a = Vec3d::difference(A, q);
+    const Vec3d b = Vec3d::difference(B, q);
+    const Vec3d e = Vec3d::difference(B, A);
+    const double la = a.length();
+    const double lb = b.length();
+    const double sum = la + lb;
+    const double product = la * lb;
+    const Vec3d cross = a.cross(e);
+    const double opening = product == 0.0 ? 0.0 : geometry_detail::opening_of(product, a.dot(b), cross);
+    const double inv_d = 1.0 / (product * opening);
+    const Vec3d m = a + e * 0.5;
+    return {cross, sum * inv_d, -(e.dot(m)) * inv_d / sum, opening == 0.0};
+}
+
+struct PreciseTriangleEdges {
+    PreciseEdgeTerms ab, bc, ca;
+    bool on_edge;
+};
+
+KELVOR_HD PreciseTriangleEdges precise_triangle_edges(const Triangle& t, const Vec3& q) {
+    PreciseTriangleEdges edges{precise_edge_terms(t.p0, t.p1, q), precise_edge_terms(t.p1, t.p2, q),
+                               precise_edge_terms(t.p2, t.p0, q), false};
+    edges.on_edge = edges.ab.contains || edges.bc.contains || edges.ca.contains;
+    return edges;
+}
+
+// d/dq of the triangle's contribution in double precision (see
+// triangle_query_gradient).
+KELVOR_HD_COLD_AGGREGATE Vec3 precise_query_gradient(const Triangle& t, const Vec3& q) {
+    const PreciseTriangleEdges e = precise_triangle_edges(t, q);
+    if (e.on_edge) return {0.0f, 0.0f, 0.0f};
+    const Vec3d g = (e.ab.cross * e.ab.integral + e.bc.cross * e.bc.integral) + e.ca.cross * e.ca.integral;
+    return (g * 0.079577471545947668).to_float();
+}
+
+// d/dp0, d/dp1, d/dp2 in double precision (see triangle_corner_gradients).
+KELVOR_HD_COLD_AGGREGATE TriangleCornerGradients precise_corner_gradients(const Triangle& t, const Vec3& q) {
+    const PreciseTriangleEdges e = precise_triangle_edges(t, q);
+    if (e.on_edge) return {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+    constexpr double weight = -0.079577471545947668;
+    const auto tail = [](const PreciseEdgeTerms& x) { return x.cross * (weight * (0.5 * x.integral - x.skew)); };
+    const auto head = [](const PreciseEdgeTerms& x) { return x.cross * (weight * (0.5 * x.integral + x.skew)); };
+    return {(tail(e.ab) + head(e.ca)).to_float(), (tail(e.bc) + head(e.ab)).to_float(),
+            (tail(e.ca) + head(e.bc)).to_float()};
 }
 
 // The radial kernel K of PointNormal::contributionToQuery and K'(r)/r, for
@@ -179,13 +251,27 @@ KELVOR_LANE_INLINE RadialKernel dipole_kernel(const Vec3& d, float inv_epsilon) 
 // d/dq of Triangle::contributionToQuery; see the top of this file for the
 // values on the surface. kMaySmooth = false takes the plain form, exact where
 // the triangle's may_be_smoothed is false.
+//
+// The exact form (kMaySmooth) takes double precision for the pairs that
+// single precision does not resolve; the plain form is then exact only where
+// triangle_plain_resolves holds as well, and 0 elsewhere (the host's loops
+// take it and add the exact form for the rare others).
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE Vec3 triangle_query_gradient(const Triangle& t, const Vec3& q) {
     const contribution_gradient_detail::TriangleEdges e =
         contribution_gradient_detail::triangle_edges<kMaySmooth>(t, q);
+    if (kMaySmooth && !e.resolved()) return contribution_gradient_detail::precise_query_gradient(t, q);
     const Vec3 g =
         ((e.ab.cross * e.ab.integral + e.bc.cross * e.bc.integral) + e.ca.cross * e.ca.integral) * (kInv4Pi * e.scale);
-    return e.on_edge ? Vec3{0.0f, 0.0f, 0.0f} : g;
+    // The plain form gives 0 where it does not resolve the pair, in the
+    // same select.
+    return e.on_edge | !e.resolved() ? Vec3{0.0f, 0.0f, 0.0f} : g;
+}
+
+// Whether the plain forms of the triangle's derivatives at q are exact (see
+// triangle_query_gradient).
+KELVOR_LANE_INLINE bool triangle_plain_resolves(const Triangle& t, const Vec3& q) {
+    return contribution_gradient_detail::triangle_edges<false>(t, q).resolved();
 }
 
 // d/dp0, d/dp1, d/dp2 of Triangle::contributionToQuery at q; kMaySmooth as
@@ -195,12 +281,13 @@ KELVOR_LANE_INLINE TriangleCornerGradients triangle_corner_gradients(const Trian
     using contribution_gradient_detail::EdgeTerms;
     const contribution_gradient_detail::TriangleEdges e =
         contribution_gradient_detail::triangle_edges<kMaySmooth>(t, q);
+    if (kMaySmooth && !e.resolved()) return contribution_gradient_detail::precise_corner_gradients(t, q);
     // Edge A -> B gives A the weight J_A = I/2 - S and B the weight J_B = I/2 + S.
     const float weight = -kInv4Pi * e.scale;
     const auto tail = [weight](const EdgeTerms& x) { return x.cross * (weight * (0.5f * x.integral - x.skew)); };
     const auto head = [weight](const EdgeTerms& x) { return x.cross * (weight * (0.5f * x.integral + x.skew)); };
     TriangleCornerGradients g{tail(e.ab) + head(e.ca), tail(e.bc) + head(e.ab), tail(e.ca) + head(e.bc)};
-    if (e.on_edge) g = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+    if (e.on_edge | !e.resolved()) g = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
     return g;
 }
 
@@ -225,6 +312,12 @@ KELVOR_LANE_INLINE PointGradients point_parameter_gradients(const PointNormal& p
 // written once over the primitive kind G. kMaySmooth = false evaluates the
 // plain form, exact where may_be_smoothed is false: a point's plain kernel, a
 // triangle's world-unit form. -----------------------------------------------------
+
+// Whether the plain forms of the derivatives are exact at the pair.
+KELVOR_LANE_INLINE bool derivatives_plain_resolve(const Triangle& t, const Vec3& q) {
+    return triangle_plain_resolves(t, q);
+}
+KELVOR_LANE_INLINE bool derivatives_plain_resolve(const PointNormal& /*p*/, const Vec3& /*q*/) { return true; }
 
 template <bool kMaySmooth = true>
 KELVOR_LANE_INLINE Vec3 query_gradient(const Triangle& t, const Vec3& q, float /*inv_epsilon*/) {

@@ -9,6 +9,10 @@
 //   may_be_smoothed(p, q),      a cheaper exact form, equal bit for bit where
 //   exact_unsmoothed(p, q)      the primitive does not smooth at q (a
 //                               triangle: where its world-unit form is exact)
+//   resolved_unsmoothed(p, q)   and where this holds (optional, else true):
+//                               single precision resolves the pair (else
+//                               exact takes double precision, and
+//                               exact_unsmoothed gives 0)
 //   far_field(q, centre, ...)   the far-field term of one group from its
 //                               half moments (the 8-wide walk)
 //   moment_scale                the length scale of the stored moments
@@ -78,6 +82,10 @@ struct WindingNumber : ExactTerms<WindingNumber> {
     KELVOR_LANE_INLINE float term(const G& p, const Vec3& q) const {
         if constexpr (kMaySmooth) return p.contributionToQuery(q, inverse_epsilon);
         else return p.plain_contribution(q, inverse_epsilon);
+    }
+    template <class G>
+    KELVOR_LANE_INLINE bool resolved_unsmoothed(const G& p, const Vec3& q) const {
+        return p.plain_resolves(q);
     }
 
     KELVOR_HD float far_field(const Vec3& q, const Vec3& centre, const Vec3_f16& a, const Mat3x3_f16& m,

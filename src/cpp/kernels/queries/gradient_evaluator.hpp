@@ -33,6 +33,10 @@ struct QueryGradient : ExactTerms<QueryGradient> {
     KELVOR_LANE_INLINE Vec3 term(const G& p, const Vec3& q) const {
         return query_gradient<kMaySmooth>(p, q, inverse_epsilon);
     }
+    template <class G>
+    KELVOR_LANE_INLINE bool resolved_unsmoothed(const G& p, const Vec3& q) const {
+        return derivatives_plain_resolve(p, q);
+    }
 
     // From half moments (the 8-wide walk), widened to float.
     KELVOR_HD Vec3 far_field(const Vec3& q, const Vec3& centre, const Vec3_f16& a, const Mat3x3_f16& m,

@@ -42,6 +42,10 @@ struct GeometryDerivatives {
         parameter_gradient<false>(p, q, inverse_epsilon, row.d);
         return row;
     }
+    template <class G>
+    KELVOR_LANE_INLINE bool resolved_unsmoothed(const G& p, const Vec3& q) const {
+        return derivatives_plain_resolve(p, q);
+    }
 };
 
 template <class G>
