@@ -122,7 +122,7 @@ def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
     if len(sites) < 2:
         raise ValueError("estimating areas from point spacing needs at least 2 distinct points; pass areas")
     k = min(neighbours, len(sites) - 1)
-    distances, _ = cKDTree(sites.astype(np.float64)).query(sites, k=k + 1)
+    distances, _ = cKDTree(sites.astype(np.float64)).query(sites, k=k + 1, workers=-1)
     site_areas = np.pi * distances[:, k] ** 2 / k
     return (site_areas / copies)[site_of_point]
 

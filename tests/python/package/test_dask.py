@@ -90,3 +90,11 @@ def test_bad_sources_and_queries_fail_before_any_work(source, queries, error, wo
     with pytest.raises(error) as raised:
         kelvor_dask.winding_number(source, queries)
     assert words in str(raised.value)
+
+
+@pytest.mark.parametrize("method", ["signed_distance", "distance"])
+def test_cluster_distances_equal_one_process(client, queries, method):
+    vertices, faces = spot_arrays()
+    lazy = getattr(kelvor_dask, method)((vertices, faces), da.from_array(queries, chunks=(6_000, 3)))
+    assert lazy.shape == (len(queries),) and lazy.dtype == np.float32
+    np.testing.assert_array_equal(lazy.compute(), getattr(kelvor.Surface(vertices, faces), method)(queries))

@@ -1,7 +1,6 @@
 #pragma once
 // The host target's query drivers.
 
-#include <memory>
 #include <mutex>
 #include <type_traits>
 
@@ -9,6 +8,7 @@
 #include "../drivers.hpp"
 #include "brute_force.hpp"
 #include "grid_walk.hpp"
+#include "nearest_walk.hpp"
 #include "open_edges.hpp"
 #include "query_order.hpp"
 #include "radix_sort.hpp"
@@ -29,22 +29,27 @@ struct QueryDrivers<HostTarget> {
         explicit State(const HierarchyView<G>& h)
             : tree(host::Tree::build<G>(h.geometry, h.primitive_count, h.moment_scale)) {}
 
+        // The tree's boxes for distance queries, made by the first of them
+        // (positions only: a refit of the normals leaves them as they are).
+        const host::NearestTree<G>& nearest_tree(const HierarchyView<G>& h) const {
+            std::call_once(nearest_made_, [&] { nearest_ = host::NearestTree<G>::build(tree, h.geometry); });
+            return nearest_;
+        }
+        mutable std::once_flag nearest_made_;
+        mutable host::NearestTree<G> nearest_;
+
+        // A mesh's open edges, found by the first gradient query (positions
+        // only, as above).
+        const host::OpenEdges& open_edges(const HierarchyView<G>& h) const requires MeshTriangles<G> {
+            std::call_once(open_edges_found_, [&] { open_edges_ = host::OpenEdges::of(h.geometry, h.primitive_count); });
+            return open_edges_;
+        }
+        mutable std::once_flag open_edges_found_;
+        mutable host::OpenEdges open_edges_;
+
         // For new normals at the same positions (the sorted geometry
         // rewritten in place): the tree's moments computed again.
         void refit(const HierarchyView<G>& h) { tree.refit_moments<G>(h.geometry, h.primitive_count, h.moment_scale); }
-
-        // A mesh's open edges, found when a gradient first asks for them
-        // (positions never change after the build).
-        const host::OpenEdges& open_edges(const HierarchyView<G>& h) const requires MeshTriangles<G> {
-            std::call_once(open_edges_found_, [&] {
-                open_edges_ = std::make_unique<host::OpenEdges>(host::OpenEdges::of(h.geometry, h.primitive_count));
-            });
-            return *open_edges_;
-        }
-
-    private:
-        mutable std::once_flag open_edges_found_;
-        mutable std::unique_ptr<host::OpenEdges> open_edges_;
     };
 
     // Query indices along the Morton curve, sorted on all cores.
@@ -83,6 +88,13 @@ struct QueryDrivers<HostTarget> {
     static void walk_grid(const ComputeWindingNumbersParams<G, WindingNumber>& params, const State<G>& state,
                           const GridAxes& grid, float* output, Stream /*host work is synchronous*/) {
         host::walk_grid(params, state.tree, grid, output);
+    }
+
+    // The nearest primitive of each query, walking the host's tree.
+    template <class G>
+    static void nearest(const NearestParams<G>& params, const State<G>& state, Device /*device*/,
+                        Stream /*host work is synchronous*/) {
+        host::nearest_walk(params, state.tree, state.nearest_tree(params.hierarchy));
     }
 
     template <class G, class E>
