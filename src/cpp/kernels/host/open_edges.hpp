@@ -33,7 +33,9 @@ namespace kelvor::host {
 
 class OpenEdges {
 public:
-    // Beyond this many open edges the walk is cheaper (bench/bench_gradient.py).
+    // Beyond this many open edges the walk is cheaper: an edge's term costs
+    // about 0.7 ns per query on one core (avx512), the walk's gradient on the
+    // bunny about 4 us per query (bench/bench_gradient.py).
     static constexpr uint32_t kMostOpenEdges = 4096;
 
     // The open edges of the n sorted triangles of `geometry`, in an order
@@ -53,13 +55,12 @@ public:
             size_t end = k;
             int32_t net = 0;
             for (; end < edges.size() && edges[end].key == edges[k].key; ++end) net += edges[end].direction;
-            if (net != 0) open.edges_.push_back({widened(edges[k].from), widened(edges[k].to), double(net)});
+            if (net != 0) open.edges_.push_back({corner(edges[k].key, 0), corner(edges[k].key, 3), double(net)});
             k = end;
         }
         return open;
     }
 
-    uint32_t size() const { return uint32_t(edges_.size()); }
     bool few() const { return edges_.size() <= kMostOpenEdges; }
 
     // d w / d q at every query of params, in caller order, on all cores.
@@ -105,10 +106,11 @@ public:
 private:
     using Key = std::array<uint32_t, 6>;  // the lower corner's bits, then the higher's
 
+    // An edge of one triangle: its corners' bits, lower first, and +1 if the
+    // triangle runs from the lower to the higher (28 bytes, three per triangle).
     struct DirectedEdge {
         Key key;
-        Vec3 from, to;  // the key's lower corner, then its higher one
-        int32_t direction;  // +1 if the triangle runs from `from` to `to`
+        int32_t direction;
     };
 
     struct Edge {
@@ -116,7 +118,12 @@ private:
         double weight;  // net count of triangles running from `from` to `to`
     };
 
-    static Vec3d widened(const Vec3& p) { return {p.x, p.y, p.z}; }
+    // The corner whose bits start at key[first], widened.
+    static Vec3d corner(const Key& key, uint32_t first) {
+        float c[3];
+        std::memcpy(c, key.data() + first, sizeof(c));
+        return {c[0], c[1], c[2]};
+    }
 
     // A position's bits, with -0 taken for +0 so that equal points match.
     static std::array<uint32_t, 3> bits(const Vec3& p) {
@@ -131,8 +138,7 @@ private:
         const bool forward = ka < kb;
         const std::array<uint32_t, 3>& lo = forward ? ka : kb;
         const std::array<uint32_t, 3>& hi = forward ? kb : ka;
-        edges.push_back({{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]}, forward ? a : b, forward ? b : a,
-                         forward ? 1 : -1});
+        edges.push_back({{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]}, forward ? 1 : -1});
     }
 
     static constexpr uint32_t kLanes = 16;
