@@ -25,6 +25,8 @@
 #include <cstring>
 #include <vector>
 
+#include <parallel/algorithm>
+
 #include "../../geometry.hpp"
 #include "../queries/contribution_gradients.hpp"
 #include "../walks/additive_rules.hpp"
@@ -49,7 +51,10 @@ public:
             add_edge(edges, t.p1, t.p2);
             add_edge(edges, t.p2, t.p0);
         }
-        std::sort(edges.begin(), edges.end(), [](const DirectedEdge& x, const DirectedEdge& y) { return x.key < y.key; });
+        // On all cores (libstdc++'s parallel mode, over OpenMP); the order of
+        // equal keys, the only freedom, changes no net count.
+        __gnu_parallel::sort(edges.begin(), edges.end(),
+                             [](const DirectedEdge& x, const DirectedEdge& y) { return x.key < y.key; });
         OpenEdges open;
         for (size_t k = 0; k < edges.size();) {
             size_t end = k;
