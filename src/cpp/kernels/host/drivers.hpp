@@ -40,8 +40,11 @@ struct QueryDrivers<HostTarget> {
 
         // A mesh's open edges, found by the first gradient query (positions
         // only, as above).
-        const host::OpenEdges& open_edges(const HierarchyView<G>& h) const requires MeshTriangles<G> {
-            std::call_once(open_edges_found_, [&] { open_edges_ = host::OpenEdges::of(h.geometry, h.primitive_count); });
+        const host::OpenEdges& open_edges(const HierarchyView<G>& h) const
+            requires MeshTriangles<G>
+        {
+            std::call_once(open_edges_found_,
+                           [&] { open_edges_ = host::OpenEdges::of(h.geometry, h.primitive_count); });
             return open_edges_;
         }
         mutable std::once_flag open_edges_found_;
