@@ -65,10 +65,11 @@ THREADS = len(CORES)
 os.sched_setaffinity(0, CORES)
 os.environ["OMP_NUM_THREADS"] = os.environ["IGL_NUM_THREADS"] = str(THREADS)
 
-import kelvor_module
 import numpy as np
 import trimesh
 from scipy.spatial import cKDTree
+
+import kelvor_module
 
 
 def optional(name):
@@ -146,7 +147,8 @@ def peers(vertices, faces):
             q.astype(np.float64), v64, f64, sign_type=igl.SIGNED_DISTANCE_TYPE_FAST_WINDING_NUMBER
         )[0]
     if pcu is not None:
-        tools["pcu signed_distance_to_mesh"] = lambda q: pcu.signed_distance_to_mesh(q, vertices, faces.astype(np.int32))[0]
+        faces32 = faces.astype(np.int32)
+        tools["pcu signed_distance_to_mesh"] = lambda q: pcu.signed_distance_to_mesh(q, vertices, faces32)[0]
     if pysdf is not None:
         sdf = pysdf.SDF(vertices, faces.astype(np.uint32))
         tools["pysdf (negated: positive inside)"] = lambda q: -sdf(q)
@@ -158,7 +160,8 @@ def peers(vertices, faces):
 
         def warp_signed(q):
             out = wp.zeros(len(q), dtype=float, device="cpu")
-            wp.launch(warp_signed_distance_kernel, dim=len(q), inputs=[mesh.id, wp.array(q, dtype=wp.vec3, device="cpu")],
+            at = wp.array(q, dtype=wp.vec3, device="cpu")
+            wp.launch(warp_signed_distance_kernel, dim=len(q), inputs=[mesh.id, at],
                       outputs=[out], device="cpu")
             return out.numpy()
 

@@ -44,9 +44,10 @@ from pathlib import Path
 # Before any library starts its thread pool.
 os.environ.setdefault("OMP_NUM_THREADS", str(len(os.sched_getaffinity(0))))
 
-import kelvor
 import numpy as np
 import trimesh
+
+import kelvor
 
 ROOT = Path(__file__).resolve().parents[1]
 NEIGHBOURS = 16  # every tool's neighbourhood, as kelvor's axes
@@ -244,7 +245,7 @@ def accuracy_table(meshes, tools):
     print(f"\n## Share of normals outward ({os.environ['OMP_NUM_THREADS']} threads)\n")
     print("| case | closed | " + " | ".join(tools) + " | kelvor - best peer | kelvor time |")
     print("|---|---|" + "---|" * len(tools) + "---|---|")
-    for group, name, points, true_normals, closed in accuracy_cases(meshes):
+    for _group, name, points, true_normals, closed in accuracy_cases(meshes):
         shares, cells = {}, []
         for tool in tools:
             (share, error), seconds = timed(share_of, tool, points, true_normals)
@@ -319,7 +320,8 @@ def reconstruction_table(meshes, resolution):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--meshes", default=os.environ.get("KELVOR_TEST_MESH_DIR", str(ROOT.parent / "shared" / "meshes")))
+    parser.add_argument("--meshes",
+                        default=os.environ.get("KELVOR_TEST_MESH_DIR", str(ROOT.parent / "shared" / "meshes")))
     parser.add_argument("--sizes", default="20000,100000,200000,1000000")
     parser.add_argument("--resolution", type=int, default=256)
     parser.add_argument("--only", choices=["accuracy", "scaling", "reconstruction"], help="run one table")

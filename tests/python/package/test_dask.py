@@ -4,7 +4,9 @@ one process, and one engine build per worker and source, not per chunk."""
 
 import numpy as np
 import pytest
-from conftest import MESH_DIR, SAMPLE_DATA as DATA
+
+from conftest import MESH_DIR
+from conftest import SAMPLE_DATA as DATA
 
 kelvor = pytest.importorskip("kelvor")
 trimesh = pytest.importorskip("trimesh")

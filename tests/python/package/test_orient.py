@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 import pytest
+
 from conftest import SAMPLE_DATA, shared_mesh
 
 pytest.importorskip("scipy")

@@ -12,6 +12,7 @@ import pytest
 
 import kelvor
 import kelvor_module
+
 from conftest import REPO
 
 STUBS = Path(kelvor_module.__file__).with_name("kelvor_module-stubs")
