@@ -31,6 +31,7 @@ import numpy as np
 import trimesh
 
 import kelvor_module
+
 from bench_queries import load_obj, make_queries, timed
 
 
