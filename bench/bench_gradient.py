@@ -1,21 +1,29 @@
 """Cost of the derivatives against a value query of the same size, on the
 host device.
 
-    python bench/bench_gradient.py [--queries 20000] [--repeats 3]
+    python bench/bench_gradient.py [--cores 0,1] [--threads 2] [--queries 20000] [--repeats 3]
 
-For a triangle mesh (rocker-arm, 20k triangles) and an oriented point cloud
-sampled from it (100k points), with queries half uniform in the padded box
+For triangle meshes (rocker-arm, 20k triangles, closed; the Stanford bunny,
+69k triangles, with holes in its base) and an oriented point cloud sampled
+from rocker-arm (100k points), with queries half uniform in the padded box
 and half near the surface (bench_queries.make_queries), times in one run:
 compute (hierarchical value), compute_gradient (hierarchical d w / d q),
 brute_force (exact value), brute_force_gradient (exact d w / d q) and brute_force_vjp
 (exact derivative with respect to the geometry), and reports each as a
 multiple of compute and of brute_force, and per primitive-query pair; for the
 hierarchical methods also the largest error against the exact result,
-relative to the largest exact value (component). Best of --repeats; the
-machine may be shared, so compare the ratios of one run.
+relative to the largest exact value (component), and for the gradient the
+median over the queries of |error| / |exact| (a closed mesh's exact gradient is rounding
+noise about 0, so that median means nothing there). Best of --repeats; the
+machine may be shared, so compare the ratios of one run. Pinned to --cores
+like bench_queries.py (same_cores.py).
 
 Needs: numpy, trimesh and the built kelvor_module.
 """
+
+import same_cores  # first: pins the process before any tool loads
+
+PINNING = same_cores.pin()
 
 import argparse
 
@@ -23,6 +31,7 @@ import numpy as np
 import trimesh
 
 import kelvor_module
+
 from bench_queries import load_obj, make_queries, timed
 
 
@@ -46,12 +55,17 @@ def report(title, engine, primitives, queries, repeats):
     times = {name: seconds for name, (_, seconds) in runs.items()}
     pairs = primitives * len(queries)
     print(f"\n{title}: {primitives} primitives, {len(queries)} queries")
-    print(f"{'method':22s} {'seconds':>9s} {'x compute':>10s} {'x brute':>8s} {'ns/pair':>8s} {'max error':>10s}")
+    print(f"{'method':22s} {'seconds':>9s} {'x compute':>10s} {'x brute':>8s} {'ns/pair':>8s} {'max error':>10s} "
+          f"{'median rel.':>11s}")
     for name, seconds in times.items():
         error = ""
         if name in EXACT:
             got, exact = (np.from_dlpack(runs[n][0]) for n in (name, EXACT[name]))
+            per_query = np.linalg.norm(np.reshape(got - exact, (len(queries), -1)), axis=1) / np.maximum(
+                np.linalg.norm(np.reshape(exact, (len(queries), -1)), axis=1), 1e-30)
             error = f"{np.abs(got - exact).max() / np.abs(exact).max():10.1e}"
+            if exact.ndim == 2:  # the gradient's length per query
+                error += f" {np.median(per_query):11.1e}"
         print(f"{name:22s} {seconds:9.3f} {seconds / times['compute']:10.1f} "
               f"{seconds / times['brute_force']:8.2f} {1e9 * seconds / pairs:8.2f} {error}")
 
@@ -61,7 +75,9 @@ def main():
     parser.add_argument("--queries", type=int, default=20000)
     parser.add_argument("--points", type=int, default=100000)
     parser.add_argument("--repeats", type=int, default=3)
+    same_cores.add_arguments(parser)
     args = parser.parse_args()
+    print(PINNING.describe())
     rng = np.random.default_rng(0)
 
     mesh = load_obj("rocker-arm")
@@ -70,6 +86,11 @@ def main():
     faces = np.ascontiguousarray(mesh.faces, np.uint32)
     report("rocker-arm (indexed mesh)", kelvor_module.KelvorEngine(vertices, faces), len(faces), queries,
            args.repeats)
+    bunny = load_obj("stanford-bunny")
+    bunny_queries = make_queries(bunny, args.queries, rng)
+    report("stanford-bunny (indexed mesh)", kelvor_module.KelvorEngine(
+        np.ascontiguousarray(bunny.vertices, np.float32), np.ascontiguousarray(bunny.faces, np.uint32)),
+        len(bunny.faces), bunny_queries, args.repeats)
 
     points, face = trimesh.sample.sample_surface(mesh, args.points, seed=2)
     normals = mesh.face_normals[face] * (mesh.area / args.points)

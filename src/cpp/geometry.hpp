@@ -34,6 +34,7 @@ struct Vec3d {
         return {double(p.x) - double(q.x), double(p.y) - double(q.y), double(p.z) - double(q.z)};
     }
     KELVOR_HD Vec3d operator+(const Vec3d& o) const { return {x + o.x, y + o.y, z + o.z}; }
+    KELVOR_HD Vec3d operator-(const Vec3d& o) const { return {x - o.x, y - o.y, z - o.z}; }
     KELVOR_HD Vec3d operator*(double s) const { return {x * s, y * s, z * s}; }
     KELVOR_HD double dot(const Vec3d& o) const { return x * o.x + y * o.y + z * o.z; }
     KELVOR_HD Vec3d cross(const Vec3d& o) const { return {y * o.z - z * o.y, z * o.x - x * o.z, x * o.y - y * o.x}; }
@@ -52,9 +53,12 @@ KELVOR_HD void keep_terms_if(bool valid, Vec3& zero_order, Mat3x3& first_order, 
 
 // |x||y| + x.y for the corners x, y of a pair (it vanishes as q nears the
 // segment between them), formed without cancellation: directly where x.y >= 0,
-// else as |x cross y|^2 / (|x||y| - x.y). cross is x cross y.
-KELVOR_HD double opening_of(double lxly, double xy, const Vec3d& cross) {
-    return xy >= 0.0 ? lxly + xy : cross.dot(cross) / (lxly - xy);
+// else as |x cross y|^2 / (|x||y| - x.y). cross is x cross y. Both forms
+// are taken and one kept, so that loops over lanes of pairs vectorise.
+KELVOR_LANE_INLINE double opening_of(double lxly, double xy, const Vec3d& cross) {
+    const double direct = lxly + xy;
+    const double from_cross = cross.dot(cross) / (lxly - xy);
+    return xy >= 0.0 ? direct : from_cross;
 }
 
 // Triangle::contributionToQuery in double precision, for the pairs whose

@@ -284,3 +284,104 @@ def test_vjp_of_indexed_mesh_has_the_same_bits_on_every_run():
     np.testing.assert_array_equal(by_vertex, summed)
     for _ in range(3):
         np.testing.assert_array_equal(np.from_dlpack(engine.vjp(queries, weights)), by_vertex)
+
+
+# compute_gradient of a triangle mesh: its triangles' currents cancel on every
+# edge that two of them run along in opposite directions, so what is left is
+# the open edges' sum, which must agree with the exact sum over the triangles
+# wherever that is well resolved, closed or open, however the triangles are
+# indexed, with edges shared by more than two triangles or by two that run the
+# same way.
+def icosphere():
+    sphere = trimesh.creation.icosphere(subdivisions=2, radius=0.5)
+    return np.asarray(sphere.vertices, np.float32), np.asarray(sphere.faces, np.uint32)
+
+
+def cut_open(vertices, faces):
+    return vertices, faces[vertices[faces].mean(axis=1)[:, 2] < 0.3]
+
+
+def with_seam(vertices, faces):
+    """The same closed surface, with the vertices of one half repeated and its
+    faces indexed to the copies."""
+    copy = faces + len(vertices)
+    side = vertices[faces].mean(axis=1)[:, 0] > 0
+    return np.concatenate([vertices, vertices]), np.where(side[:, None], copy, faces)
+
+
+def with_fin(vertices, faces):
+    """A third triangle on one of the sphere's edges, pointing outwards."""
+    a, b = vertices[faces[0, 0]], vertices[faces[0, 1]]
+    tip = (a + b) * 1.4
+    return np.concatenate([vertices, tip[None]]), np.concatenate([faces, [[faces[0, 0], faces[0, 1], len(vertices)]]])
+
+
+def with_flipped(vertices, faces):
+    """Every seventh triangle turned over: its edges then run the same way as
+    their neighbours'."""
+    flipped = faces.copy()
+    flipped[::7] = flipped[::7, ::-1]
+    return vertices, flipped
+
+
+def scattered(vertices, faces):
+    """Triangles that share no corner (each shrunk about its centroid): more
+    open edges than the open-edge sum is worth, so the walk answers."""
+    rng = np.random.default_rng(3)
+    soup = np.tile(vertices[faces], (20, 1, 1)) + rng.normal(scale=0.3, size=(20 * len(faces), 1, 3))
+    soup = soup.mean(axis=1, keepdims=True) + 0.5 * (soup - soup.mean(axis=1, keepdims=True))
+    return soup.reshape(-1, 3).astype(np.float32), np.arange(soup.shape[0] * 3, dtype=np.uint32).reshape(-1, 3)
+
+
+def gradient_queries(vertices, faces, seed=5):
+    """Queries in the box and just off the faces (a hundredth of the size)."""
+    rng = np.random.default_rng(seed)
+    soup = vertices[faces].astype(np.float64)
+    centres = soup.mean(axis=1)[rng.integers(0, len(faces), 100)]
+    normals = np.cross(soup[:, 1] - soup[:, 0], soup[:, 2] - soup[:, 0])
+    normals = normals / np.linalg.norm(normals, axis=1, keepdims=True)
+    near = centres + 1e-2 * normals[rng.integers(0, len(faces), 100)] * rng.choice([-1, 1], (100, 1))
+    box = rng.uniform(-0.8, 0.8, size=(100, 3))
+    return np.ascontiguousarray(np.concatenate([box, near]), np.float32)
+
+
+# Per query, against float64 differences: |got - exact| within `relative` of
+# |exact| plus `absolute` (where a closed surface leaves no gradient). The
+# open-edge sum is held to float precision; the walk answers the scattered
+# triangles, held to its budget relative to the largest gradient.
+@pytest.mark.parametrize(
+    "shape, relative, absolute",
+    [
+        (cut_open, 1e-5, 1e-7),
+        (with_seam, 1e-5, 1e-7),
+        (with_fin, 1e-5, 1e-7),
+        (with_flipped, 1e-5, 1e-7),
+        (scattered, 0.0, None),
+    ],
+    ids=["cut-open", "closed-with-seam", "fin", "flipped", "scattered"],
+)
+def test_compute_gradient_of_meshes_agrees_with_the_exact_sum(shape, relative, absolute):
+    vertices, faces = shape(*icosphere())
+    queries = gradient_queries(vertices, faces)
+    indexed = km.KelvorEngine(np.ascontiguousarray(vertices), np.ascontiguousarray(faces, np.uint32))
+    exact = ref.central_difference(lambda q: ref.triangles(vertices[faces].astype(np.float64), q), queries, 1e-6)
+    got = np.from_dlpack(indexed.compute_gradient(queries))
+    error = np.linalg.norm(got - exact, axis=1)
+    if absolute is None:
+        absolute = 1e-2 * np.abs(exact).max()
+    assert (error <= relative * np.linalg.norm(exact, axis=1) + absolute).all()
+    # A soup of the same triangles gives the same gradient, and a query's
+    # value does not depend on the others of its call.
+    soup = km.KelvorEngine(np.ascontiguousarray(vertices[faces]))
+    np.testing.assert_array_equal(np.from_dlpack(soup.compute_gradient(queries)), got)
+    np.testing.assert_array_equal(np.from_dlpack(indexed.compute_gradient(queries[7:9]))[1], got[8])
+
+
+def test_compute_gradient_on_open_edges_and_non_finite_rows():
+    vertices, faces = cut_open(*icosphere())
+    engine = km.KelvorEngine(vertices, faces)
+    a, b = (vertices[faces[0, k]] for k in (0, 1))
+    queries = np.array([a, (a + b) / 2, [np.nan, 0.0, 0.0], [np.inf, 0.0, 0.0], [0.0, 0.0, 1e30]], np.float32)
+    g = np.from_dlpack(engine.compute_gradient(queries))
+    assert np.isfinite(g[[0, 1, 3, 4]]).all() and np.isnan(g[2]).all()
+    np.testing.assert_allclose(g[[3, 4]], 0.0, atol=1e-20)

@@ -2,12 +2,14 @@
 // The host target's query drivers.
 
 #include <mutex>
+#include <type_traits>
 
 #include "../../platform/exec_host.hpp"
 #include "../drivers.hpp"
 #include "brute_force.hpp"
 #include "grid_walk.hpp"
 #include "nearest_walk.hpp"
+#include "open_edges.hpp"
 #include "query_order.hpp"
 #include "radix_sort.hpp"
 #include "team_limit.hpp"
@@ -35,6 +37,18 @@ struct QueryDrivers<HostTarget> {
         }
         mutable std::once_flag nearest_made_;
         mutable host::NearestTree<G> nearest_;
+
+        // A mesh's open edges, found by the first gradient query (positions
+        // only, as above).
+        const host::OpenEdges& open_edges(const HierarchyView<G>& h) const
+            requires MeshTriangles<G>
+        {
+            std::call_once(open_edges_found_,
+                           [&] { open_edges_ = host::OpenEdges::of(h.geometry, h.primitive_count); });
+            return open_edges_;
+        }
+        mutable std::once_flag open_edges_found_;
+        mutable host::OpenEdges open_edges_;
 
         // For new normals at the same positions (the sorted geometry
         // rewritten in place): the tree's moments computed again.
@@ -64,6 +78,11 @@ struct QueryDrivers<HostTarget> {
     template <class G, class E>
     static void walk(const ComputeWindingNumbersParams<G, E>& params, const State<G>& state, Device /*device*/,
                      Stream /*host work is synchronous*/) {
+        // A mesh's gradient from its open edges where they are few (open_edges.hpp).
+        if constexpr (std::is_same_v<E, QueryGradient> && MeshTriangles<G>) {
+            const host::OpenEdges& edges = state.open_edges(params.hierarchy);
+            if (edges.few()) return edges.query_gradient(params);
+        }
         host::walk_tree(params, state.tree);
     }
 

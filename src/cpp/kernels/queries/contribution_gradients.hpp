@@ -145,10 +145,7 @@ struct PreciseEdgeTerms {
     bool contains;
 };
 
-KELVOR_HD PreciseEdgeTerms precise_edge_terms(const Vec3& A, const Vec3& B, const Vec3& q) {
-    const Vec3d a = Vec3d::difference(A, q);
-    const Vec3d b = Vec3d::difference(B, q);
-    const Vec3d e = Vec3d::difference(B, A);
+KELVOR_LANE_INLINE PreciseEdgeTerms precise_edge_terms(const Vec3d& a, const Vec3d& b, const Vec3d& e) {
     const double la = a.length();
     const double lb = b.length();
     const double sum = la + lb;
@@ -158,6 +155,10 @@ KELVOR_HD PreciseEdgeTerms precise_edge_terms(const Vec3& A, const Vec3& B, cons
     const double inv_d = 1.0 / (product * opening);
     const Vec3d m = a + e * 0.5;
     return {cross, sum * inv_d, -(e.dot(m)) * inv_d / sum, opening == 0.0};
+}
+
+KELVOR_HD PreciseEdgeTerms precise_edge_terms(const Vec3& A, const Vec3& B, const Vec3& q) {
+    return precise_edge_terms(Vec3d::difference(A, q), Vec3d::difference(B, q), Vec3d::difference(B, A));
 }
 
 struct PreciseTriangleEdges {
