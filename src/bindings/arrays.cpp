@@ -128,9 +128,9 @@ nb::object StreamOrderedArray::copied(std::optional<Stream> consumer) const {
     nb::handle owner = make_owner(std::move(copy), copy_exported);
     std::vector<size_t> shape(view.ndim());
     for (size_t k = 0; k < shape.size(); ++k) shape[k] = view.shape(k);
-    nb::object copy_array = nb::cast(nb::ndarray<nb::array_api>(copy_exported->data(), shape.size(), shape.data(),
-                                                                nb::steal(owner), nullptr, view.dtype(),
-                                                                static_cast<int>(device.kind), device.ordinal));
+    nb::object copy_array =
+        nb::cast(nb::ndarray<nb::array_api>(copy_exported->data(), shape.size(), shape.data(), nb::steal(owner),
+                                            nullptr, view.dtype(), static_cast<int>(device.kind), device.ordinal));
     return nb::cast(StreamOrderedArray{std::move(copy_array), device, copy_exported});
 }
 

@@ -70,8 +70,10 @@ nb::object per_query(const KelvorEngine& self, const PointArray& queries, Call&&
     auto result = without_gil_on_host(self.device(), [&] {
         return self.visit([&](const auto& backend) { return call(backend, queries.data(), q); });
     });
-    if constexpr (Width == 1) return to_python<ResultValues>(std::move(result), {q});
-    else return to_python<ResultRows>(std::move(result), {q, Width});
+    if constexpr (Width == 1)
+        return to_python<ResultValues>(std::move(result), {q});
+    else
+        return to_python<ResultRows>(std::move(result), {q, Width});
 }
 
 // Frees the default target values of solve_normals on their device; it runs
@@ -92,9 +94,8 @@ constexpr const char* kTransposeNeedsPoints =
 // weight per query.
 void require_one_weight_per_query(uint64_t weights, uint64_t queries, const char* what = "grad_output") {
     if (weights != queries) {
-        throw std::invalid_argument(std::string(what) + " must hold one value per query: " +
-                                    std::to_string(weights) + " values for " + std::to_string(queries) +
-                                    " queries.");
+        throw std::invalid_argument(std::string(what) + " must hold one value per query: " + std::to_string(weights) +
+                                    " values for " + std::to_string(queries) + " queries.");
     }
 }
 
@@ -267,16 +268,14 @@ NB_MODULE(kelvor_module, m) {
                 require_engine_device(self.device(), device_of(queries), "queries");
                 const uint64_t q = queries.shape(0);
                 ClosestPoints result = without_gil_on_host(self.device(), [&] {
-                    return self.visit([&](auto& backend) {
-                        return backend.closest_points(queries.data(), q, max_distance, stream);
-                    });
+                    return self.visit(
+                        [&](auto& backend) { return backend.closest_points(queries.data(), q, max_distance, stream); });
                 });
                 return nb::make_tuple(to_python<ResultValues>(std::move(result.distance), {q}),
                                       to_python<ResultRows>(std::move(result.point), {q, 3}),
                                       to_python<ResultIndices>(std::move(result.index), {q}));
             },
-            nb::arg("queries"), nb::arg("max_distance") = INFINITY, nb::arg("stream") = 0,
-            text::k_closest_points_doc)
+            nb::arg("queries"), nb::arg("max_distance") = INFINITY, nb::arg("stream") = 0, text::k_closest_points_doc)
         .def(
             "signed_distance",
             [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
@@ -293,7 +292,8 @@ NB_MODULE(kelvor_module, m) {
                 const QueryOptions options{beta, epsilon};
                 const GridAxes grid = grid_axes_of(self, x, y, z);
                 auto result = without_gil_on_host(self.device(), [&] {
-                    return self.visit([&](auto& backend) { return backend.signed_distance_grid(grid, options, stream); });
+                    return self.visit(
+                        [&](auto& backend) { return backend.signed_distance_grid(grid, options, stream); });
                 });
                 return to_python<ResultGrid>(std::move(result), {grid.counts[0], grid.counts[1], grid.counts[2]});
             },

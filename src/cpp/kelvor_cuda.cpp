@@ -38,8 +38,8 @@ template <class G>
 void check_primitive_count(uint64_t n) {
     const uint64_t limit = UINT32_MAX / G::num_components;
     if (n > limit) {
-        throw std::length_error("Too many " + std::string(PrimitiveTraits<G>::kPlural) + ": " + std::to_string(n) + " given, at most " +
-                                std::to_string(limit) + " are supported.");
+        throw std::length_error("Too many " + std::string(PrimitiveTraits<G>::kPlural) + ": " + std::to_string(n) +
+                                " given, at most " + std::to_string(limit) + " are supported.");
     }
 }
 
@@ -124,16 +124,18 @@ void KelvorBackend<G>::build_with(Build&& build) {
 }
 
 template <class G>
-void KelvorBackend<G>::initialize_triangle_data(const float* triangles,
-                                                uint64_t n) requires MeshTriangles<G> {
+void KelvorBackend<G>::initialize_triangle_data(const float* triangles, uint64_t n)
+    requires MeshTriangles<G>
+{
     build_with([&](const DeviceEntryPoints<G>& entry_points) {
         return entry_points.build(triangles, nullptr, n, device, stream);
     });
 }
 
 template <class G>
-void KelvorBackend<G>::initialize_point_data(const float* points, const float* normals,
-                                             uint64_t n) requires OrientedPoints<G> {
+void KelvorBackend<G>::initialize_point_data(const float* points, const float* normals, uint64_t n)
+    requires OrientedPoints<G>
+{
     build_with([&](const DeviceEntryPoints<G>& entry_points) {
         return entry_points.build(points, normals, n, device, stream);
     });
@@ -142,15 +144,17 @@ void KelvorBackend<G>::initialize_point_data(const float* points, const float* n
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromTriangles(const float* triangles, uint64_t n,
                                                                         Device device, uint64_t input_stream)
-    requires MeshTriangles<G> {
+    requires MeshTriangles<G>
+{
     return create<G>("CreateFromTriangles!", n, device, input_stream,
                      [&](KelvorBackend& backend) { backend.initialize_triangle_data(triangles, n); });
 }
 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* vertices, uint64_t vertex_count,
-                                                                   const uint32_t* indices, uint64_t n,
-                                                                   Device device) requires MeshTriangles<G> {
+                                                                   const uint32_t* indices, uint64_t n, Device device)
+    requires MeshTriangles<G>
+{
     return CreateFromMesh(vertices, vertex_count, MeshIndices::packed_uint32(indices), n, device);
 }
 
@@ -158,7 +162,8 @@ template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                                    const MeshIndices& indices, uint64_t n,
                                                                    Device device, uint64_t input_stream)
-    requires MeshTriangles<G> {
+    requires MeshTriangles<G>
+{
     return create<G>("CreateFromMesh!", n, device, input_stream, [&](KelvorBackend& backend) {
         backend.build_with([&](const DeviceEntryPoints<G>& entry_points) {
             return entry_points.build_from_mesh(vertices, vertex_count, indices, n, device, backend.stream);
@@ -169,14 +174,16 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromMesh(const float* 
 template <class G>
 std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateFromPoints(const float* points, const float* normals,
                                                                      uint64_t n, Device device, uint64_t input_stream)
-    requires OrientedPoints<G> {
+    requires OrientedPoints<G>
+{
     return create<G>("CreateFromPoints!", n, device, input_stream,
                      [&](KelvorBackend& backend) { backend.initialize_point_data(points, normals, n); });
 }
 
 template <class G>
-std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
-    const float* points, uint64_t n, Device device) requires OrientedPoints<G> {
+std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(const float* points, uint64_t n, Device device)
+    requires OrientedPoints<G>
+{
     return create<G>(nullptr, n, device, 0, [&](KelvorBackend& backend) {
         if (n == 0) {
             backend.initialize_point_data(points, nullptr, n);
@@ -193,11 +200,12 @@ std::unique_ptr<KelvorBackend<G>> KelvorBackend<G>::CreateForSolver(
 }
 
 template <class G>
-void KelvorBackend<G>::refit_normals(const float* normals, uint64_t rows,
-                                     uint64_t stream_handle) requires OrientedPoints<G> {
+void KelvorBackend<G>::refit_normals(const float* normals, uint64_t rows, uint64_t stream_handle)
+    requires OrientedPoints<G>
+{
     if (rows != point_count()) {
-        throw std::invalid_argument("normals must hold one row per point: " + std::to_string(rows) +
-                                    " rows for " + std::to_string(point_count()) + " points.");
+        throw std::invalid_argument("normals must hold one row per point: " + std::to_string(rows) + " rows for " +
+                                    std::to_string(point_count()) + " points.");
     }
     const std::unique_lock lock(hierarchy_mutex_);
     DeviceGuard guard(device);
@@ -227,8 +235,7 @@ void KelvorBackend<G>::order_after_query(Stream query_stream) const noexcept {
 
 template <class G>
 template <class Query>
-auto KelvorBackend<G>::run_query(uint64_t q, const QueryOptions& options, uint64_t stream_handle,
-                                 Query&& query) const {
+auto KelvorBackend<G>::run_query(uint64_t q, const QueryOptions& options, uint64_t stream_handle, Query&& query) const {
     check_query_count(q);
     const std::shared_lock lock(hierarchy_mutex_);
     DeviceGuard guard(device);
@@ -277,12 +284,13 @@ template <class G>
 ClosestPoints KelvorBackend<G>::closest_points(const float* queries, uint64_t q, float max_distance,
                                                uint64_t stream_handle) const {
     if (!(max_distance >= 0.0f)) {
-        throw std::invalid_argument("max_distance must be a non-negative number; got " +
-                                    std::to_string(max_distance) + ".");
+        throw std::invalid_argument("max_distance must be a non-negative number; got " + std::to_string(max_distance) +
+                                    ".");
     }
-    return run_query(q, QueryOptions{}, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions&, Stream s) {
-        return d.closest_points(queries, q, max_distance, s);
-    });
+    return run_query(q, QueryOptions{}, stream_handle,
+                     [&](const DeviceQueries<G>& d, const ResolvedOptions&, Stream s) {
+                         return d.closest_points(queries, q, max_distance, s);
+                     });
 }
 
 template <class G>
@@ -303,10 +311,9 @@ DeviceBuffer<float> KelvorBackend<G>::signed_distance_grid(const GridAxes& grid,
 template <class G>
 DeviceBuffer<float> KelvorBackend<G>::compute_grid(const GridAxes& grid, const QueryOptions& options,
                                                    uint64_t stream_handle) const {
-    return run_query(checked_grid_point_count(grid), options, stream_handle,
-                     [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
-                         return d.compute_grid(grid, o, s);
-                     });
+    return run_query(
+        checked_grid_point_count(grid), options, stream_handle,
+        [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) { return d.compute_grid(grid, o, s); });
 }
 
 template <class G>
@@ -322,8 +329,8 @@ DeviceBuffer<float> KelvorBackend<G>::compute_gradient(const float* queries, uin
 }
 
 template <class G>
-DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries, uint64_t q, const QueryOptions& options,
-                                                           uint64_t stream_handle) const {
+DeviceBuffer<float> KelvorBackend<G>::brute_force_gradient(const float* queries, uint64_t q,
+                                                           const QueryOptions& options, uint64_t stream_handle) const {
     return per_query(&DeviceQueries<G>::brute_force_gradient, queries, q, options, stream_handle);
 }
 
@@ -376,7 +383,8 @@ DeviceBuffer<float> KelvorBackend<G>::brute_force_vjp(const float* queries, uint
 template <class G>
 DeviceBuffer<float> KelvorBackend<G>::transpose(const float* queries, uint64_t q, const float* weights,
                                                 const QueryOptions& options, uint64_t stream_handle) const
-    requires OrientedPoints<G> {
+    requires OrientedPoints<G>
+{
     return run_query(q, options, stream_handle, [&](const DeviceQueries<G>&, const ResolvedOptions& o, Stream s) {
         return target_.transpose(hierarchy_.view(), queries, weights, q, o, device, s);
     });

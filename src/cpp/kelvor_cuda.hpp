@@ -47,8 +47,8 @@ public:
                                                               uint64_t input_stream = 0)
         requires MeshTriangles<G>;
     static std::unique_ptr<KelvorBackend> CreateFromMesh(const float* vertices, uint64_t vertex_count,
-                                                         const uint32_t* indices, uint64_t n,
-                                                         Device device) requires MeshTriangles<G>;
+                                                         const uint32_t* indices, uint64_t n, Device device)
+        requires MeshTriangles<G>;
     // The same with indices of any integer type and layout, checked as given.
     static std::unique_ptr<KelvorBackend> CreateFromMesh(const float* vertices, uint64_t vertex_count,
                                                          const MeshIndices& indices, uint64_t n, Device device,
@@ -58,8 +58,8 @@ public:
                                                            Device device, uint64_t input_stream = 0)
         requires OrientedPoints<G>;
     // Builds a point hierarchy with zero normals, for the normal solver.
-    static std::unique_ptr<KelvorBackend> CreateForSolver(const float* points, uint64_t n,
-                                                          Device device) requires OrientedPoints<G>;
+    static std::unique_ptr<KelvorBackend> CreateForSolver(const float* points, uint64_t n, Device device)
+        requires OrientedPoints<G>;
 
     // Runs with `device` current (the factories see to it): creates the
     // stream and events, with an empty hierarchy until a build installs one.
@@ -120,7 +120,8 @@ public:
     // far field is accepted at `beta` as in compute, O((N + Q) log). Throws
     // std::invalid_argument for a non-finite query or weight.
     DeviceBuffer<float> transpose(const float* queries, uint64_t q, const float* weights, const QueryOptions& options,
-                                  uint64_t stream_handle) const requires OrientedPoints<G>;
+                                  uint64_t stream_handle) const
+        requires OrientedPoints<G>;
     // The hierarchy as Graphviz DOT text (engine/dump.hpp).
     std::string dump() const;
 
@@ -131,8 +132,8 @@ public:
     // in the points. Throws std::invalid_argument (ValueError) unless there is
     // one row per point or for a non-finite normal, leaving the engine as it
     // was. Waits for the engine's earlier queries; returns when done.
-    void refit_normals(const float* normals, uint64_t rows,
-                       uint64_t stream_handle) requires OrientedPoints<G>;
+    void refit_normals(const float* normals, uint64_t rows, uint64_t stream_handle)
+        requires OrientedPoints<G>;
 
     DeviceBuffer<float> get_normals() const;
     DeviceBuffer<float> grad_normals(const float* grad_output, uint64_t q) const;
@@ -153,9 +154,10 @@ public:
 private:
     // Build the hierarchy over n triangles (9n floats) or n points and scaled
     // normals (3n floats each), on the engine's stream.
-    void initialize_triangle_data(const float* triangles, uint64_t n) requires MeshTriangles<G>;
-    void initialize_point_data(const float* points, const float* normals,
-                               uint64_t n) requires OrientedPoints<G>;
+    void initialize_triangle_data(const float* triangles, uint64_t n)
+        requires MeshTriangles<G>;
+    void initialize_point_data(const float* points, const float* normals, uint64_t n)
+        requires OrientedPoints<G>;
     // Stores a finished hierarchy and makes its queries.
     void install(HierarchyRecord<G> hierarchy);
     // Makes the target's queries over the current hierarchy anew, with every

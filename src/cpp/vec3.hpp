@@ -12,7 +12,6 @@
 #include "platform/device_math.hpp"
 #include "platform/half.hpp"
 
-
 namespace kelvor {
 
 // ---------------------------------------------------------------------------

@@ -638,14 +638,13 @@ TEST_P(PointRefit, GivesTheRecordsOfAFreshBuild) {
     BuildChecker<PointNormal, PointInput>(*backend, refitted).check_all();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clouds, PointRefit,
-    ::testing::Values(CloudCase{"empty", [] { return PointInput{}; }},
-                      CloudCase{"one", [] { return random_cloud(1, 1); }},
-                      CloudCase{"two_clusters", [] { return random_cloud(33, 2); }},
-                      CloudCase{"many_levels", [] { return random_cloud(20000, 4); }},
-                      CloudCase{"all_at_one_point", [] { return points_at_one_point(200); }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Clouds, PointRefit,
+                         ::testing::Values(CloudCase{"empty", [] { return PointInput{}; }},
+                                           CloudCase{"one", [] { return random_cloud(1, 1); }},
+                                           CloudCase{"two_clusters", [] { return random_cloud(33, 2); }},
+                                           CloudCase{"many_levels", [] { return random_cloud(20000, 4); }},
+                                           CloudCase{"all_at_one_point", [] { return points_at_one_point(200); }}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(PointRefit, RejectsNonFiniteNormalsAndLeavesTheEngineAsItWas) {
     const PointInput in = random_cloud(500, 7);

@@ -85,8 +85,7 @@ TEST(ChargeField, FarFieldConvergesToTheChargesField) {
             for (int f = 0; f < 30; ++f) as_float[f] = float(fields[f]);
             TailorCoefficientsF16 halves;
             halves = TailorCoefficients::from_fields(as_float);
-            const Vec3 device = field.far_field(x, centre, halves.zero_order, halves.first_order,
-                                                halves.second_order);
+            const Vec3 device = field.far_field(x, centre, halves.zero_order, halves.first_order, halves.second_order);
 
             // Relative to the field a total charge of sum |g| makes at x.
             const double scale = absolute_total / (4.0 * M_PI * distance * distance);
@@ -136,8 +135,8 @@ TEST(ChargeField, JacobianConvergesToTheChargesJacobian) {
                 const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], r = std::sqrt(r2);
                 for (int pair = 0; pair < 6; ++pair) {
                     const int i = moment_layout::pair_row(pair), j = moment_layout::pair_col(pair);
-                    exact[pair] += q.weight * ((i == j ? 1.0 : 0.0) / (r2 * r) - 3.0 * d[i] * d[j] / (r2 * r2 * r)) /
-                                   (4.0 * M_PI);
+                    exact[pair] +=
+                        q.weight * ((i == j ? 1.0 : 0.0) / (r2 * r) - 3.0 * d[i] * d[j] / (r2 * r2 * r)) / (4.0 * M_PI);
                 }
                 summed += evaluator.exact(PointNormal{q.position, Vec3{q.weight, 0.0f, 0.0f}}, x);
             }
@@ -164,8 +163,8 @@ TEST(ChargeField, ExactTermIsTheWeightedNormalDerivative) {
     const PointNormal charge{{0.1f, 0.2f, 0.3f}, {-1.7f, 0.0f, 0.0f}};
     for (const float offset : {0.0f, 0.0003f, 0.005f, 0.02f, 0.5f}) {
         const Vec3 x = charge.position + Vec3{offset, -0.5f * offset, 0.25f * offset};
-        const PointGradients g = point_parameter_gradients<true>(PointNormal{x, {0, 0, 0}}, charge.position,
-                                                                 inverse_epsilon);
+        const PointGradients g =
+            point_parameter_gradients<true>(PointNormal{x, {0, 0, 0}}, charge.position, inverse_epsilon);
         const Vec3 value = field.exact(charge, x);
         EXPECT_EQ(value.x, g.normal.x * -1.7f);
         EXPECT_EQ(value.y, g.normal.y * -1.7f);

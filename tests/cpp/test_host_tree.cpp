@@ -138,7 +138,8 @@ TEST(HostTree, MomentsAreTheSumsBelowEachNode) {
             host::compact_moments::from_moments(fields, compact);
             host::compact_moments::from_moments(size, compact_size);
             for (uint32_t k = 0; k < host::compact_moments::kCount; ++k)
-                ASSERT_NEAR(tree.moments[i].values[k], compact[k], 1e-5 * 4.0 * compact_size[k] + 1e-30) << i << " " << k;
+                ASSERT_NEAR(tree.moments[i].values[k], compact[k], 1e-5 * 4.0 * compact_size[k] + 1e-30)
+                    << i << " " << k;
             EXPECT_NEAR(compact_expansion(q, node.centre, tree.moments[i].values, moment_scale), exact, 2e-2 * scale)
                 << i;
         }
@@ -242,8 +243,9 @@ template <class E>
 void check_lanes_get_their_own_terms() {
     using Accumulator = typename E::Accumulator;
     const auto term = [](float x, float y, float z) { return filled<Accumulator>(x * 1000.0f + y * 10.0f + z); };
-    for (const host::Lanes lanes : {~host::Lanes(0), host::Lanes(1) << 37, host::Lanes(0xFFFF), host::Lanes(0x10001),
-                                  host::Lanes(0x5555555555555555), (host::Lanes(1) << 63) | 1u, host::Lanes(0x1FFFF) << 20}) {
+    for (const host::Lanes lanes :
+         {~host::Lanes(0), host::Lanes(1) << 37, host::Lanes(0xFFFF), host::Lanes(0x10001),
+          host::Lanes(0x5555555555555555), (host::Lanes(1) << 63) | 1u, host::Lanes(0x1FFFF) << 20}) {
         host::Batch<E> batch;
         for (uint32_t l = 0; l < host::kBatch; ++l) {
             batch.qx[l] = float(l), batch.qy[l] = float(l % 7), batch.qz[l] = float(l % 3);

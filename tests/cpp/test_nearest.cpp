@@ -62,7 +62,8 @@ TEST(ClosestPointOnTriangle, EveryRegionAndTrianglesWithoutArea) {
 std::vector<float> sphere_soup(int rings, int segments, float radius) {
     std::vector<float> out;
     const auto at = [&](int i, int j) {
-        const float theta = float(M_PI) * float(i) / float(rings), phi = 2.0f * float(M_PI) * float(j) / float(segments);
+        const float theta = float(M_PI) * float(i) / float(rings),
+                    phi = 2.0f * float(M_PI) * float(j) / float(segments);
         return Vec3{radius * std::sin(theta) * std::cos(phi), radius * std::sin(theta) * std::sin(phi),
                     radius * std::cos(theta)};
     };
@@ -97,8 +98,7 @@ Answers device_body(const HierarchyView<G>& h, const std::vector<Vec3>& queries,
     Answers a(queries.size());
     std::vector<uint32_t> order(queries.size());
     std::iota(order.begin(), order.end(), 0u);
-    const NearestParams<G> p{h, queries.data(), order.data(), uint32_t(queries.size()), INFINITY, INFINITY,
-                             a.output()};
+    const NearestParams<G> p{h, queries.data(), order.data(), uint32_t(queries.size()), INFINITY, INFINITY, a.output()};
     const uint32_t entries = nearest::stack_bound(h.max_depth);
     std::vector<nearest::StackEntry> stacks(uint64_t(threads) * entries);
     HostTarget::for_each(threads, nullptr, NearestQueriesBody<HostTarget, G>{p, stacks.data(), entries, threads});

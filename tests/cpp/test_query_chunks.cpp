@@ -45,8 +45,8 @@ TEST(QueryChunks, CoverEveryQueryInWholeTilesAndFillTheDevice) {
 TEST(QueryChunks, PartialRowsAreAddedInChunkOrderAtTheInputPosition) {
     // Three chunks of two primitives with two components. Float addition does
     // not associate: 1e8 + 1 - 1e8 is 0 in this order, 1 in others.
-    const std::vector<float> partials = {1e8f, 2.0f, 5.0f, 6.0f,    // chunk 0: primitive 0, primitive 1
-                                         1.0f, 3.0f, 7.0f, 8.0f,    // chunk 1
+    const std::vector<float> partials = {1e8f,  2.0f, 5.0f, 6.0f,    // chunk 0: primitive 0, primitive 1
+                                         1.0f,  3.0f, 7.0f, 8.0f,    // chunk 1
                                          -1e8f, 4.0f, 9.0f, 10.0f};  // chunk 2
     const std::vector<uint32_t> sorted_indices = {1, 0};
     std::vector<float> output(4, -1.0f);

@@ -14,9 +14,9 @@
 
 #include "expansions.hpp"
 #include "kelvor_cuda.hpp"
-#include "kernels/walks/single_leaf.hpp"
-#include "kernels/traversal.hpp"
 #include "kernels/host/drivers.hpp"
+#include "kernels/traversal.hpp"
+#include "kernels/walks/single_leaf.hpp"
 
 namespace kelvor {
 namespace {
@@ -252,7 +252,8 @@ struct Scene {
         const std::vector<Vec3> no_queries;
         const std::vector<uint32_t> no_order;
         const ComputeWindingNumbersParams<G, WindingNumber> p = params(no_queries, no_order, beta, 0.004f, out.data());
-        const GridAxes axes{{x.data(), y.data(), z.data()}, {uint32_t(x.size()), uint32_t(y.size()), uint32_t(z.size())}};
+        const GridAxes axes{{x.data(), y.data(), z.data()},
+                            {uint32_t(x.size()), uint32_t(y.size()), uint32_t(z.size())}};
         const QueryDrivers<HostTarget>::State<G> state(view());
         QueryDrivers<HostTarget>::walk_grid(p, state, axes, out.data(), nullptr);
         return out;

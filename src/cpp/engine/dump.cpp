@@ -16,9 +16,9 @@
 
 #include "../bvh8.hpp"
 #include "../geometry.hpp"
-#include "dump.hpp"
 #include "../kernels/queries/moment_frame.hpp"
 #include "../platform/runtime.hpp"
+#include "dump.hpp"
 
 namespace kelvor {
 namespace {

@@ -52,8 +52,7 @@ public:
 
     // The nearest primitive within max_distance (>= 0, checked by the
     // engine) of each of n query rows.
-    virtual ClosestPoints closest_points(const float* queries, uint64_t n, float max_distance,
-                                         Stream stream) const = 0;
+    virtual ClosestPoints closest_points(const float* queries, uint64_t n, float max_distance, Stream stream) const = 0;
     // The distance to the nearest primitive, negative where the winding
     // number is at least 0.5 (compute with the options, and the exact sum
     // wherever that lies near 0.5): n floats in caller order.

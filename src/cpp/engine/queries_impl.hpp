@@ -18,13 +18,13 @@
 #include <type_traits>
 
 #include "../hierarchy_view.hpp"
-#include "../kernels/walks/single_leaf.hpp"
 #include "../kernels/bodies/vertex_corners.hpp"
 #include "../kernels/common.hpp"
 #include "../kernels/drivers.hpp"
 #include "../kernels/queries/charge_field.hpp"
 #include "../kernels/queries/evaluators.hpp"
 #include "../kernels/queries/gradient_evaluator.hpp"
+#include "../kernels/walks/single_leaf.hpp"
 #include "../query_options.hpp"
 #include "queries.hpp"
 
@@ -153,8 +153,7 @@ public:
         return by_primitive;
     }
 
-    ClosestPoints closest_points(const float* queries, uint64_t n, float max_distance,
-                                 Stream stream) const override {
+    ClosestPoints closest_points(const float* queries, uint64_t n, float max_distance, Stream stream) const override {
         ClosestPoints result{DeviceBuffer<float>(device_, n, stream), DeviceBuffer<float>(device_, 3 * n, stream),
                              DeviceBuffer<int64_t>(device_, n, stream)};
         nearest(queries, n, max_distance,
@@ -199,7 +198,9 @@ public:
     // E::kComponents floats per point in the points' order.
     template <class E>
     void charge_walk(const float* points, uint64_t n, const ResolvedOptions& options, float* output,
-                     Stream stream) const requires OrientedPoints<G> {
+                     Stream stream) const
+        requires OrientedPoints<G>
+    {
         walk(points, n, options.beta, evaluator<E>(options), accumulators<E>(output), stream);
     }
 
@@ -245,13 +246,8 @@ private:
         // The sort above may overlap the end of the build; the walk may not.
         stream_wait_event(device_, stream, build_done_);
 
-        const ComputeWindingNumbersParams<G, E> params{hierarchy_,
-                                                       evaluator,
-                                                       points,
-                                                       order.get(),
-                                                       query_count,
-                                                       output,
-                                                       beta};
+        const ComputeWindingNumbersParams<G, E> params{hierarchy_,  evaluator, points, order.get(),
+                                                       query_count, output,    beta};
         if (hierarchy_.primitive_count <= walk::kClusterSize) {  // one leaf cluster, no nodes
             T::for_each(query_count, stream, SingleLeafBody<T, G, E>{params}, 256);
         } else {
@@ -268,8 +264,9 @@ private:
         const DeviceBuffer<uint32_t> order =
             morton_query_order<T>(points, query_count, hierarchy_.scene, device_, stream);
         stream_wait_event(device_, stream, build_done_);
-        const NearestParams<G> params{hierarchy_, points, order.get(), query_count, max_distance,
-                                      std::nextafter(max_distance * max_distance, INFINITY), output};
+        const NearestParams<G> params{hierarchy_,  points,       order.get(),
+                                      query_count, max_distance, std::nextafter(max_distance * max_distance, INFINITY),
+                                      output};
         QueryDrivers<T>::nearest(params, state_, device_, stream);
     }
 
@@ -279,9 +276,10 @@ private:
     void apply_side(const float* queries, uint64_t n, const ResolvedOptions& options, bool cheap_first, float* winding,
                     float* distance, Stream stream) const {
         if (cheap_first) {
-            again_near_half(queries, n, kCheapMargin, winding, stream, [&](const float* points, uint64_t m, float* out) {
-                walk(points, m, options.beta, evaluator<WindingNumber>(options), out, stream);
-            });
+            again_near_half(queries, n, kCheapMargin, winding, stream,
+                            [&](const float* points, uint64_t m, float* out) {
+                                walk(points, m, options.beta, evaluator<WindingNumber>(options), out, stream);
+                            });
         }
         again_near_half(queries, n, kSideMargin, winding, stream, [&](const float* points, uint64_t m, float* out) {
             exact_sums(points, m, evaluator<WindingNumber>(options), out, stream);
@@ -296,9 +294,9 @@ private:
                          Evaluate&& evaluate) const {
         DeviceBuffer<uint32_t> unsure(device_, n, stream);
         const auto counting = thrust::counting_iterator<uint32_t>(0);
-        const uint64_t m = thrust::copy_if(T::policy(stream), counting, counting + n, unsure.get(),
-                                           NearHalf{winding, margin}) -
-                           unsure.get();
+        const uint64_t m =
+            thrust::copy_if(T::policy(stream), counting, counting + n, unsure.get(), NearHalf{winding, margin}) -
+            unsure.get();
         if (m == 0) return;
         DeviceBuffer<Vec3> points(device_, m, stream);
         thrust::gather(T::policy(stream), unsure.get(), unsure.get() + m, reinterpret_cast<const Vec3*>(queries),
@@ -333,13 +331,12 @@ private:
     const VertexCorners& vertex_table() const {
         std::call_once(vertex_table_made_, [this] {
             const MeshIndexing& mesh = hierarchy_.mesh;
-            vertex_table_ = vertex_corners<T>(mesh.indices, 3 * hierarchy_.primitive_count, mesh.vertex_count,
-                                              device_, nullptr);
+            vertex_table_ =
+                vertex_corners<T>(mesh.indices, 3 * hierarchy_.primitive_count, mesh.vertex_count, device_, nullptr);
             stream_synchronize(device_, nullptr);
         });
         return vertex_table_;
     }
-
 
     HierarchyView<G> hierarchy_;
     Device device_;

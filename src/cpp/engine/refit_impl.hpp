@@ -42,10 +42,9 @@ void refit_point_normals(HierarchyRecord<PointNormal>& record, const float* norm
     recover_node_parents<T>(record.d_bvh8_nodes.get(), record.d_leaf_pointers.get(), node_count, node_parents.get(),
                             leaf_parents.get(), device, stream);
     fill_bytes_async(device, counters.get(), 0, counters.size() * sizeof(uint32_t), stream);
-    compute_internal_tailor_coefficients_m2m<T>(record.d_bvh8_nodes.get(), node_parents.get(), leaf_boxes,
-                                                record.d_leaf_coefficients.get(), leaf_parents.get(),
-                                                record.d_leaf_pointers.get(), scratch.get(), c, counters.get(),
-                                                record.moment_scale, stream);
+    compute_internal_tailor_coefficients_m2m<T>(
+        record.d_bvh8_nodes.get(), node_parents.get(), leaf_boxes, record.d_leaf_coefficients.get(), leaf_parents.get(),
+        record.d_leaf_pointers.get(), scratch.get(), c, counters.get(), record.moment_scale, stream);
 }
 
 }  // namespace kelvor

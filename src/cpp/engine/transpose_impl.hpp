@@ -188,9 +188,10 @@ struct PointRowsBody {
 // the cloud's input order, as the exact product gives them; none for a
 // non-finite query or weight, whose rows only the exact sum makes (non-finite).
 template <class T>
-std::optional<DeviceBuffer<float>> point_cloud_hierarchical_vjp(const HierarchyView<PointNormal>& cloud, const float* queries,
-                                                 const float* weights, uint64_t q, const ResolvedOptions& options,
-                                                 Device device, Stream stream) {
+std::optional<DeviceBuffer<float>> point_cloud_hierarchical_vjp(const HierarchyView<PointNormal>& cloud,
+                                                                const float* queries, const float* weights, uint64_t q,
+                                                                const ResolvedOptions& options, Device device,
+                                                                Stream stream) {
     if (!all_finite<T>(queries, 3 * q, stream) || !all_finite<T>(weights, q, stream)) return std::nullopt;
     double unit = 1.0;
     const DeviceBuffer<float> fields =

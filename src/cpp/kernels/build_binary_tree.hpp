@@ -258,12 +258,12 @@ KELVOR_HD TailorCoefficientsF16 cluster_moment_record(Warp& warp, const Primitiv
     warp.for_lanes([&](uint32_t lane) {
         primitive[lane]
             .about(expansion_centre, moment_scale)
-            .get_tailor_terms(Vec3{0.0f, 0.0f, 0.0f}, valid[lane], terms[lane].zero_order,
-                              terms[lane].first_order, terms[lane].second_order);
+            .get_tailor_terms(Vec3{0.0f, 0.0f, 0.0f}, valid[lane], terms[lane].zero_order, terms[lane].first_order,
+                              terms[lane].second_order);
     });
     float sums[moment_layout::kCount];
     KELVOR_DEVICE_UNROLL  // constant indices keep the terms and sums in registers
-    for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
+        for (uint32_t f = 0; f < moment_layout::kCount; ++f) {
         typename Warp::template Lanes<float> value;
         warp.for_lanes([&](uint32_t lane) { value[lane] = terms[lane].field(f); });
         sums[f] = warp.reduce_add_down(value);  // the total is lane 0's

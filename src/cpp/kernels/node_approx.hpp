@@ -36,9 +36,9 @@
 
 #include "../aabb.hpp"
 #include "../geometry.hpp"
-#include "../primitives.hpp"
 #include "../mat3x3.hpp"
 #include "../platform/half.hpp"
+#include "../primitives.hpp"
 #include "../tensor3.hpp"
 
 namespace kelvor {

@@ -155,7 +155,7 @@ struct WarpWalkBody {
         Lanes<bool> accept, needs_children;
         warp.for_lanes([&](uint32_t lane) {
             const int32_t far = walk::node_is_far<G>(Vec3{b.qx[lane], b.qy[lane], b.qz[lane]}, node.aabb, beta2,
-                                                         params.evaluator.inverse_epsilon);
+                                                     params.evaluator.inverse_epsilon);
             const walk::NodeStep step = walk::step_at_node(b.skip_depth[lane], int32_t(depth), far);
             b.skip_depth[lane] = step.skip_depth;
             accept[lane] = step.accept;

@@ -121,8 +121,7 @@ struct CooperativeCheck {
 
 // Thrust algorithms queue their work and return: the policy is the
 // non-blocking one, with the stream-ordered allocator.
-using NonBlockingPolicy =
-    decltype(thrust::cuda::par_nosync(cuda_detail::StreamOrderedAllocator{}).on(cudaStream_t{}));
+using NonBlockingPolicy = decltype(thrust::cuda::par_nosync(cuda_detail::StreamOrderedAllocator{}).on(cudaStream_t{}));
 static_assert(std::is_same_v<decltype(CudaTarget::policy(Stream{})), NonBlockingPolicy>);
 static_assert(std::is_same_v<decltype(CudaTarget::sort_policy(Stream{})), NonBlockingPolicy>);
 // Releases run in destructors: they must not throw.

@@ -225,9 +225,8 @@ struct HostTarget {
         // flushes memory, so writes before it are visible after it.
         void sync() const {
 #pragma omp barrier
-        } uint32_t rank() const {
-            return block_rank;
         }
+        uint32_t rank() const { return block_rank; }
         uint32_t size() const { return block_total; }
     };
 

@@ -121,8 +121,8 @@ void copy_from_host(Device device, void* dst, const void* host_src, size_t bytes
 // Copies `rows` rows of `row_bytes` bytes within one device's memory, from
 // rows `src_pitch` bytes apart to rows `dst_pitch` bytes apart; queued on
 // `stream` (complete on return on the host).
-void copy_rows_async(Device device, void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
-                     size_t row_bytes, size_t rows, Stream stream);
+void copy_rows_async(Device device, void* dst, size_t dst_pitch, const void* src, size_t src_pitch, size_t row_bytes,
+                     size_t rows, Stream stream);
 
 void fill_bytes_async(Device device, void* pointer, int value, size_t bytes, Stream stream);
 // Sets p[0 .. count-1] to value with a Thrust fill, queued on `stream`
@@ -252,7 +252,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<Stream> consumers_;
 };
-
 
 }  // namespace kelvor
 

@@ -351,8 +351,8 @@ public:
     void copy_from_host(int ordinal, void* dst, const void* host_src, size_t bytes, Stream stream) const override {
         on(ordinal, [&] { cuda_runtime::copy_from_host(dst, host_src, bytes, stream); });
     }
-    void copy_rows_async(int ordinal, void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
-                         size_t row_bytes, size_t rows, Stream stream) const override {
+    void copy_rows_async(int ordinal, void* dst, size_t dst_pitch, const void* src, size_t src_pitch, size_t row_bytes,
+                         size_t rows, Stream stream) const override {
         on(ordinal, [&] { cuda_runtime::copy_rows_async(dst, dst_pitch, src, src_pitch, row_bytes, rows, stream); });
     }
     void fill_bytes_async(int ordinal, void* pointer, int value, size_t bytes, Stream stream) const override {

@@ -53,7 +53,6 @@ void* host_allocate(size_t bytes) {
     return pointer;
 }
 
-
 // Streams and events are null on the host, and no call has to wait for one.
 class HostRuntime final : public DeviceRuntime {
 public:

@@ -72,12 +72,12 @@ struct GatherCornerRowsBody {
 // vertex_rows (3 floats per vertex) = the sums of the corner rows (9 floats
 // per triangle) of the triangles naming each vertex; queued on `stream`.
 template <class T>
-void gather_corner_rows(const VertexCorners& table, const float* corner_rows, uint64_t vertex_count,
-                        float* vertex_rows, Device device, Stream stream) {
+void gather_corner_rows(const VertexCorners& table, const float* corner_rows, uint64_t vertex_count, float* vertex_rows,
+                        Device device, Stream stream) {
     // Indices fit 32 bits, so the vertices past the first 2^32 - 1 have no corners.
     const uint32_t named = static_cast<uint32_t>(std::min<uint64_t>(vertex_count, UINT32_MAX));
-    T::for_each(named, stream,
-                GatherCornerRowsBody{table.offsets.get(), table.corners.get(), corner_rows, vertex_rows}, 256);
+    T::for_each(named, stream, GatherCornerRowsBody{table.offsets.get(), table.corners.get(), corner_rows, vertex_rows},
+                256);
     fill_float(device, vertex_rows + 3ull * named, 3 * (vertex_count - named), 0.0f, stream);
 }
 

@@ -4,8 +4,8 @@
 
 #include "../../platform/exec_cuda.cuh"
 #include "../bodies/nearest_queries.hpp"
-#include "../traversal.hpp"
 #include "../drivers.hpp"
+#include "../traversal.hpp"
 #include "vector_jacobian.cuh"
 
 namespace kelvor {

@@ -77,9 +77,9 @@ void vector_jacobian(const VectorJacobianParams<G>& p, Stream stream) {
     vector_jacobian_kernel<G><<<grid, kBlockThreads, 0, static_cast<cudaStream_t>(stream)>>>(p, chunks, rows);
     KELVOR_CHECK_LAUNCH();
     if (chunks.count > 1) {
-        CudaTarget::for_each(p.primitive_count, stream,
-                             SumQueryChunksBody<C>{partials.get(), p.sorted_indices, p.primitive_count, chunks.count,
-                                                   p.output});
+        CudaTarget::for_each(
+            p.primitive_count, stream,
+            SumQueryChunksBody<C>{partials.get(), p.sorted_indices, p.primitive_count, chunks.count, p.output});
     }
 }
 

@@ -137,8 +137,7 @@ void add_to_lanes(Batch<E>& b, Lanes lanes, Chunk&& chunk) {
     }
 #endif
     uint32_t from = 0;
-    for (Lanes rest = lanes; rest != 0u; rest &= rest - 1u, ++from)
-        b.sum[std::countr_zero(rest)] += value[from];
+    for (Lanes rest = lanes; rest != 0u; rest &= rest - 1u, ++from) b.sum[std::countr_zero(rest)] += value[from];
 }
 
 }  // namespace kelvor::host

@@ -44,9 +44,7 @@ void brute_force(const BruteForceParams<G, E>& p) {
             // inlined Vec3 temporaries into per-lane memory arrays.
             with_cheapest_exact(
                 p.evaluator, primitive.never_smoothed_between(least, largest) ? 0 : kLanes,
-                [&](uint32_t l) {
-                    return p.evaluator.may_be_smoothed(primitive, Vec3{qx[l], qy[l], qz[l]});
-                },
+                [&](uint32_t l) { return p.evaluator.may_be_smoothed(primitive, Vec3{qx[l], qy[l], qz[l]}); },
                 [&](auto exact) {
                     for (uint32_t l = 0; l < kLanes; ++l)
                         kahan_add<E>(sum[l], compensation[l], exact(primitive, Vec3{qx[l], qy[l], qz[l]}));

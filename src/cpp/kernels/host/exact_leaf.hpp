@@ -64,8 +64,7 @@ public:
             for (uint32_t l = 0; l < kChunk; ++l) out[l] = Accumulator{};
             with_cheapest_exact(evaluator_, count, smoothed_at, [&](auto exact) {
                 for (uint32_t k = 0; k < count; ++k)
-                    for (uint32_t l = 0; l < kChunk; ++l)
-                        out[l] = out[l] + exact(primitive[k], Vec3{x[l], y[l], z[l]});
+                    for (uint32_t l = 0; l < kChunk; ++l) out[l] = out[l] + exact(primitive[k], Vec3{x[l], y[l], z[l]});
             });
         });
     }

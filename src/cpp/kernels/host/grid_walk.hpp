@@ -84,9 +84,13 @@ class BlockWalk {
 public:
     using E = WindingNumber;
 
-    BlockWalk(const ComputeWindingNumbersParams<G, E>& params, const Tree& tree, const Leaf& leaf,
-              const GridAxes& grid, float* output)
-        : p_(params), tree_(tree), grid_(grid), output_(output), points_(params, tree, leaf),
+    BlockWalk(const ComputeWindingNumbersParams<G, E>& params, const Tree& tree, const Leaf& leaf, const GridAxes& grid,
+              float* output)
+        : p_(params),
+          tree_(tree),
+          grid_(grid),
+          output_(output),
+          points_(params, tree, leaf),
           marks_(tree.nodes.size(), NodeMark::kPlain) {
         const float beta = params.beta * kBetaFactor<G, E>;
         beta_ = beta;
@@ -151,9 +155,9 @@ private:
         // Every subtree below lies within the node's sphere.
         if (distance + node.radius <= reach_) return false;
         const float beyond_block = distance - half_diagonal_;
-        const bool far_from_all = beyond_block > 0.0f &&
-                                  beyond_block * beyond_block >
-                                      tree_walk_detail::far_distance2<G>(node, beta2_, p_.evaluator.inverse_epsilon);
+        const bool far_from_all =
+            beyond_block > 0.0f && beyond_block * beyond_block >
+                                       tree_walk_detail::far_distance2<G>(node, beta2_, p_.evaluator.inverse_epsilon);
         if (distance > reach_ && far_from_all) {
             add_far_field(p_.evaluator, samples_, ~Lanes(0), node.centre, tree_.moments[index].values);
             mark(index, NodeMark::kInterpolated);
@@ -222,9 +226,9 @@ private:
         for (Lanes rest = lanes; rest != 0u; rest &= rest - 1u) {
             const uint32_t lane = uint32_t(std::countr_zero(rest));
             const auto [i, j, k] = cell(lane);
-            const uint64_t at = (uint64_t(axes_[0].first + i) * grid_.counts[1] + axes_[1].first + j) *
-                                    grid_.counts[2] +
-                                axes_[2].first + k;
+            const uint64_t at =
+                (uint64_t(axes_[0].first + i) * grid_.counts[1] + axes_[1].first + j) * grid_.counts[2] +
+                axes_[2].first + k;
             output_[at] = b.sum[lane] + field[i][j][k];
         }
     }

@@ -73,7 +73,8 @@ struct NearestTree {
             for (uint32_t k = 0; k < kSlots; ++k) {
                 const uint32_t i = tree.order[leaf.first + std::min(k, leaf.count - 1)];
                 block.primitive[k] = i;
-                for (uint32_t c = 0; c < 3 * kCorners; ++c) block.coordinates[c][k] = geometry.data[c * geometry.stride + i];
+                for (uint32_t c = 0; c < 3 * kCorners; ++c)
+                    block.coordinates[c][k] = geometry.data[c * geometry.stride + i];
                 for (uint32_t c = 0; c < kCorners; ++c) hold(node, corner(block, c, k));
             }
         }

@@ -57,8 +57,7 @@ struct RefitLeafMomentsBody {
             valid[lane] = i < n;
             primitive[lane] = PointNormal::load(geometry, i, n);
         });
-        const TailorCoefficientsF16 record =
-            cluster_moment_record(warp, primitive, valid, leaf_boxes[k], moment_scale);
+        const TailorCoefficientsF16 record = cluster_moment_record(warp, primitive, valid, leaf_boxes[k], moment_scale);
         warp.for_lanes([&](uint32_t lane) {
             if (lane == 0) leaf_coefficients[k] = record;
         });
@@ -104,7 +103,7 @@ void refit_leaf_moments(const float* geometry, const AABB* leaf_boxes, TailorCoe
                         uint32_t n, float moment_scale, Stream stream) {
     if (n == 0) return;
     const RefitLeafMomentsBody<T> body{SoAView<PointNormal>{geometry, n}, leaf_boxes, leaf_coefficients, n,
-                                         moment_scale};
+                                       moment_scale};
     T::for_each_warp((n + 31) / 32, stream, body, 256);
 }
 

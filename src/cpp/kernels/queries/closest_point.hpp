@@ -77,7 +77,8 @@ KELVOR_LANE_INLINE TriangleClosestPoint closest_point_on_triangle(const Vec3& q,
 KELVOR_LANE_INLINE Triangle load_present(const SoAView<Triangle>& v, uint32_t i) {
     const float* d = v.data;
     const uint64_t s = v.stride;
-    return {{d[i], d[s + i], d[2 * s + i]}, {d[3 * s + i], d[4 * s + i], d[5 * s + i]},
+    return {{d[i], d[s + i], d[2 * s + i]},
+            {d[3 * s + i], d[4 * s + i], d[5 * s + i]},
             {d[6 * s + i], d[7 * s + i], d[8 * s + i]}};
 }
 KELVOR_LANE_INLINE PointNormal load_present(const SoAView<PointNormal>& v, uint32_t i) {

@@ -26,8 +26,8 @@
 #include <cstdint>
 
 #include "../../geometry.hpp"
-#include "../../primitives.hpp"
 #include "../../platform/device_math.hpp"
+#include "../../primitives.hpp"
 #include "../node_approx.hpp"
 
 namespace kelvor {
@@ -80,8 +80,10 @@ struct WindingNumber : ExactTerms<WindingNumber> {
 
     template <bool kMaySmooth, class G>
     KELVOR_LANE_INLINE float term(const G& p, const Vec3& q) const {
-        if constexpr (kMaySmooth) return p.contributionToQuery(q, inverse_epsilon);
-        else return p.plain_contribution(q, inverse_epsilon);
+        if constexpr (kMaySmooth)
+            return p.contributionToQuery(q, inverse_epsilon);
+        else
+            return p.plain_contribution(q, inverse_epsilon);
     }
     template <class G>
     KELVOR_LANE_INLINE bool resolved_unsmoothed(const G& p, const Vec3& q) const {

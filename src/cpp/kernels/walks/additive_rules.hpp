@@ -78,8 +78,8 @@ template <class T, class G, class E>
 KELVOR_HD LaneStart start_lane(const ComputeWindingNumbersParams<G, E>& p, uint64_t k) {
     const bool has_query = k < p.query_count;
     const uint32_t index = has_query ? T::load_readonly(p.query_order + k) : 0u;
-    const Vec3 q = has_query ? within_reach(T::load_readonly(p.queries + index), p.hierarchy.scene)
-                             : Vec3{0.0f, 0.0f, 0.0f};
+    const Vec3 q =
+        has_query ? within_reach(T::load_readonly(p.queries + index), p.hierarchy.scene) : Vec3{0.0f, 0.0f, 0.0f};
     return {index, q, has_query ? kTakesPart : kNoQuery};
 }
 // Whether the lane ends the walk with a result to write.

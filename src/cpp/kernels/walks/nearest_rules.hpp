@@ -34,8 +34,8 @@ struct NearestParams {
     const Vec3* queries;          // caller order
     const uint32_t* query_order;  // query indices in Morton order
     uint32_t query_count;
-    float max_distance;   // primitives farther than this are not reported
-    float limit2;         // the walk's first radius: max_distance squared, rounded up
+    float max_distance;  // primitives farther than this are not reported
+    float limit2;        // the walk's first radius: max_distance squared, rounded up
     NearestOutput output;
 };
 
@@ -157,8 +157,8 @@ KELVOR_HD Candidate nearest_primitive(const HierarchyView<G>& h, const Vec3& q, 
         for (uint32_t slot = 0; slot < 8; ++slot) {
             const ChildType type = node.getChildMeta(slot);
             if (type == ChildType::Empty) continue;
-            const uint32_t ref = type == ChildType::Internal ? node.child_base + internal++
-                                                             : kLeafFlag | leaves.leaf_index[slot];
+            const uint32_t ref =
+                type == ChildType::Internal ? node.child_base + internal++ : kLeafFlag | leaves.leaf_index[slot];
             // The decoded child box grown by a step holds the child.
             const float d2 = box_distance2(q, walk::leaf_box(node, slot));
             if (may_hold_better(d2, best)) {
