@@ -9,6 +9,8 @@
 #include <thrust/copy.h>
 #include <thrust/gather.h>
 #include <thrust/iterator/counting_iterator.h>
+#include <thrust/reduce.h>
+#include <thrust/scan.h>
 #include <thrust/scatter.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
@@ -292,12 +294,17 @@ private:
     template <class Evaluate>
     void again_near_half(const float* queries, uint64_t n, float margin, float* winding, Stream stream,
                          Evaluate&& evaluate) const {
-        DeviceBuffer<uint32_t> unsure(device_, n, stream);
+        // Flags, their exclusive scan and a scatter rather than copy_if, whose
+        // selection kernel takes a stack frame on some GPU architectures.
         const auto counting = thrust::counting_iterator<uint32_t>(0);
-        const uint64_t m =
-            thrust::copy_if(T::policy(stream), counting, counting + n, unsure.get(), NearHalf{winding, margin}) -
-            unsure.get();
+        DeviceBuffer<uint32_t> near(device_, n, stream);
+        thrust::transform(T::policy(stream), counting, counting + n, near.get(), NearHalf{winding, margin});
+        const uint64_t m = thrust::reduce(T::policy(stream), near.get(), near.get() + n, uint64_t(0));
         if (m == 0) return;
+        DeviceBuffer<uint32_t> slot(device_, n, stream);
+        thrust::exclusive_scan(T::policy(stream), near.get(), near.get() + n, slot.get());
+        DeviceBuffer<uint32_t> unsure(device_, m, stream);
+        thrust::scatter_if(T::policy(stream), counting, counting + n, slot.get(), near.get(), unsure.get());
         DeviceBuffer<Vec3> points(device_, m, stream);
         thrust::gather(T::policy(stream), unsure.get(), unsure.get() + m, reinterpret_cast<const Vec3*>(queries),
                        points.get());

@@ -32,12 +32,12 @@
 #endif
 
 // Per-element functions of rare branches (double-precision fallbacks), kept
-// out of line so that the loops that may call them stay small. On CUDA an
-// out-of-line call that returns a structure takes a stack frame (local
-// memory) in every kernel that may make it, so functions that return one are
-// inlined there (KELVOR_HD_COLD_AGGREGATE); a float comes back in a register.
+// out of line on the host so that the loops that may call them stay small.
+// On CUDA an out-of-line call takes a stack frame (local memory) in every
+// kernel that may make it on some architectures (sm_100 and up even for a
+// float result), so they are inlined there.
 #if defined(__CUDACC__)
-#define KELVOR_HD_COLD inline __host__ __device__ __noinline__
+#define KELVOR_HD_COLD KELVOR_HD
 #define KELVOR_HD_COLD_AGGREGATE KELVOR_HD
 #else
 #define KELVOR_HD_COLD inline __attribute__((noinline, cold))

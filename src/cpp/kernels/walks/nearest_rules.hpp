@@ -152,8 +152,10 @@ KELVOR_HD Candidate nearest_primitive(const HierarchyView<G>& h, const Vec3& q, 
         const BVH8Node& node = h.nodes[entry.ref];
         if (!may_hold_better(box_distance2(q, node.aabb), best)) continue;
         const LeafPointers& leaves = h.leaf_pointers[entry.ref];
-        StackEntry children[8];
-        uint32_t kept = 0, internal = 0;
+        // The node's children are sorted where they are pushed (an array of
+        // their own would be local memory on the GPU).
+        const uint32_t first_child = count;
+        uint32_t internal = 0;
         for (uint32_t slot = 0; slot < 8; ++slot) {
             const ChildType type = node.getChildMeta(slot);
             if (type == ChildType::Empty) continue;
@@ -163,15 +165,14 @@ KELVOR_HD Candidate nearest_primitive(const HierarchyView<G>& h, const Vec3& q, 
             const float d2 = box_distance2(q, walk::leaf_box(node, slot));
             if (may_hold_better(d2, best)) {
                 // Insertion by decreasing distance: the nearest child is pushed last.
-                uint32_t k = kept++;
-                while (k > 0 && children[k - 1].distance2 < d2) {
-                    children[k] = children[k - 1];
+                uint32_t k = count++;
+                while (k > first_child && stack[k - 1].distance2 < d2) {
+                    stack[k] = stack[k - 1];
                     --k;
                 }
-                children[k] = {ref, d2};
+                stack[k] = {ref, d2};
             }
         }
-        for (uint32_t k = 0; k < kept; ++k) stack[count++] = children[k];
     }
     return best;
 }
