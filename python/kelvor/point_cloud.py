@@ -266,3 +266,37 @@ def sign_agreement(points, normals, neighbours=AREA_NEIGHBOURS):
     cosines = np.einsum("ij,ikj->ik", unit, unit[near[:, 1:]])
     compared = np.abs(cosines) > 0.5
     return float(np.count_nonzero(cosines[compared] > 0) / compared.sum()) if compared.any() else 1.0
+
+
+# open_share: how far beside each point the winding number is read, in
+# point spacings (noise a few spacings deep blurs the nearest), and how far
+# from a whole number it may be at the best of them.
+OPEN_DEPTHS = (1.0, 2.0, 4.0, 8.0)
+OPEN_OFFSET = 0.25
+OPEN_SAMPLE = 20000
+
+
+def open_share(surface, seed=0):
+    """The share of a point-cloud surface's points (of a sample of at most
+    OPEN_SAMPLE) at which the winding number outside, along the normal, is
+    more than OPEN_OFFSET from a whole number at each of OPEN_DEPTHS. A closed cloud's
+    is near 0 there (near -1 when its normals point inwards); an open
+    cloud's, near its border or all over a patch, is near -0.5."""
+    from . import arrays
+
+    points = np.asarray(arrays.to_host(surface._host_points), dtype=np.float64)
+    scaled = np.asarray(arrays.to_host(surface.normals), dtype=np.float64)
+    if len(points) > OPEN_SAMPLE:
+        pick = np.random.default_rng(seed).choice(len(points), OPEN_SAMPLE, replace=False)
+        points, scaled = points[pick], scaled[pick]
+    areas = np.linalg.norm(scaled, axis=1)
+    used = areas > 0
+    outward = scaled[used] / areas[used, None]
+    if not used.any():
+        return 1.0
+    steps = np.multiply.outer(OPEN_DEPTHS, np.sqrt(areas[used])[:, None] * outward)
+    queries = (points[used] + steps).reshape(-1, 3).astype(np.float32)
+    kind = surface._array_kind
+    values = np.asarray(arrays.to_host(surface.winding_number(queries if kind.on_host else kind.from_host(queries))))
+    offsets = np.abs(values - np.round(values)).reshape(len(OPEN_DEPTHS), -1).min(axis=0)
+    return float(np.mean(offsets > OPEN_OFFSET))
