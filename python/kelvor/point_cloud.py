@@ -11,6 +11,10 @@ the unit nor on repeated points.
 import numpy as np
 
 AREA_NEIGHBOURS = 8
+# estimate_areas: the outer count as a multiple of the inner, and the most
+# sites the distances are taken to.
+AREA_OUTER_FACTOR = 4
+AREA_SAMPLE = 20000
 
 # normal_lengths="auto" takes normals as directions when the median length
 # of the non-zero ones lies within this of 1. Normals stored with 8 bits per
@@ -85,21 +89,29 @@ def distinct_sites(points):
 def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
     """The area of surface each point of an area-uniform sample stands for.
 
-    With r the distance from a site to its `neighbours`-th nearest other
-    site (SciPy's cKDTree), that many sites share a disc of area pi r^2 on
-    a locally flat surface, so each stands for pi r^2 / neighbours. For
-    area-uniform samples this is unbiased (the total came within 1% of the
-    true area on spot and on a sphere, 10,000 samples each) and varies by
-    about 35% from point to point, which the winding number averages out.
-    Points repeated at one site share that site's area equally, so repeats
-    change no total.
+    The density of sites on the surface is read from how the count of
+    sites in a ball grows with its radius: with r1 and r2 the distances to
+    the `neighbours`-th and (AREA_OUTER_FACTOR x `neighbours`)-th nearest
+    sites, a locally flat surface holds k2 - k1 of them in pi (r2^2 - r1^2),
+    so each stands for that area over k2 - k1. Noise spreads the sites
+    across a slab, which shrinks both counts by the same amount and so
+    leaves the difference alone, where the distance to one neighbour alone
+    over-estimated the areas (1.4x the true total at 20k points with noise
+    of 0.5% of the diagonal, 2.3x at 100k, 5x at 1M). The distances are
+    taken to a random sample of at most AREA_SAMPLE sites (and the areas
+    scaled by its share), so the balls stay wider than the noise at any
+    density. Totals on samples of spot and the Stanford bunny, clean and
+    with 0.5% noise, came within 2% of the true area from 20k to 1M points,
+    within 8% at 3k; noise of 1% of the diagonal, wider than the sample's
+    spacing, still gave 1.15x on a sphere at 80k. Points repeated at one site share that site's area
+    equally, so repeats change no total.
 
     Parameters
     ----------
     points : (N, 3) array_like of float
         Positions, at least two distinct.
     neighbours : int, optional
-        Which neighbour's distance sets the scale (default 8).
+        The inner count k1 (default 8).
 
     Returns
     -------
@@ -121,9 +133,17 @@ def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
     sites, site_of_point, copies = distinct_sites(points)
     if len(sites) < 2:
         raise ValueError("estimating areas from point spacing needs at least 2 distinct points; pass areas")
-    k = min(neighbours, len(sites) - 1)
-    distances, _ = cKDTree(sites.astype(np.float64)).query(sites, k=k + 1)
-    site_areas = np.pi * distances[:, k] ** 2 / k
+    sites = sites.astype(np.float64)
+    sample = sites
+    if len(sites) > AREA_SAMPLE:
+        sample = sites[np.random.default_rng(0).choice(len(sites), AREA_SAMPLE, replace=False)]
+    # Counts include the site itself where it is in the sample; the
+    # difference of the two counts does not depend on that.
+    outer = min(AREA_OUTER_FACTOR * neighbours, len(sample))
+    inner = min(neighbours, outer - 1)
+    distances, _ = cKDTree(sample).query(sites, k=[inner, outer] if inner > 0 else [outer])
+    ring = distances[:, -1] ** 2 - (distances[:, 0] ** 2 if inner > 0 else 0.0)
+    site_areas = np.pi * ring / (outer - inner) * (len(sample) / len(sites))
     return (site_areas / copies)[site_of_point]
 
 

@@ -189,3 +189,20 @@ def test_sign_agreement_tells_random_signs_from_consistent_ones(spot_cloud):
     with_zeros = normals.copy()
     with_zeros[::2] = 0
     assert point_cloud.sign_agreement(points, with_zeros) > 0.99
+
+
+# --- areas of noisy clouds ---------------------------------------------------
+
+
+@pytest.mark.parametrize("count, noise", [(20_000, 0.0), (20_000, 0.005), (80_000, 0.005)])
+def test_estimated_areas_add_up_to_the_surface_area_with_and_without_noise(count, noise):
+    """Noise spreads the points over a slab in which neighbours lie farther
+    apart than on the surface: the distance to one neighbour gave 1.4x the
+    sphere's area at 20k points with noise of 0.5% of the diagonal, 2x at
+    80k."""
+    rng = np.random.default_rng(7)
+    directions = rng.normal(size=(count, 3))
+    points = directions / np.linalg.norm(directions, axis=1, keepdims=True)
+    points += rng.normal(scale=noise * 2 * np.sqrt(3), size=points.shape)
+    total = point_cloud.estimate_areas(points).sum()
+    assert total == pytest.approx(4 * np.pi, rel=0.05)
