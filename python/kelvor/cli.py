@@ -154,6 +154,9 @@ def _parser():
     _add_surface_options(reconstruct)
     _add_flip(reconstruct)
     _add_point_options(reconstruct, default_width=SURFACE_WIDTH)
+    reconstruct.add_argument("--keep-outliers", action="store_true",
+                             help="keep points far from all others (by default a point whose 8th nearest neighbour "
+                                  "is over 4 times the median distance away is left out, and the count is printed)")
     reconstruct.set_defaults(run=_reconstruct)
     _sample_command.add_parser(commands)
     return parser
@@ -436,6 +439,8 @@ def _reconstruct(args):
     import kelvor
 
     points, normals = _read_cloud(args.cloud, "reconstruct")
+    if not args.keep_outliers:
+        points, normals = _without_outliers(points, normals)
     if normals is None:
         _status("orienting the points")
         start = time.perf_counter()
@@ -459,6 +464,19 @@ def _reconstruct(args):
         if opened and "point inwards" in str(error):
             raise UsageError(opened + ": its winding number has no inside to wrap") from None
         raise
+
+
+def _without_outliers(points, normals):
+    from .point_cloud import OUTLIER_NEIGHBOURS, OUTLIER_SPACINGS, find_outliers
+
+    outliers = find_outliers(points)
+    count = int(np.count_nonzero(outliers))
+    if count:
+        _say(f"{count:,} of {len(points):,} points left out as outliers (their {OUTLIER_NEIGHBOURS}th nearest "
+             f"neighbour over {OUTLIER_SPACINGS:g} times the median distance; --keep-outliers keeps them)")
+        points = points[~outliers]
+        normals = None if normals is None else normals[~outliers]
+    return points, normals
 
 
 def _check_surface_options(args):

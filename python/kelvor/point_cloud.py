@@ -320,3 +320,34 @@ def open_share(surface, seed=0):
     values = np.asarray(arrays.to_host(surface.winding_number(queries if kind.on_host else kind.from_host(queries))))
     offsets = np.abs(values - np.round(values)).reshape(len(OPEN_DEPTHS), -1).min(axis=0)
     return float(np.mean(offsets > OPEN_OFFSET))
+
+
+# find_outliers: a point is an outlier when its distance to its
+# OUTLIER_NEIGHBOURS-th nearest other point is over OUTLIER_SPACINGS times
+# the median of that distance over the cloud. Area-uniform samples of four
+# test meshes (3k and 100k points, clean and with noise of 0.5% of the
+# diagonal) had their largest within 3.0 times the median and lost no point;
+# of 1% outliers uniform in the box, 72-89% were found at 100k points (the
+# rest lie within a few spacings of the surface), 20-43% at 3k.
+OUTLIER_NEIGHBOURS = 8
+OUTLIER_SPACINGS = 4.0
+
+
+def find_outliers(points):
+    """Which points lie far from the rest: (N,) bool, True for outliers.
+
+    Stray points of a scan (one in a hundred, say, anywhere in the box) are
+    far from their neighbours where the surface's points are close to
+    theirs; each would otherwise get an area as large as its distance and
+    become a blob of its own in the 0.5 level. A cloud whose density varies
+    by more than OUTLIER_SPACINGS^2 in area between regions loses points
+    of its sparsest regions too.
+    """
+    from scipy.spatial import cKDTree
+
+    sites, site_of_point, _ = distinct_sites(points)
+    if len(sites) <= OUTLIER_NEIGHBOURS:
+        return np.zeros(len(site_of_point), dtype=bool)
+    distances, _ = cKDTree(sites.astype(np.float64)).query(sites, k=[OUTLIER_NEIGHBOURS + 1])
+    far = distances[:, 0] > OUTLIER_SPACINGS * np.median(distances[:, 0])
+    return far[site_of_point]

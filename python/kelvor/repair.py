@@ -73,7 +73,9 @@ def orient_faces(vertices, faces):
     corners = vertices[fixed]
     volume = np.einsum("ij,ij->i", corners[:, 0], np.cross(corners[:, 1], corners[:, 2])) / 6
     open_piece = np.zeros(pieces, dtype=bool)
-    open_piece[piece[owner[uses[edge] == 1]]] = True
+    # A border edge opens a piece, and so does an edge of more than two
+    # faces: the piece's faces do not then bound one volume.
+    open_piece[piece[owner[uses[edge] != 2]]] = True
     inward = (np.bincount(piece, weights=volume, minlength=pieces) < 0) & ~open_piece
     return np.where(inward[piece][:, None], fixed[:, ::-1], fixed)
 

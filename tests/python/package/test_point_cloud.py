@@ -206,3 +206,16 @@ def test_estimated_areas_add_up_to_the_surface_area_with_and_without_noise(count
     points += rng.normal(scale=noise * 2 * np.sqrt(3), size=points.shape)
     total = point_cloud.estimate_areas(points).sum()
     assert total == pytest.approx(4 * np.pi, rel=0.05)
+
+
+@pytest.mark.parametrize("noise", [0.0, 0.005])
+def test_stray_points_far_from_the_surface_are_outliers_and_no_surface_point_is(noise):
+    rng = np.random.default_rng(8)
+    directions = rng.normal(size=(20_000, 3))
+    points = directions / np.linalg.norm(directions, axis=1, keepdims=True)
+    points += rng.normal(scale=noise * 2 * np.sqrt(3), size=points.shape)
+    strays = rng.uniform(-2, 2, size=(200, 3))
+    strays = strays[np.abs(np.linalg.norm(strays, axis=1) - 1) > 0.3]  # well off the sphere
+    outliers = point_cloud.find_outliers(np.concatenate([points, strays]))
+    assert not outliers[: len(points)].any()
+    assert outliers[len(points):].mean() > 0.9
