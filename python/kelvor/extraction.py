@@ -96,7 +96,12 @@ def band_level_surface(surface, resolution, *, padding=0.05, seeds=None, level=0
     vertices = np.concatenate(pieces_vertices)
     keep, index = np.unique(_edge_keys(vertices, samples_per_axis), return_index=True, return_inverse=True)[1:]
     shared, faces = vertices[keep], index.reshape(-1)[np.concatenate(pieces_faces)]
+    # Two vertices within a rounding step of one sample (each on another of
+    # its edges) become that sample's vertex: their triangle collapses, and
+    # without it its neighbours pair up again across the collapsed edge.
+    faces = faces[(faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 2] != faces[:, 0])]
     mesh = trimesh.Trimesh(shared * cell + low, faces, process=False)
+    mesh.remove_unreferenced_vertices()
     mesh.metadata["blocks"] = len(values)
     return mesh
 
