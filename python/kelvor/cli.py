@@ -40,6 +40,13 @@ SURFACE_BYTES_PER_POINT = 16
 # the test meshes and of a box two spacings thick: 0.99-1.0 with their true
 # normals, 0.50 with random signs; 5% of the normals reversed gives about 0.9.
 CONSISTENT_SIGNS = 0.95
+# reconstruct: the smoothing length in multiples of the points' scatter off
+# the surface (point_cloud.noise_scale), where that is more than
+# SURFACE_WIDTH spacings. spot, 100k points, noise of 0.5% of the diagonal
+# (scatter 1.5 spacings), true normals, 256 cells: 125 pieces at 0.4
+# spacings, 1 piece at 1, 2 and 4, mean distance to the mesh 7.6e-4, 5.6e-4,
+# 4.5e-4 and 6.9e-4.
+NOISE_WIDTH = 1.3
 # Memory of a narrow-band surface per square cell of the resolution (spot at
 # 1024 cells: 0.9 GB peak); grows with the surface's area.
 BAND_BYTES_PER_SQUARE_CELL = 900
@@ -446,15 +453,16 @@ def _reconstruct(args):
         start = time.perf_counter()
         surface = kelvor.solve_normals(points, epsilon=args.epsilon)
         _say(f"oriented in {time.perf_counter() - start:.2f} s")
+        spacings = surface.epsilon / SURFACE_WIDTH
     else:
         normals, chosen = _consistent_signs(points, normals, args.flip)
         if args.flip and not chosen:
             normals = -normals
         surface = kelvor.Surface.from_points(points, normals, normal_lengths=args.normal_lengths,
                                              epsilon=args.epsilon)
-        if args.epsilon is None:
-            # The same smoothing as a cloud oriented here gets.
-            surface.epsilon *= SURFACE_WIDTH / EPSILON_PER_SPACING
+        spacings = surface.epsilon / EPSILON_PER_SPACING
+    if args.epsilon is None:
+        surface.epsilon = _reconstruction_epsilon(points, spacings)
     opened = _open_cloud(surface)
     if opened:
         _say(opened + "; a closed surface written wraps the cloud, it is not a surface through it")
@@ -464,6 +472,20 @@ def _reconstruct(args):
         if opened and "point inwards" in str(error):
             raise UsageError(opened + ": its winding number has no inside to wrap") from None
         raise
+
+
+def _reconstruction_epsilon(points, spacing):
+    """One smoothing rule whatever the normals' origin: SURFACE_WIDTH point
+    spacings, or NOISE_WIDTH times the points' scatter off the surface where
+    that is more (less smoothing than the noise leaves bubbles and handles
+    in the level)."""
+    from .point_cloud import noise_scale
+
+    noise = noise_scale(points)
+    epsilon = max(SURFACE_WIDTH * spacing, NOISE_WIDTH * noise)
+    _say(f"smoothing length {epsilon:.3g} ({epsilon / spacing:.2f} point spacings; the points scatter "
+         f"{noise:.3g} off the surface)")
+    return epsilon
 
 
 def _without_outliers(points, normals):
