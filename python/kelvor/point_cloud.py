@@ -368,7 +368,9 @@ def noise_scale(points):
     noise of 0.25% and 0.5% of the diagonal per coordinate, 20k to 1M
     points, it came within 0.85-1.06 times the noise's standard deviation;
     clean samples give the bending of the surface over the neighbourhood
-    (0.03-1.1 point spacings)."""
+    (0.03-1.1 point spacings). Noise beyond about a third of the
+    neighbourhoods' radius is under-estimated (a unit sphere with noise of
+    0.03: 0.023)."""
     from scipy.spatial import cKDTree
 
     sites = distinct_sites(points)[0].astype(np.float64)
@@ -382,3 +384,27 @@ def noise_scale(points):
     around = around - around.mean(axis=1, keepdims=True)
     flattest = np.linalg.eigvalsh(np.einsum("bki,bkj->bij", around, around) / around.shape[1])[:, 0]
     return float(np.sqrt(np.median(np.maximum(flattest, 0.0))))
+
+
+def fitted_normals(points, normals, batch=1 << 16):
+    """Unit normals across the plane that best fits each point's
+    NOISE_NEIGHBOURS nearest sites of a sample of at most NOISE_SAMPLE,
+    signed as `normals`. The sample's neighbourhoods reach past noise that
+    is wider than the points' spacing, where fits to the nearest points
+    alone turn every which way and flatten the winding number."""
+    from scipy.spatial import cKDTree
+
+    points = np.asarray(points, dtype=np.float64)
+    sites = distinct_sites(points)[0].astype(np.float64)
+    rng = np.random.default_rng(0)
+    sample = sites if len(sites) <= NOISE_SAMPLE else sites[rng.choice(len(sites), NOISE_SAMPLE, replace=False)]
+    tree = cKDTree(sample)
+    k = min(NOISE_NEIGHBOURS, len(sample))
+    out = np.empty_like(points)
+    for first in range(0, len(points), batch):
+        _, neighbours = tree.query(points[first:first + batch], k=k)
+        around = sample[neighbours]
+        around = around - around.mean(axis=1, keepdims=True)
+        out[first:first + batch] = np.linalg.eigh(np.einsum("bki,bkj->bij", around, around))[1][:, :, 0]
+    given = np.asarray(normals, dtype=np.float64)
+    return out * np.where(np.einsum("ij,ij->i", out, given) < 0, -1.0, 1.0)[:, None]

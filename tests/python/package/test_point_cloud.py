@@ -219,3 +219,19 @@ def test_stray_points_far_from_the_surface_are_outliers_and_no_surface_point_is(
     outliers = point_cloud.find_outliers(np.concatenate([points, strays]))
     assert not outliers[: len(points)].any()
     assert outliers[len(points):].mean() > 0.9
+
+
+@pytest.mark.parametrize("sigma", [0.005, 0.015])
+def test_noise_is_measured_and_normals_fitted_across_it(sigma):
+    """Noise wider than the spacing: the scatter is its standard deviation,
+    and normals fitted over the sample's neighbourhoods stay radial on a
+    sphere, with the signs they were given (here half of them reversed)."""
+    rng = np.random.default_rng(9)
+    directions = rng.normal(size=(60_000, 3))
+    radial = directions / np.linalg.norm(directions, axis=1, keepdims=True)
+    points = radial + rng.normal(scale=sigma, size=radial.shape)
+    assert point_cloud.noise_scale(points) == pytest.approx(sigma, rel=0.2)
+    signs = np.where(rng.random(len(points)) < 0.5, -1.0, 1.0)[:, None]
+    fitted = point_cloud.fitted_normals(points, radial * signs)
+    cosines = np.einsum("ij,ij->i", fitted, radial * signs)
+    assert np.median(cosines) > 0.99 and cosines.min() > 0
