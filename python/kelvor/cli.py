@@ -160,7 +160,8 @@ def _parser():
     reconstruct.add_argument("-o", "--output", metavar="SURFACE.obj", required=True, help=f"output mesh {_formats()}")
     _add_surface_options(reconstruct)
     _add_flip(reconstruct)
-    _add_point_options(reconstruct, default_width=SURFACE_WIDTH)
+    _add_point_options(reconstruct, default=f"{SURFACE_WIDTH} times the point spacing, or {NOISE_WIDTH} times the "
+                                            "points' scatter off the surface where that is more")
     reconstruct.add_argument("--keep-outliers", action="store_true",
                              help="keep points far from all others (by default a point whose 8th nearest neighbour "
                                   "is over 4 times the median distance away is left out, and the count is printed)")
@@ -182,15 +183,14 @@ def _add_surface_options(command):
                               "piece's (default 0: keep every piece)")
 
 
-def _add_point_options(command, default_width=EPSILON_PER_SPACING):
+def _add_point_options(command, default=f"{EPSILON_PER_SPACING} times the point spacing"):
     points = command.add_argument_group("point clouds")
     points.add_argument("--normal-lengths", choices=["auto", "unit", "area"], default="auto",
                         help="what the normals' lengths mean: unit (directions only; areas are estimated from the "
                              "point spacing), area (each point's area), auto (default: unit when the lengths are "
                              "about 1, within 5%%)")
     points.add_argument("--epsilon", type=float, metavar="LENGTH",
-                        help="smoothing length of the points, in the file's unit (default: "
-                             f"{default_width} times the point spacing)")
+                        help=f"smoothing length of the points, in the file's unit (default: {default})")
 
 
 def _add_flip(command):
