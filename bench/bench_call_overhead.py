@@ -13,6 +13,7 @@ Needs what bench_queries.py needs (its mesh loading and timing are reused).
 import numpy as np
 
 import kelvor_module
+
 from bench_queries import load_obj, subdivided, timed
 
 

@@ -76,7 +76,8 @@ def main():
     print(f"cores {os.cpu_count()}, env {args.env or 'none'}; best of {args.rounds} rounds x {args.repeats} calls")
     for key in ("build", "compute"):
         quiet, contended = best["quiet"][key], best["contended"][key]
-        print(f"{key:8s} quiet {quiet * 1e3:9.1f} ms  contended {contended * 1e3:9.1f} ms  ratio {contended / quiet:6.2f}")
+        print(f"{key:8s} quiet {quiet * 1e3:9.1f} ms  contended {contended * 1e3:9.1f} ms  "
+              f"ratio {contended / quiet:6.2f}")
 
 
 if __name__ == "__main__":

@@ -52,6 +52,7 @@ import numpy as np
 import trimesh
 
 import kelvor_module
+
 from bench_queries import make_queries, timed
 
 SPOT = pathlib.Path(__file__).resolve().parents[1] / "data" / "spot.obj"

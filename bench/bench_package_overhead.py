@@ -42,7 +42,8 @@ def main():
     engine = surface.engine
     low, high = surface.bounds
     rng = np.random.default_rng(0)
-    queries = rng.uniform(low - 0.1 * (high - low), high + 0.1 * (high - low), size=(args.queries, 3)).astype(np.float32)
+    pad = 0.1 * (high - low)
+    queries = rng.uniform(low - pad, high + pad, size=(args.queries, 3)).astype(np.float32)
     np.testing.assert_array_equal(np.from_dlpack(engine.compute(queries)), surface.winding_number(queries))
 
     best, median = compare(lambda: np.from_dlpack(engine.compute(queries)),

@@ -40,7 +40,8 @@ def one(args):
     uniform = rng.uniform(low - pad, high + pad, size=(n // 2, 3))
     surface, _ = trimesh.sample.sample_surface(mesh, n // 2, seed=0)
     diagonal = np.linalg.norm(high - low + 2 * pad)
-    near = surface + rng.normal(size=surface.shape) * np.repeat([0.005, 0.02], [n // 4, n // 2 - n // 4])[:, None] * diagonal
+    scales = np.repeat([0.005, 0.02], [n // 4, n // 2 - n // 4])[:, None] * diagonal
+    near = surface + rng.normal(size=surface.shape) * scales
     points = np.concatenate([uniform, near])
     w = igl.fast_winding_number(v, f, points)
     values = dict(points=points.astype(np.float32), winding_number=w.astype(np.float32), occupancy=w > 0.5)

@@ -9,7 +9,6 @@ estimates them from the point spacing).
 
 from pathlib import Path
 
-import numpy as np
 import trimesh
 
 from kelvor.io import write_point_cloud

@@ -91,3 +91,39 @@ def rescaled(normals, areas, where):
     present = squared > 0
     lengths = where(present, squared, 1) ** 0.5
     return normals * where(present, areas / lengths, 0)[..., None]
+
+
+def signed_distance(evaluation, queries):
+    """The signed distance (negative inside) at the queries, under the
+    evaluation's settings (which decide the side)."""
+    return evaluation.engine.signed_distance(queries, evaluation.beta, evaluation.epsilon, evaluation.stream)
+
+
+def signed_distance_gradient(evaluation, form, geometry, queries, values):
+    """d (signed distance) / d q, (Q, 3) NumPy float32, given the values:
+    the unit direction from the nearest point to the query, times the side's
+    sign. At a vertex or an edge that direction is still the derivative; on
+    the surface itself (distance 0) it is the nearest triangle's unit normal
+    (right-handed over its corners) or the nearest point's unit normal.
+    `geometry` is the surface's engine inputs."""
+    q = arrays.to_host(queries).astype(np.float64)
+    nearest = evaluation.engine.closest_points(queries, np.inf, evaluation.stream)
+    distance, point, index = (arrays.to_host(a) for a in nearest)
+    sign = np.where(arrays.to_host(values) < 0, -1.0, 1.0)[:, None]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        gradient = sign * (q - point) / distance[:, None]
+    on_surface = (distance == 0) & (index >= 0)
+    if on_surface.any():
+        gradient[on_surface] = _unit_normals(form, [arrays.to_host(a) for a in geometry], index[on_surface])
+    return np.ascontiguousarray(gradient, np.float32)
+
+
+def _unit_normals(form, geometry, index):
+    if form == "points":
+        normals = geometry[1][index].astype(np.float64)
+    else:
+        corners = geometry[0][index] if form == "triangles" else geometry[0][geometry[1][index]]
+        corners = corners.astype(np.float64)
+        normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    length = np.linalg.norm(normals, axis=1, keepdims=True)
+    return np.divide(normals, length, out=np.zeros_like(normals), where=length > 0)

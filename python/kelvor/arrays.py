@@ -141,7 +141,10 @@ def _exportable(array, kind):
         array = array.detach()
     if _dtype_name(array) in _WIDENED_FLOATS:
         # NumPy holds bfloat16 only through an extension type (ml_dtypes).
-        array = array.astype(np.float32) if isinstance(array, np.ndarray) else _convert_on_device(array, kind, np.float32)
+        if isinstance(array, np.ndarray):
+            array = array.astype(np.float32)
+        else:
+            array = _convert_on_device(array, kind, np.float32)
     return array
 
 

@@ -119,6 +119,24 @@ def _parser():
     _add_point_options(field)
     field.set_defaults(run=_field)
 
+    sdf = commands.add_parser(
+        "sdf", help="signed distances on a grid around a mesh",
+        description="Evaluate the signed distance (negative inside: winding number at least 0.5) on a "
+                    "resolution^3 grid over the mesh's bounding box grown by 10% per side.")
+    sdf.add_argument("mesh", metavar="MESH", help="mesh file (OBJ, PLY, STL, OFF, GLB) or oriented point cloud (PLY)")
+    sdf.add_argument("-r", "--resolution", type=int, default=128, help="grid points per axis (default 128)")
+    sdf.add_argument("-o", "--output", metavar="SDF.npz",
+                     help="save the grid: .npz holds the values, float32 (r, r, r), and their coordinates x, y, z; "
+                          ".npy the values only")
+    sdf.add_argument("--slice", metavar="SLICE.png",
+                     help="save a picture of the middle slice, with the zero contour (PNG, PDF, SVG, ...; "
+                          "needs matplotlib)")
+    sdf.add_argument("--axis", choices=["x", "y", "z"],
+                     help="axis across the slice (default: the bounding box's thinnest); y, else z, points up")
+    _add_flip(sdf)
+    _add_point_options(sdf)
+    sdf.set_defaults(run=_sdf)
+
     contains = commands.add_parser(
         "contains", help="inside/outside labels of points",
         description="Label each point inside (winding number above 0.5) or outside.")
@@ -332,6 +350,68 @@ def _field(args):
         _status(f"drawing {args.slice}")
         position = _save_slice(surface, grid, axis, args.slice, Path(args.mesh).name)
         _say(f"slice {'xyz'[axis]} = {position:.4g} written to {args.slice}")
+
+
+def _sdf(args):
+    _check_resolution(args.resolution, FIELD_BYTES_PER_POINT)
+    if args.output:
+        _check_output(args.output, GRID_FORMATS, "the grid")
+    if args.slice:
+        _check_output(args.slice, _picture_formats(), "the picture")
+    surface = _load(args.mesh, args)
+    _status(f"signed distances on a {args.resolution}^3 grid ({args.resolution**3:,} points)")
+    start = time.perf_counter()
+    grid = surface.grid(args.resolution, field="signed_distance")
+    seconds = time.perf_counter() - start
+    values = grid.values
+    inside = np.count_nonzero(values < 0)
+    _say(f"inside (signed distance < 0): {inside:,} points, {inside / values.size:.2%}; "
+         f"distances from {values.min():.4g} to {values.max():.4g}")
+    _say(f"evaluated in {seconds:.2f} s ({values.size / seconds / 1e6:.2f} M points/s)")
+    if args.output:
+        _status(f"writing {args.output}")
+        with written(args.output) as file:
+            if Path(args.output).suffix.lower() == ".npz":
+                np.savez(file, values=values, x=grid.axes[0], y=grid.axes[1], z=grid.axes[2])
+            else:
+                np.save(file, values)
+        _say(f"signed distances written to {args.output}")
+    if args.slice:
+        axis = "xyz".index(args.axis) if args.axis else int(np.argmin(surface.bounds[1] - surface.bounds[0]))
+        _status(f"drawing {args.slice}")
+        position = _save_distance_slice(grid, axis, args.slice, Path(args.mesh).name)
+        _say(f"slice {'xyz'[axis]} = {position:.4g} written to {args.slice}")
+
+
+def _save_distance_slice(grid, axis, path, title):
+    """Picture of the grid's middle plane across `axis`: red inside, blue
+    outside, the zero level in black. Returns the plane's coordinate."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.colors import TwoSlopeNorm
+
+    across, up = _slice_axes(axis)
+    middle = len(grid.axes[axis]) // 2
+    values = np.take(grid.values, middle, axis=axis)
+    if across < up:  # rows along `up`
+        values = values.T
+    u, v = grid.axes[across], grid.axes[up]
+    low, high = min(float(values.min()), -1e-30), max(float(values.max()), 1e-30)
+    figure, ax = plt.subplots(figsize=(6.5, 5.5 * (v[-1] - v[0]) / (u[-1] - u[0]) + 0.8), constrained_layout=True)
+    image = ax.imshow(values, origin="lower", extent=(u[0], u[-1], v[0], v[-1]), cmap="RdBu",
+                      norm=TwoSlopeNorm(vcenter=0.0, vmin=low, vmax=high))
+    if values.min() < 0 < values.max():
+        ax.contour(u, v, values, levels=[0.0], colors="black", linewidths=1.0)
+    ax.set_xlabel("xyz"[across])
+    ax.set_ylabel("xyz"[up])
+    ax.set_title(f"{title}: signed distance at {'xyz'[axis]} = {grid.axes[axis][middle]:.3g} (black: 0)")
+    figure.colorbar(image, ax=ax, label="signed distance", shrink=0.8)
+    with written(path) as file:
+        figure.savefig(file, format=Path(path).suffix[1:].lower(), dpi=110)
+    plt.close(figure)
+    return float(grid.axes[axis][middle])
 
 
 def _point(coordinates):

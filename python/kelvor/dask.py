@@ -1,8 +1,9 @@
-"""Winding numbers and grids over a Dask cluster.
+"""Winding numbers, distances and grids over a Dask cluster.
 
     import dask.array as da, kelvor.dask
     queries = da.random.uniform(-1, 1, size=(10**8, 3), chunks=(10**6, 3))
     w = kelvor.dask.winding_number("spot.obj", queries)       # lazy (Q,) float32
+    d = kelvor.dask.signed_distance("spot.obj", queries)      # likewise (distance too)
     grids = kelvor.dask.fields(["a.obj", "b.obj"], 128)         # lazy Grids
     dask.compute(w.sum(), *grids)
 
@@ -93,8 +94,8 @@ def _surface(source):
     return surface
 
 
-def _winding_block(source, block, options):
-    return _surface(source).winding_number(np.asarray(block), **options)
+def _query_block(source, block, method, options):
+    return getattr(_surface(source), method)(np.asarray(block), **options)
 
 
 def winding_number(source, queries, **options):
@@ -123,6 +124,24 @@ def winding_number(source, queries, **options):
     ValueError
         For queries not of shape (Q, 3) or a source of none of the forms.
     """
+    return _per_query("winding_number", source, queries, options)
+
+
+def signed_distance(source, queries, **options):
+    """Signed distances (negative inside) of a Dask array of queries, chunk
+    by chunk; as `winding_number`, with the options of
+    `Surface.signed_distance` (beta, epsilon)."""
+    return _per_query("signed_distance", source, queries, options)
+
+
+def distance(source, queries, **options):
+    """Unsigned distances of a Dask array of queries, chunk by chunk; as
+    `winding_number`, with the options of `Surface.distance` (max_distance)."""
+    return _per_query("distance", source, queries, options)
+
+
+def _per_query(method, source, queries, options):
+    """One float32 per query from Surface.<method>, one task per chunk."""
     described = Source(source)
     if queries.ndim != 2 or queries.shape[1] != 3:
         raise ValueError(f"queries must have shape (Q, 3), got {queries.shape}")
@@ -130,7 +149,7 @@ def winding_number(source, queries, **options):
     source_node = dask.delayed(described, pure=True, traverse=False)
     blocks = [
         da.from_delayed(
-            dask.delayed(_winding_block, pure=True)(source_node, block, options),
+            dask.delayed(_query_block, pure=True)(source_node, block, method, options),
             shape=(rows,), dtype=np.float32,
         )
         for block, rows in zip(queries.to_delayed().ravel(), queries.chunks[0])
@@ -153,7 +172,8 @@ def fields(paths, resolution, **options):
     resolution : int or (3,) sequence of int
         Grid points per axis, as in `Surface.grid`.
     **options
-        Those of `Surface.grid` (bounds, padding, beta, epsilon).
+        Those of `Surface.grid` (bounds, padding, beta, epsilon, and
+        field="signed_distance" for signed distances).
 
     Returns
     -------

@@ -14,7 +14,6 @@ import numpy as np
 
 from .surface import Surface
 
-
 # trimesh is imported on first use (it takes a while); two threads importing
 # it at once can deadlock in its circular imports, so they take turns.
 _import_lock = threading.Lock()

@@ -31,10 +31,19 @@ except ImportError:
     raise ImportError("kelvor.jax needs JAX: pip install 'kelvor[jax]'") from None
 
 from . import arrays
-from ._differentiable import SECOND_DERIVATIVES, engine_inputs, evaluation, given_surface, point_areas, rescaled
+from ._differentiable import (
+    SECOND_DERIVATIVES,
+    engine_inputs,
+    evaluation,
+    given_surface,
+    point_areas,
+    rescaled,
+    signed_distance_gradient,
+)
+from ._differentiable import signed_distance as _signed_distance_of
 from ._engine import Options
 
-__all__ = ["winding_number"]
+__all__ = ["signed_distance", "winding_number"]
 
 
 def winding_number(queries, *, triangles=None, vertices=None, faces=None, points=None, normals=None,
@@ -189,3 +198,59 @@ def _engine_call(function, shapes, *inputs):
 
 
 _winding_number.defvjp(_forward, _backward)
+
+
+def signed_distance(queries, *, triangles=None, vertices=None, faces=None, points=None, normals=None,
+                    beta=None, epsilon=None):
+    """Signed distances (negative inside) of a surface at query points,
+    differentiable with respect to the queries; the surface is held fixed
+    (jax.lax.stop_gradient). As `kelvor.torch.signed_distance`.
+
+    Returns
+    -------
+    values : (Q,) jax.Array
+        In the queries' dtype.
+    """
+    form, surface = given_surface(triangles=triangles, vertices=vertices, faces=faces, points=points, normals=normals)
+    if form == "mesh" and not isinstance(faces, jax.core.Tracer):
+        arrays.indices(faces, len(vertices))
+    fixed = tuple(jax.lax.stop_gradient(jnp.asarray(a)) for a in surface)
+    return _signed_distance((Options(beta, epsilon), form), queries, fixed)
+
+
+@functools.partial(jax.custom_vjp, nondiff_argnums=(0,))
+def _signed_distance(settings, queries, surface):
+    return _signed_value(settings, queries, surface)
+
+
+def _signed_value(settings, queries, surface):
+    def evaluate(q, *geometry):
+        return np.asarray(np.from_dlpack(_signed_distance_of(_evaluation(settings, geometry), _queries(q))), np.float32)
+
+    result = jax.ShapeDtypeStruct(queries.shape[:1], jnp.float32)
+    return jax.pure_callback(evaluate, result, queries, *surface).astype(queries.dtype)
+
+
+def _signed_forward(settings, queries, surface):
+    values = _signed_value(settings, queries, surface)
+    return values, (queries, surface, values)
+
+
+def _signed_backward(settings, residuals, grad_output):
+    queries, surface, values = residuals
+
+    def gradient(q, v, *geometry):
+        options, form = settings
+        engine_geometry = engine_inputs(form, geometry)
+        one_pass = evaluation(form, engine_geometry, options)
+        return signed_distance_gradient(one_pass, form, engine_geometry, _queries(q), np.asarray(v, np.float32))
+
+    by_query = jax.pure_callback(gradient, jax.ShapeDtypeStruct(queries.shape, jnp.float32), queries, values, *surface)
+    by_query = (grad_output.astype(jnp.float32)[:, None] * by_query).astype(queries.dtype)
+    no_surface = tuple(
+        np.zeros(a.shape, jax.dtypes.float0) if _is_integer(a) else jnp.zeros(a.shape, a.dtype) for a in surface
+    )
+    return by_query, no_surface
+
+
+_signed_distance.defvjp(_signed_forward, _signed_backward)

@@ -17,19 +17,30 @@ w(q) = sum_i K(q, p_i) . n_i. Two of its properties steer the method.
   it lets whole wrongly oriented regions turn over. A wide start also
   blurs walls thinner than its width, so the iteration is started at
   several widths and the result of largest consistency n . (-H n), measured
-  at one spacing, is kept.
+  at one spacing, is kept, unless its w at the points misses 1/2 by far
+  more than another result's (a blurred wall).
 
 Without given normals, the axes are those of each point's 16 nearest
 neighbours (principal component analysis), and after the signs are chosen a
 few steps of n_i <- normalize(-g_i) turn them towards the field's own
 normals (which also repairs axes that straddle two close sheets).
+
+Around this: the points are centred and scaled in float64 before they are
+rounded to float32 (any offset, any unit). Groups of points that lie apart
+(beyond several of their spacings) are oriented apart, each at its own
+spacing, and a part that lies inside an odd number of the others is turned
+to face into their interior (a cavity). Strays, points spaced far more
+widely than the rest of their part, carry no area: they take their normals
+from the surface's field. One engine serves each part: its normals are
+refitted for every evaluation, and its transpose gives the adjoint of the
+least-squares steps. A width is left as soon as its sweeps settle.
 """
 
 import sys
 
 import numpy as np
 
-from . import arrays, point_cloud
+from . import _engine, arrays, point_cloud
 from .surface import Surface
 
 # Neighbours whose spread gives a point's normal axis.
@@ -46,7 +57,31 @@ START_WIDTHS = (4.0, 2.0, 1.0)
 FINEST_WIDTH = 1.0
 INITIAL_STEPS = 3
 SWEEPS_PER_WIDTH = 4
+# Of the iteration's results the most consistent is kept, unless its
+# winding number at the points misses 1/2 by this much more (mean absolute
+# difference) than another result's: consistency favours fields blurred
+# over walls closer than the starting width, which the winding number at
+# the points sees (w near -1/2 or 3/2 on one wall). Measured at 20k points:
+# on walls and shells one spacing thick, the most consistent result (from
+# 4 spacings) missed by 0.50 and 0.28, the one from 1 spacing by 0.19 and
+# 0.17 (98.7% and 98.9% outward against 52%); on the sample meshes, clean,
+# noisy and open, the results lay within 0.02 of each other.
+RESIDUAL_MARGIN = 0.05
+# A width is left once a sweep changes at most this share of the signs (the
+# next would change as few again; the narrower widths and the refinement
+# settle them); refinement stops once at most this share of the normals
+# still turns. Signs given normals keep are final, so there one spacing is
+# left only when a sweep changes none.
+SETTLED_SHARE = 1e-3
+# The engine's accuracy parameter for the sign sweeps and the first least
+# squares steps: a sign needs only the side the field points to. At 1.0 instead of the default 2.0 the
+# gradient takes 40-60% of the time, and every case of bench_orient.py got
+# the same shares within 0.05 points.
+SIGN_BETA = 1.0
 REFINE_STEPS = 6
+# Normals that turn by less than this (5 degrees) in a refinement step have
+# settled.
+SETTLED_COSINE = float(np.cos(np.radians(5.0)))
 FIT_STEPS = 10
 # Smoothing length of the surfaces solve_normals returns, in point spacings
 # (twice the package's default for clouds): the 0.5 level of 20k points
@@ -56,6 +91,33 @@ FIT_STEPS = 10
 SURFACE_WIDTH = 0.4
 # Rows of the neighbourhood analysis per batch (bounds its memory).
 AXIS_BATCH = 1 << 16
+# Nearest neighbours that link a point to the rest of its part.
+LINK_NEIGHBOURS = 8
+# Groups of points farther apart than this many of their spacings (the
+# geometric mean of the two) are oriented apart, each at its own spacing:
+# at the widths used the field couples little across such a gap, and a
+# width that suits a dense part blurs a sparse one away.
+PART_SEPARATION = 8.0
+# Groups of fewer distinct points (strays) go with the largest part; with more
+# groups than MAX_PARTS the cloud is oriented as one.
+MIN_PART_POINTS = 100
+MAX_PARTS = 16
+# Smoothing width of the parts' field at each other's points, in the
+# densest part's spacings (any width well below the gaps between parts).
+EPSILON_OF_OTHERS = 0.2
+# A part bounds something when its own winding number at its points lies
+# within this of 1/2.
+SURFACE_LIKE = 0.2
+# Points spaced more than this many times the median of their part are
+# strays (outliers between the surfaces), not samples of a surface.
+STRAY_SPACINGS = 6.0
+# Nearest-neighbour links longer than this many spacings of the denser end
+# do not join two points into one group (a dense part seen from a sparse
+# one, strays seen from a surface).
+LINK_REACH = 4.0
+# Points whose spread is within this many units of rounding of their dtype
+# (relative to their magnitude) coincide.
+COINCIDENT_RESOLUTIONS = 16
 
 
 def orient_normals(points, normals=None, *, progress=None):
@@ -67,18 +129,22 @@ def orient_normals(points, normals=None, *, progress=None):
     each given normal, unit length, possibly reversed.
 
     "Outward" means that the cloud's winding number is 1 inside and 0
-    outside a closed object. `progress`: True shows a progress bar on
-    standard error, False never; None when standard error is a terminal.
-    Ctrl-C stops between iterations. The result is float32, in the library
-    and on the device of `points`.
+    outside a closed object. Points are centred and scaled in float64 before
+    anything is rounded to float32, so clouds far from the origin or of any
+    size are oriented as well as at the origin; parts of a cloud that lie
+    apart are each oriented at their own point spacing. `progress`: True
+    shows a progress bar on standard error, False never; None when standard
+    error is a terminal. Ctrl-C stops between iterations. The result is
+    float32, in the library and on the device of `points`.
 
     Raises ValueError for fewer than 4 points, non-finite coordinates,
     points that all coincide or lie on one line, or normals of the wrong
     shape or of zero length.
     """
-    cloud, kind = _Cloud.from_input(points, normals)
-    with _Progress(progress, cloud.planned_steps(refine=normals is None)) as bar:
-        unit = cloud.orient(bar, refine=normals is None)
+    layout, kind = _Layout.from_input(points, normals)
+    refine = normals is None
+    with _Progress(progress, layout.planned_steps(refine)) as bar:
+        unit = layout.orient(bar, refine)
     return kind.from_host(unit.astype(np.float32))
 
 
@@ -101,50 +167,127 @@ def solve_normals(points, *, extra_points=None, extra_wn=None, pc_wn=None, alpha
     Raises ValueError as `orient_normals` does, and for targets of the wrong
     shape or a negative `alpha_extra`.
     """
-    cloud, kind = _Cloud.from_input(points, None)
-    targets = _Targets.from_input(cloud, extra_points, extra_wn, pc_wn, alpha_extra)
-    steps = cloud.planned_steps(refine=True) + (FIT_STEPS if targets.given else 0)
+    layout, kind = _Layout.from_input(points, None)
+    whole = layout.whole()
+    targets = _Targets.from_input(layout, extra_points, extra_wn, pc_wn, alpha_extra)
+    steps = layout.planned_steps(refine=True) + (FIT_STEPS if targets.given else 0)
     with _Progress(progress, steps) as bar:
-        scaled = cloud.areas[:, None] * cloud.orient(bar, refine=True)
+        scaled = whole.areas[:, None] * layout.orient(bar, refine=True)
         if targets.given:
-            scaled = targets.fit(cloud, scaled, bar)
-    return Surface.from_points(kind.from_host(cloud.points), kind.from_host(scaled.astype(np.float32)),
-                               normal_lengths="area",
-                               epsilon=cloud.width(SURFACE_WIDTH) if epsilon is None else epsilon)
+            scaled = targets.fit(whole, scaled, bar)
+    scale = layout.frame.scale
+    return Surface.from_points(kind.from_host(layout.raw.astype(np.float32)),
+                               kind.from_host((scaled * scale**2).astype(np.float32)), normal_lengths="area",
+                               epsilon=whole.width(SURFACE_WIDTH) * scale if epsilon is None else epsilon)
+
+
+class _Frame:
+    """A centre and a scale, in float64, that bring points into [-1, 1]^3:
+    rounding to float32 after them keeps the points' relative precision
+    wherever they lie and whatever their unit."""
+
+    def __init__(self, points):
+        low, high = points.min(axis=0), points.max(axis=0)
+        self.centre = (low + high) / 2
+        self.scale = float((high - low).max() / 2)
+
+    def local(self, points):
+        return np.ascontiguousarray((points - self.centre) / self.scale, dtype=np.float32)
+
+
+class _Layout:
+    """A whole cloud read in float64: its frame, its points in that frame,
+    their areas and normal axes, and the parts that are oriented apart."""
+
+    def __init__(self, raw, axes, areas, site_of_point, parts):
+        self.raw = raw
+        self.frame = _Frame(raw)
+        self.points = self.frame.local(raw)
+        self.axes = axes
+        self.areas = areas
+        self.site_of_point = site_of_point
+        self.parts = parts
+
+    @classmethod
+    def from_input(cls, points, normals):
+        raw, kind = _read_points(points)
+        points32 = _Frame(raw).local(raw)
+        # Copies of one position share its area and its neighbourhood's axis.
+        sites, site_of_point, _ = point_cloud.distinct_sites(points32)
+        areas = point_cloud.estimate_areas(points32)
+        site_axes, links, lengths = _neighbourhoods(sites, with_axes=normals is None)
+        axes = site_axes[site_of_point] if normals is None else _given_axes(normals, len(raw))
+        site_areas = np.zeros(len(sites))
+        np.add.at(site_areas, site_of_point, areas)
+        parts = _parts(sites, links, lengths, site_areas, site_of_point)
+        return cls(raw, axes, _without_strays(areas, site_areas, site_of_point, parts), site_of_point, parts), kind
+
+    def planned_steps(self, refine):
+        return len(self.parts) * _Cloud.planned_steps(refine)
+
+    def whole(self):
+        """The whole cloud as one `_Cloud`, in the layout's frame."""
+        return self.part(np.arange(len(self.raw)), own_frame=False)
+
+    def part(self, index, own_frame=True):
+        """Some of the points as a `_Cloud`, centred and scaled on their own
+        (in float64, from the points as given) or in the layout's frame."""
+        if own_frame:
+            frame = _Frame(self.raw[index])
+            points, ratio = frame.local(self.raw[index]), self.frame.scale / frame.scale
+        else:
+            points, ratio = self.points[index], 1.0
+        areas = self.areas[index] * ratio**2
+        carrying = self.site_of_point[index][areas > 0]
+        sites = len(np.unique(carrying)) if len(index) < len(self.raw) else np.count_nonzero(np.bincount(carrying))
+        return _Cloud(points, self.axes[index], areas, point_cloud.spacing(areas, sites))
+
+    def orient(self, bar, refine):
+        """Unit normals: each part oriented on its own, then each part
+        nested inside others an odd number of times turned inside out."""
+        if len(self.parts) == 1:
+            return self.whole().orient(bar, refine)
+        unit = np.empty((len(self.raw), 3))
+        for index in self.parts:
+            unit[index] = self.part(index).orient(bar, refine)
+        self._nest(unit)
+        return unit
+
+    def _nest(self, unit):
+        """A part lying inside an odd number of the others bounds a cavity:
+        its normals point into the others' interior, away from its own.
+        The winding number of the other parts at a part's points counts
+        the parts around it; parts whose own winding number at their points
+        is not about 1/2 (strays oriented among themselves) count for none."""
+        spacings = [self.part(index, own_frame=False).spacing for index in self.parts]
+        width = EPSILON_OF_OTHERS * min(spacings)
+        scaled = np.ascontiguousarray(self.areas[:, None] * unit, dtype=np.float32)
+        own = []
+        for index in self.parts:
+            at = np.ascontiguousarray(self.points[index])
+            part = _engine.build(at, np.ascontiguousarray(scaled[index]))
+            own.append(np.from_dlpack(part.compute(at, -1.0, width)).astype(np.float64))
+            if abs(np.median(own[-1]) - 0.5) > SURFACE_LIKE:
+                scaled[index] = 0
+                own[-1][:] = 0
+        everything = _engine.build(self.points, scaled)
+        for index, alone in zip(self.parts, own):
+            others = np.from_dlpack(everything.compute(self.points[index], -1.0, width)) - alone
+            if int(np.round(np.median(others))) % 2 == 1:
+                unit[index] *= -1
 
 
 class _Cloud:
     """A cloud's points, their normal axes, areas and spacing, and the
-    field evaluations the orientation needs (all on the host)."""
+    field evaluations the orientation needs (all on the host, through one
+    engine whose normals are refitted for each evaluation)."""
 
     def __init__(self, points, axes, areas, spacing):
         self.points = points
         self.axes = axes
         self.areas = areas
         self.spacing = spacing
-
-    @classmethod
-    def from_input(cls, points, normals):
-        host, kind = arrays.coordinates(points, "points")
-        host = np.ascontiguousarray(arrays.to_host(host), dtype=np.float32)
-        _check_points(host)
-        # Copies of one position share its area and its neighbourhood's axis.
-        sites, site_of_point, _ = point_cloud.distinct_sites(host)
-        areas = point_cloud.estimate_areas(host)
-        if normals is None:
-            axes = _principal_axes(sites)[site_of_point]
-        else:
-            given, _ = arrays.coordinates(normals, "normals")
-            given = np.asarray(arrays.to_host(given), dtype=np.float64)
-            if len(given) != len(host):
-                raise ValueError(f"there are {len(host)} points but {len(given)} normals")
-            lengths = np.linalg.norm(given, axis=1)
-            if not np.isfinite(given).all():
-                raise ValueError("normals must be finite")
-            if (lengths == 0).any():
-                raise ValueError(f"normals must have non-zero length ({int((lengths == 0).sum())} have none)")
-            axes = given / lengths[:, None]
-        return cls(host, axes, areas, point_cloud.spacing(areas, len(sites))), kind
+        self._engine = None
 
     @staticmethod
     def planned_steps(refine):
@@ -154,27 +297,34 @@ class _Cloud:
     def width(self, spacings):
         return float(spacings * self.spacing)
 
-    def winding(self, scaled, queries=None, spacings=FINEST_WIDTH):
+    def engine(self, scaled=None):
+        """The cloud's engine, with these scaled normals when given."""
+        if scaled is not None:
+            scaled = np.ascontiguousarray(scaled, dtype=np.float32)
+        if self._engine is None:
+            self._engine = _engine.build(self.points, np.zeros_like(self.points) if scaled is None else scaled)
+        elif scaled is not None:
+            self._engine.refit_normals(scaled)
+        return self._engine
+
+    def winding(self, scaled, queries=None, spacings=FINEST_WIDTH, beta=-1.0):
         """w of the cloud with these scaled normals at `queries` (default:
         the points themselves)."""
-        engine = Surface._build(self.points, np.ascontiguousarray(scaled, dtype=np.float32))
         at = self.points if queries is None else queries
-        return np.from_dlpack(engine.compute(at, -1.0, self.width(spacings))).astype(np.float64)
+        return np.from_dlpack(self.engine(scaled).compute(at, beta, self.width(spacings))).astype(np.float64)
 
-    def gradient(self, scaled, spacings):
+    def gradient(self, scaled, spacings, beta=-1.0):
         """The gradient of w at the points."""
-        engine = Surface._build(self.points, np.ascontiguousarray(scaled, dtype=np.float32))
-        return np.from_dlpack(engine.compute_gradient(self.points, -1.0, self.width(spacings))).astype(np.float64)
+        engine = self.engine(scaled)
+        return np.from_dlpack(engine.compute_gradient(self.points, beta, self.width(spacings))).astype(np.float64)
 
-    def field_of_charges(self, sources, charges, spacings):
-        """sum_k c_k K(p_j, s_k), (N, 3) at the points p_j: the transpose of
-        the winding-number operator, as three winding numbers of clouds whose
-        normals are the charges along each axis."""
-        rows = []
-        for axis in np.eye(3, dtype=np.float32):
-            engine = Surface._build(sources, np.ascontiguousarray(np.outer(charges, axis), dtype=np.float32))
-            rows.append(-np.from_dlpack(engine.compute(self.points, -1.0, self.width(spacings))))
-        return np.stack(rows, axis=1).astype(np.float64)
+    def field_of_charges(self, sources, charges, spacings, beta=-1.0):
+        """sum_k c_k K(s_k, p_j), (N, 3) at the points p_j: the transpose of
+        the winding-number operator from the points' normals to w at the
+        sources."""
+        weights = np.ascontiguousarray(charges, dtype=np.float32)
+        return np.from_dlpack(self.engine().transpose(sources, weights, beta, self.width(spacings))).astype(
+            np.float64)
 
     def signed(self, signs):
         return (self.areas * signs)[:, None] * self.axes
@@ -186,13 +336,21 @@ class _Cloud:
         """Unit normals: the axes with chosen signs, and with refine their
         directions turned towards the field's own normals."""
         signs = self._initial_signs(bar)
-        best, best_score = None, -np.inf
+        candidates = []
         for start in START_WIDTHS:
-            candidate = self._sweep_down(signs, start, bar)
-            score = self._consistency(self.signed(candidate))
-            bar.step("compare", start, f"consistency {score:.4g}")
-            if score > best_score:
-                best, best_score = candidate, score
+            candidate, score = self._sweep_down(signs, start, bar, strict=not refine)
+            if any(np.array_equal(candidate, earlier) for earlier, _, _ in candidates):
+                bar.step("compare", start, "as before")
+                continue
+            if score is None:
+                score = self._consistency(self.signed(candidate))
+            residual = self._residual(candidate)
+            bar.step("compare", start, f"consistency {score:.4g}, residual {residual:.3g}")
+            candidates.append((candidate, score, residual))
+        best, _, residual = max(candidates, key=lambda c: c[1])
+        closest, _, least = min(candidates, key=lambda c: c[2])
+        if residual > least + RESIDUAL_MARGIN:
+            best = closest
         normals = best[:, None] * self.axes
         if refine:
             normals = self._refine(normals, bar)
@@ -204,42 +362,63 @@ class _Cloud:
         orientation of whole regions; more would fit noise."""
 
         def forward(t):
-            return self.winding(self.signed(t), spacings=INITIAL_WIDTH)
+            return self.winding(self.signed(t), spacings=INITIAL_WIDTH, beta=SIGN_BETA)
 
         def transpose(r):
-            return self.areas * self.along_axes(self.field_of_charges(self.points, r, INITIAL_WIDTH))
+            return self.areas * self.along_axes(self.field_of_charges(self.points, r, INITIAL_WIDTH, SIGN_BETA))
 
         t = _least_squares(forward, transpose, np.zeros(len(self.points)), np.full(len(self.points), 0.5),
                            INITIAL_STEPS,
                            lambda residual: bar.step("least squares", INITIAL_WIDTH, f"residual {_rms(residual):.3g}"))
         return np.where(t < 0, -1.0, 1.0)
 
-    def _sweep_down(self, signs, start, bar):
+    def _sweep_down(self, signs, start, bar, strict):
         """The sign iteration at widths start, start/2, ... down to one
-        spacing."""
-        width = start
-        for _ in range(_halvings(start)):
-            for _ in range(SWEEPS_PER_WIDTH):
-                pull = -self.along_axes(self.gradient(self.signed(signs), width))
+        spacing; a width is left as soon as a sweep changes (almost) no
+        sign, and with `strict` one spacing only when a sweep changes
+        none (the signs are then final: no refinement follows). Also
+        returns the consistency of the result when the last sweep measured
+        it (it settled at one spacing), else None."""
+        width, score, levels = start, None, _halvings(start)
+        for level in range(levels):
+            for sweep in range(SWEEPS_PER_WIDTH):
+                pull = -self.along_axes(self.gradient(self.signed(signs), width, SIGN_BETA))
                 new = np.where(pull == 0, signs, np.sign(pull))
-                changed = np.count_nonzero(new != signs) / len(signs)
+                changed = np.count_nonzero(new != signs)
                 signs = new
-                bar.step("signs", width, f"changed {changed:.2%}")
+                bar.step("signs", width, f"changed {changed / len(signs):.2%}")
+                if changed <= (0 if strict and level == levels - 1 else SETTLED_SHARE * len(signs)):
+                    bar.skip(SWEEPS_PER_WIDTH - sweep - 1)
+                    if level == levels - 1:
+                        score = float((self.areas * signs * pull).sum())
+                    break
             width /= 2
-        return signs
+        return signs, score
+
+    def _residual(self, signs):
+        """Mean |w(p_i) - 1/2| at the points, at the width of the first
+        steps."""
+        w = self.winding(self.signed(signs), spacings=INITIAL_WIDTH)
+        return float(np.mean(np.abs(w - 0.5)))
 
     def _consistency(self, scaled):
-        return float(-(scaled * self.gradient(scaled, FINEST_WIDTH)).sum())
+        return float(-(scaled * self.gradient(scaled, FINEST_WIDTH, SIGN_BETA)).sum())
 
     def _refine(self, normals, bar):
-        for _ in range(REFINE_STEPS):
+        """Normals turned to the field's own, n_i <- normalize(-g_i), until
+        (almost) none turns by more than a few degrees."""
+        for step in range(REFINE_STEPS):
             pull = -self.gradient(self.areas[:, None] * normals, FINEST_WIDTH)
             lengths = np.linalg.norm(pull, axis=1, keepdims=True)
             # A point whose field vanishes keeps its normal.
             new = np.divide(pull, lengths, out=normals.copy(), where=lengths > 0)
-            turned = float(np.median(np.einsum("ij,ij->i", new, normals)))
+            cosines = np.einsum("ij,ij->i", new, normals)
             normals = new
-            bar.step("directions", FINEST_WIDTH, f"median cos {turned:.4f}")
+            turned = np.count_nonzero(cosines < SETTLED_COSINE)
+            bar.step("directions", FINEST_WIDTH, f"turned {turned / len(normals):.2%}")
+            if turned <= SETTLED_SHARE * len(normals):
+                bar.skip(REFINE_STEPS - step - 1)
+                break
         return normals
 
     def _outward_sign(self, normals):
@@ -262,18 +441,18 @@ class _Targets:
         self.given = given
 
     @classmethod
-    def from_input(cls, cloud, extra_points, extra_wn, pc_wn, alpha_extra):
-        count = len(cloud.points)
+    def from_input(cls, layout, extra_points, extra_wn, pc_wn, alpha_extra):
+        count = len(layout.raw)
         if (extra_points is None) != (extra_wn is None):
             raise ValueError("extra_points and extra_wn go together: give both or neither")
         if extra_points is None:
             extra, values = np.empty((0, 3), dtype=np.float32), np.empty(0)
         else:
-            extra, _ = arrays.coordinates(extra_points, "extra_points")
-            extra = np.ascontiguousarray(arrays.to_host(extra), dtype=np.float32)
+            extra, _, _ = _read_coordinates(extra_points, "extra_points")
             values = _values(extra_wn, len(extra), "extra_wn", "extra point")
             if not np.isfinite(extra).all():
                 raise ValueError("extra_points must be finite")
+            extra = layout.frame.local(extra)
         at_points = np.full(count, 0.5) if pc_wn is None else _values(pc_wn, count, "pc_wn", "point")
         alpha = float(alpha_extra)
         if not alpha >= 0 or not np.isfinite(alpha):
@@ -284,7 +463,7 @@ class _Targets:
         """The scaled normals times t_i, t fitted from t = 1 by conjugate
         gradients on the normal equations of the weighted least-squares
         problem."""
-        sources = np.concatenate([cloud.points, self.extra_points])
+        sources = np.ascontiguousarray(np.concatenate([cloud.points, self.extra_points]))
         targets = np.concatenate([self.at_points, self.weight * self.extra_values])
 
         def forward(t):
@@ -328,37 +507,135 @@ class _Progress:
             self._bar.update()
             self._bar.set_postfix_str(f"{stage}, width {width:g} spacings, {measure}")
 
+    def skip(self, steps):
+        """Steps planned but not needed (a width left early)."""
+        if self._bar is not None and steps:
+            self._bar.update(steps)
 
-def _check_points(points):
-    if len(points) < 4:
-        raise ValueError(f"orienting normals needs at least 4 points, got {len(points)}")
-    if not np.isfinite(points).all():
+
+def _read_coordinates(array, name):
+    """(N, 3) float64 host coordinates of any real dtype, the library and
+    device they came from, and the relative resolution of their dtype."""
+    kind = arrays.ArrayKind(array)
+    host = arrays._host_view(array, name) if kind.on_host else np.asarray(arrays.to_host(array))
+    if host.dtype.kind not in "fiu":
+        raise TypeError(f"{name} must hold real numbers, got dtype {host.dtype}")
+    if host.ndim != 2 or host.shape[1] != 3:
+        raise ValueError(f"{name} must have shape (N, 3), got {tuple(host.shape)}")
+    resolution = float(np.finfo(host.dtype if host.dtype.kind == "f" else np.float64).eps)
+    return np.ascontiguousarray(host, dtype=np.float64), kind, resolution
+
+
+def _read_points(points):
+    raw, kind, resolution = _read_coordinates(points, "points")
+    if len(raw) < 4:
+        raise ValueError(f"orienting normals needs at least 4 points, got {len(raw)}")
+    if not np.isfinite(raw).all():
         raise ValueError("points must be finite (found NaN or infinity)")
-    centred = points.astype(np.float64) - points.mean(axis=0, dtype=np.float64)
-    extent = np.linalg.svd(centred[:: max(1, len(points) // 100_000)], compute_uv=False)
-    scale = np.abs(points).max()
-    if extent[0] <= 1e-6 * scale:
+    centred = raw - raw.mean(axis=0)
+    extent = np.linalg.svd(centred[:: max(1, len(raw) // 100_000)], compute_uv=False)
+    # Spreads below a few units of the input's own rounding are rounding.
+    if extent[0] <= COINCIDENT_RESOLUTIONS * resolution * np.abs(raw).max():
         raise ValueError("all points coincide: they span no surface to orient")
     if extent[1] <= 1e-6 * extent[0]:
         raise ValueError("all points lie on one line: they span no surface to orient")
+    return raw, kind
 
 
-def _principal_axes(points):
-    """Each point's normal axis: the direction of least spread of its
-    AXIS_NEIGHBOURS nearest neighbours (itself included)."""
+def _given_axes(normals, count):
+    given, _, _ = _read_coordinates(normals, "normals")
+    if len(given) != count:
+        raise ValueError(f"there are {count} points but {len(given)} normals")
+    if not np.isfinite(given).all():
+        raise ValueError("normals must be finite")
+    lengths = np.linalg.norm(given, axis=1)
+    if (lengths == 0).any():
+        raise ValueError(f"normals must have non-zero length ({int((lengths == 0).sum())} have none)")
+    return given / lengths[:, None]
+
+
+def _without_strays(areas, site_areas, site_of_point, parts):
+    """The areas, 0 for strays: points whose own spacing is more than
+    STRAY_SPACINGS times the median of their part. A stray's area, set by
+    its distance to the surface, would be that of many surface points, and
+    its axis is noise; without area it takes its normal from the field of
+    the surface around it."""
+    spacings = np.sqrt(site_areas)[site_of_point]
+    stray = np.zeros(len(areas), dtype=bool)
+    for index in parts:
+        stray[index] = spacings[index] > STRAY_SPACINGS * np.median(spacings[index])
+    return np.where(stray, 0.0, areas)
+
+
+def _neighbourhoods(sites, with_axes):
+    """Each site's normal axis (the direction of least spread of its
+    AXIS_NEIGHBOURS nearest neighbours, itself included), or None without
+    `with_axes`, its LINK_NEIGHBOURS nearest other sites (S, k) int32 and
+    their distances (S, k) float32."""
     from scipy.spatial import cKDTree
 
-    k = min(AXIS_NEIGHBOURS, len(points))
-    tree = cKDTree(points)
-    axes = np.empty((len(points), 3))
-    for first in range(0, len(points), AXIS_BATCH):
-        batch = points[first:first + AXIS_BATCH]
-        _, neighbours = tree.query(batch, k=k, workers=-1)
-        around = points[neighbours].astype(np.float64)
-        around -= around.mean(axis=1, keepdims=True)
-        _, vectors = np.linalg.eigh(np.einsum("nki,nkj->nij", around, around))
-        axes[first:first + AXIS_BATCH] = vectors[:, :, 0]
-    return axes
+    k = min(AXIS_NEIGHBOURS if with_axes else LINK_NEIGHBOURS + 1, len(sites))
+    tree = cKDTree(sites)
+    axes = np.empty((len(sites), 3)) if with_axes else None
+    links = np.empty((len(sites), min(LINK_NEIGHBOURS, k - 1)), dtype=np.int32)
+    lengths = np.empty(links.shape, dtype=np.float32)
+    for first in range(0, len(sites), AXIS_BATCH):
+        batch = slice(first, first + AXIS_BATCH)
+        distances, neighbours = tree.query(sites[batch], k=k, workers=-1)
+        links[batch] = neighbours[:, 1:links.shape[1] + 1]
+        lengths[batch] = distances[:, 1:links.shape[1] + 1]
+        if with_axes:
+            around = sites[neighbours].astype(np.float64)
+            around -= around.mean(axis=1, keepdims=True)
+            _, vectors = np.linalg.eigh(np.einsum("nki,nkj->nij", around, around))
+            axes[batch] = vectors[:, :, 0]
+    return axes, links, lengths
+
+
+def _parts(sites, links, lengths, site_areas, site_of_point):
+    """The points of each part of the cloud (lists of indices): groups of
+    sites linked by nearest neighbours, groups closer to each other than
+    PART_SEPARATION of their spacings taken together, small groups joined
+    to the largest. One part when nothing stands apart."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+    from scipy.spatial import cKDTree
+
+    rows = np.repeat(np.arange(len(sites), dtype=np.int32), links.shape[1])
+    columns = links.ravel()
+    local = np.sqrt(site_areas)
+    near = lengths.ravel() <= LINK_REACH * np.minimum(local[rows], local[columns])
+    graph = coo_matrix((np.ones(np.count_nonzero(near), dtype=np.int8), (rows[near], columns[near])),
+                       shape=(len(sites),) * 2)
+    count, group = connected_components(graph, directed=False)
+    if count == 1:
+        return [np.arange(len(site_of_point))]
+    # Distinct positions, not points: copies of one position span nothing.
+    members = np.bincount(group, minlength=count)
+    large = np.flatnonzero(members >= MIN_PART_POINTS)
+    if not 2 <= len(large) <= MAX_PARTS:
+        return [np.arange(len(site_of_point))]
+    spacing = {g: np.sqrt(site_areas[group == g].sum() / np.count_nonzero(group == g)) for g in large}
+    # Union-find over the large groups.
+    root = {g: g for g in large}
+
+    def find(g):
+        while root[g] != g:
+            g = root[g]
+        return g
+
+    for i, g in enumerate(large[:-1]):
+        tree = cKDTree(sites[group == g])
+        for h in large[i + 1:]:
+            reach = PART_SEPARATION * np.sqrt(spacing[g] * spacing[h])
+            gap, _ = tree.query(sites[group == h], k=1, distance_upper_bound=reach, workers=-1)
+            if np.isfinite(gap).any():
+                root[find(h)] = find(g)
+    largest = large[np.argmax(members[large])]
+    site_part = np.array([find(g) if g in root else find(largest) for g in range(count)])[group]
+    point_part = site_part[site_of_point]
+    parts = [np.flatnonzero(point_part == p) for p in np.unique(point_part)]
+    return parts
 
 
 def _values(array, count, name, what):

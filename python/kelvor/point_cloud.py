@@ -141,7 +141,8 @@ def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
     # difference of the two counts does not depend on that.
     outer = min(AREA_OUTER_FACTOR * neighbours, len(sample))
     inner = min(neighbours, outer - 1)
-    distances, _ = cKDTree(sample).query(sites, k=[inner, outer] if inner > 0 else [outer])
+    distances, _ = cKDTree(sample).query(sites, k=[inner, outer] if inner > 0 else [outer],
+                                          workers=-1)
     ring = distances[:, -1] ** 2 - (distances[:, 0] ** 2 if inner > 0 else 0.0)
     site_areas = np.pi * ring / (outer - inner) * (len(sample) / len(sites))
     return (site_areas / copies)[site_of_point]
@@ -348,7 +349,7 @@ def find_outliers(points):
     sites, site_of_point, _ = distinct_sites(points)
     if len(sites) <= OUTLIER_NEIGHBOURS:
         return np.zeros(len(site_of_point), dtype=bool)
-    distances, _ = cKDTree(sites.astype(np.float64)).query(sites, k=[OUTLIER_NEIGHBOURS + 1])
+    distances, _ = cKDTree(sites.astype(np.float64)).query(sites, k=[OUTLIER_NEIGHBOURS + 1], workers=-1)
     far = distances[:, 0] > OUTLIER_SPACINGS * np.median(distances[:, 0])
     return far[site_of_point]
 
@@ -402,7 +403,7 @@ def fitted_normals(points, normals, batch=1 << 16):
     k = min(NOISE_NEIGHBOURS, len(sample))
     out = np.empty_like(points)
     for first in range(0, len(points), batch):
-        _, neighbours = tree.query(points[first:first + batch], k=k)
+        _, neighbours = tree.query(points[first:first + batch], k=k, workers=-1)
         around = sample[neighbours]
         around = around - around.mean(axis=1, keepdims=True)
         out[first:first + batch] = np.linalg.eigh(np.einsum("bki,bkj->bij", around, around))[1][:, :, 0]

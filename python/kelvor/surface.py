@@ -69,6 +69,10 @@ def inward_shares(values):
     return below / count, above / count
 
 
+# What Surface.grid evaluates.
+GRID_FIELDS = ("winding_number", "signed_distance")
+
+
 class Surface:
     """A surface whose winding numbers can be evaluated: a triangle soup, an
     indexed triangle mesh or an oriented point cloud, with its engine.
@@ -247,11 +251,7 @@ class Surface:
         self._host_points = host
         # A mesh's faces on the host (None for soups and clouds), for repairs.
         self._host_faces = arrays.to_host(engine_inputs[1]) if kind == "triangles" and len(engine_inputs) == 2 else None
-        self._engine = self._build(*engine_inputs)
-
-    @staticmethod
-    def _build(*inputs):
-        return _engine.build(*inputs)
+        self._engine = _engine.build(*engine_inputs)
 
     @property
     def engine(self):
@@ -396,6 +396,85 @@ class Surface:
                 "pass orientation='inward' (or 'either'), or reverse the surface (kelvor.load(..., flip=True), "
                 "faces[:, ::-1], -normals)", InwardSurfaceWarning, stacklevel=3)
 
+    def closest_points(self, queries, *, max_distance=None):
+        """The nearest point of the surface to each query.
+
+        Distances are exact to float32 rounding: to the nearest point of the
+        nearest triangle, or to the nearest point of a point cloud.
+
+        Parameters
+        ----------
+        queries : (..., 3) array_like of real numbers
+            Query points, on the surface's device.
+        max_distance : float, optional
+            Nothing farther than this is reported (default: no limit).
+
+        Returns
+        -------
+        distance : (...) array of float32
+            inf where nothing lies within max_distance, NaN for a query with
+            a NaN coordinate.
+        point : (..., 3) array of float32
+            The nearest point; NaN where there is none.
+        index : (...) array of int64
+            The nearest triangle (its row in the faces or triangles given)
+            or point; -1 where there is none.
+            All three in the queries' own library and on their device.
+
+        Raises
+        ------
+        ValueError
+            For a negative or NaN max_distance, and as `winding_number`.
+        TypeError
+            As `winding_number`.
+        """
+        _check_option("max_distance", max_distance, "a non-negative number", lambda v: v >= 0)
+        points, kind, shape = self._queries(queries)
+        limit = math.inf if max_distance is None else float(max_distance)
+        distance, point, index = self._engine.closest_points(points, limit, arrays.ArrayKind(points).stream())
+        distance, point, index = kind.wrap(distance), kind.wrap(point), kind.wrap(index)
+        if len(shape) == 1:
+            return distance, point, index
+        return distance.reshape(shape), point.reshape((*shape, 3)), index.reshape(shape)
+
+    def distance(self, queries, *, max_distance=None):
+        """The unsigned distance from each query to the surface: the first
+        result of `closest_points`."""
+        return self.closest_points(queries, max_distance=max_distance)[0]
+
+    def signed_distance(self, queries, *, beta=None, epsilon=None):
+        """The distance to the surface, negative inside.
+
+        Inside is where the winding number is at least 0.5, decided as in
+        `contains` (a cheap pass, then `beta`'s), with the exact sum within
+        0.05 of 0.5, so the side agrees with the exact winding number
+        wherever that is farther than CONTAINS_TOLERANCE (0.02) from 0.5 (at
+        the default beta). Open
+        surfaces, soups and point clouds get the side their winding number
+        gives.
+
+        Parameters
+        ----------
+        queries : (..., 3) array_like of real numbers
+            Query points, on the surface's device.
+        beta, epsilon : float, optional
+            As in `winding_number`.
+
+        Returns
+        -------
+        values : (...) array of float32
+            In the queries' own library and on their device.
+
+        Raises
+        ------
+        ValueError, TypeError
+            As `winding_number`.
+        """
+        points, kind, shape = self._queries(queries)
+        beta, epsilon = self._engine_options(beta, epsilon)
+        values = kind.wrap(self._engine.signed_distance(points, beta, epsilon, arrays.ArrayKind(points).stream()))
+        return values if len(shape) == 1 else values.reshape(shape)
+
     def grid_axes(self, resolution, *, bounds=None, padding=0.1):
         """Coordinates of a regular grid over the surface.
 
@@ -442,8 +521,9 @@ class Surface:
                 raise ValueError(f"bounds must be finite, got low {low} and high {high}")
         return tuple(np.linspace(a, b, int(n), dtype=np.float32) for a, b, n in zip(low, high, counts))
 
-    def grid(self, resolution, *, bounds=None, padding=0.1, progress=None, beta=None, epsilon=None):
-        """The winding number on a regular grid.
+    def grid(self, resolution, *, bounds=None, padding=0.1, progress=None, beta=None, epsilon=None,
+             field="winding_number"):
+        """The winding number (or the signed distance) on a regular grid.
 
         The grid is evaluated a few hundred thousand points at a time, so
         memory beyond the result stays small, and Ctrl-C stops it between
@@ -462,6 +542,10 @@ class Surface:
             work is expected to last over a second.
         beta, epsilon : float, optional
             As in `winding_number`.
+        field : {"winding_number", "signed_distance"}, optional
+            What is evaluated: the winding number (default), or the signed
+            distance of `signed_distance`, whose side comes from the same
+            grid walk.
 
         Returns
         -------
@@ -475,6 +559,8 @@ class Surface:
         KeyboardInterrupt
             On Ctrl-C, after the current chunk.
         """
+        if field not in GRID_FIELDS:
+            raise ValueError(f"field must be one of {', '.join(map(repr, GRID_FIELDS))}, got {field!r}")
         axes = self.grid_axes(resolution, bounds=bounds, padding=padding)
         x, y, z = axes
         values = np.empty((len(x), len(y), len(z)), dtype=np.float32)
@@ -490,12 +576,12 @@ class Surface:
             for first in range(0, len(x), planes):
                 stop = min(first + planes, len(x))
                 values[first:stop] = self._grid_slab(on_device(np.ascontiguousarray(x[first:stop])), y_axis, z_axis,
-                                                     *options)
+                                                     *options, field)
                 if bar is None and _wants_progress(progress, time.perf_counter() - start, stop / len(x)):
                     from tqdm.auto import tqdm
 
                     bar = tqdm(total=values.size, initial=stop * len(y) * len(z), unit="pt", unit_scale=True,
-                               desc="winding numbers", file=sys.stderr, leave=False)
+                               desc=field.replace("_", " ") + "s", file=sys.stderr, leave=False)
                 elif bar is not None:
                     bar.update((stop - first) * len(y) * len(z))
         finally:
@@ -503,9 +589,10 @@ class Surface:
                 bar.close()
         return Grid(values, axes)
 
-    def _grid_slab(self, x, y, z, beta, epsilon):
-        """compute_grid on axes of the engine's device, as a NumPy array."""
-        result = self._engine.compute_grid(x, y, z, beta, epsilon, arrays.ArrayKind(x).stream())
+    def _grid_slab(self, x, y, z, beta, epsilon, field="winding_number"):
+        """compute_grid (or signed_distance_grid) on axes of the engine's device, as a NumPy array."""
+        evaluate = self._engine.compute_grid if field == "winding_number" else self._engine.signed_distance_grid
+        result = evaluate(x, y, z, beta, epsilon, arrays.ArrayKind(x).stream())
         return arrays.to_host(self._array_kind.wrap(result))
 
     def watertight(self, resolution=256, *, padding=0.1, progress=None, beta=None, epsilon=None,

@@ -31,10 +31,19 @@ except ImportError:
     raise ImportError("kelvor.torch needs PyTorch: pip install 'kelvor[torch]'") from None
 
 from . import arrays
-from ._differentiable import SECOND_DERIVATIVES, engine_inputs, evaluation, given_surface, point_areas, rescaled
+from ._differentiable import (
+    SECOND_DERIVATIVES,
+    engine_inputs,
+    evaluation,
+    given_surface,
+    point_areas,
+    rescaled,
+    signed_distance_gradient,
+)
+from ._differentiable import signed_distance as _signed_distance_of
 from ._engine import Options
 
-__all__ = ["winding_number"]
+__all__ = ["signed_distance", "winding_number"]
 
 
 def winding_number(queries, *, triangles=None, vertices=None, faces=None, points=None, normals=None,
@@ -132,6 +141,54 @@ def _scaled_normals(points, normals, areas, normal_lengths):
     if not torch.is_tensor(areas):
         areas = torch.from_numpy(chosen)
     return rescaled(normals, areas.to(normals.device, normals.dtype), torch.where)
+
+
+def signed_distance(queries, *, triangles=None, vertices=None, faces=None, points=None, normals=None,
+                    beta=None, epsilon=None):
+    """Signed distances (negative inside) of a surface at query points,
+    differentiable with respect to the queries.
+
+    The surface is given by keyword as in `winding_number` and held fixed:
+    no gradient reaches it (its tensors' .grad stays None). The gradient
+    with respect to a query is the unit direction from its nearest point,
+    times the side's sign (`kelvor.Surface.signed_distance`); on the
+    surface itself, the unit normal there.
+
+    Parameters
+    ----------
+    queries : (Q, 3) torch.Tensor of float
+        Query points.
+    triangles, vertices, faces, points, normals
+        The surface, as in `winding_number`.
+    beta, epsilon : float, optional
+        As in `winding_number`; they decide the side.
+
+    Returns
+    -------
+    values : (Q,) torch.Tensor
+        In the queries' dtype and on their device.
+    """
+    form, surface = given_surface(triangles=triangles, vertices=vertices, faces=faces, points=points, normals=normals)
+    return _SignedDistance.apply(Options(beta, epsilon), form, queries, *[t.detach() for t in surface])
+
+
+class _SignedDistance(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, options, form, queries, *surface):
+        engine_queries = arrays.coordinates(queries.detach(), "queries")[0]
+        geometry = engine_inputs(form, surface)
+        one_pass = evaluation(form, geometry, options, _stream(queries))
+        values = torch.from_dlpack(_signed_distance_of(one_pass, engine_queries))
+        ctx.settings = (one_pass, form, geometry)
+        ctx.engine_queries, ctx.values, ctx.query_dtype = engine_queries, values.detach(), queries.dtype
+        return values.to(queries.dtype)
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        gradient = signed_distance_gradient(*ctx.settings, ctx.engine_queries, ctx.values)
+        gradient = torch.from_numpy(gradient).to(grad_output.device)
+        by_query = (grad_output.detach().to(torch.float32)[:, None] * gradient).to(ctx.query_dtype)
+        return (None, None, by_query, *([None] * (len(ctx.needs_input_grad) - 3)))
 
 
 def _is_integer(tensor):

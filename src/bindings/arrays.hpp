@@ -41,6 +41,7 @@ using ResultValues = nb::ndarray<nb::array_api, float, nb::shape<-1>>;
 using ResultRows = nb::ndarray<nb::array_api, float, nb::shape<-1, 3>>;
 using ResultTriangles = nb::ndarray<nb::array_api, float, nb::shape<-1, 3, 3>>;
 using ResultGrid = nb::ndarray<nb::array_api, float, nb::shape<-1, -1, -1>>;
+using ResultIndices = nb::ndarray<nb::array_api, int64_t, nb::shape<-1>>;
 
 // The device holding an input array; throws std::runtime_error for devices
 // other than CPU and CUDA.
@@ -104,7 +105,7 @@ nb::object to_python(DeviceBuffer<T>&& buffer, std::initializer_list<size_t> sha
     const Device device = buffer.device();
     ExportedBuffer* exported = nullptr;
     nb::handle owner = make_owner(std::move(buffer), exported);
-    nb::object array = nb::cast(Result(exported->data(), shape, nb::steal(owner), {}, nb::dtype<float>(),
+    nb::object array = nb::cast(Result(exported->data(), shape, nb::steal(owner), {}, nb::dtype<T>(),
                                        static_cast<int>(device.kind), device.ordinal));
     return nb::cast(StreamOrderedArray{std::move(array), device, exported});
 }

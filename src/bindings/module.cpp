@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "arrays.hpp"
+#include "distance_docstrings.hpp"
 #include "docstrings.hpp"
 #include "gradient_docstrings.hpp"
 #include "grid_docstrings.hpp"
@@ -117,6 +118,23 @@ nb::object vjp_to_python(const KelvorEngine& self, PointArray queries, ValueArra
             return nb::cast(to_python<ResultTriangles>(std::move(rows), {hierarchy.count, 3, 3}));
         }
     });
+}
+
+// The grid of three coordinate arrays on the engine's device.
+GridAxes grid_axes_of(const KelvorEngine& self, const ValueArray& x, const ValueArray& y, const ValueArray& z) {
+    GridAxes grid{};
+    const ValueArray* axes[3] = {&x, &y, &z};
+    const char* names[3] = {"x coordinates", "y coordinates", "z coordinates"};
+    for (int a = 0; a < 3; ++a) {
+        require_engine_device(self.device(), device_of(*axes[a]), names[a]);
+        if (axes[a]->shape(0) > UINT32_MAX) {
+            throw std::length_error("Too many grid coordinates: " + std::to_string(axes[a]->shape(0)) +
+                                    " along one axis, at most " + std::to_string(UINT32_MAX) + ".");
+        }
+        grid.coordinates[a] = axes[a]->data();
+        grid.counts[a] = uint32_t(axes[a]->shape(0));
+    }
+    return grid;
 }
 
 KelvorEngine solve_normals(PointArray pc, PointArray extra_points, ValueArray extra_wn, std::optional<ValueArray> pc_wn,
@@ -235,18 +253,7 @@ NB_MODULE(kelvor_module, m) {
             [](const KelvorEngine& self, ValueArray x, ValueArray y, ValueArray z, float beta, float epsilon,
                uint64_t stream) {
                 const QueryOptions options{beta, epsilon};
-                GridAxes grid{};
-                const ValueArray* axes[3] = {&x, &y, &z};
-                const char* names[3] = {"x coordinates", "y coordinates", "z coordinates"};
-                for (int a = 0; a < 3; ++a) {
-                    require_engine_device(self.device(), device_of(*axes[a]), names[a]);
-                    if (axes[a]->shape(0) > UINT32_MAX) {
-                        throw std::length_error("Too many grid coordinates: " + std::to_string(axes[a]->shape(0)) +
-                                                " along one axis, at most " + std::to_string(UINT32_MAX) + ".");
-                    }
-                    grid.coordinates[a] = axes[a]->data();
-                    grid.counts[a] = uint32_t(axes[a]->shape(0));
-                }
+                const GridAxes grid = grid_axes_of(self, x, y, z);
                 auto result = without_gil_on_host(self.device(), [&] {
                     return self.visit([&](auto& backend) { return backend.compute_grid(grid, options, stream); });
                 });
@@ -254,6 +261,44 @@ NB_MODULE(kelvor_module, m) {
             },
             nb::arg("x"), nb::arg("y"), nb::arg("z"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
             nb::arg("stream") = 0, text::k_compute_grid_doc)
+        .def(
+            "closest_points",
+            [](const KelvorEngine& self, PointArray queries, float max_distance, uint64_t stream) {
+                require_engine_device(self.device(), device_of(queries), "queries");
+                const uint64_t q = queries.shape(0);
+                ClosestPoints result = without_gil_on_host(self.device(), [&] {
+                    return self.visit([&](auto& backend) {
+                        return backend.closest_points(queries.data(), q, max_distance, stream);
+                    });
+                });
+                return nb::make_tuple(to_python<ResultValues>(std::move(result.distance), {q}),
+                                      to_python<ResultRows>(std::move(result.point), {q, 3}),
+                                      to_python<ResultIndices>(std::move(result.index), {q}));
+            },
+            nb::arg("queries"), nb::arg("max_distance") = INFINITY, nb::arg("stream") = 0,
+            text::k_closest_points_doc)
+        .def(
+            "signed_distance",
+            [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
+                return per_query<1>(self, queries, [&](const auto& backend, const float* points, uint64_t q) {
+                    return backend.signed_distance(points, q, QueryOptions{beta, epsilon}, stream);
+                });
+            },
+            nb::arg("queries"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
+            text::k_signed_distance_doc)
+        .def(
+            "signed_distance_grid",
+            [](const KelvorEngine& self, ValueArray x, ValueArray y, ValueArray z, float beta, float epsilon,
+               uint64_t stream) {
+                const QueryOptions options{beta, epsilon};
+                const GridAxes grid = grid_axes_of(self, x, y, z);
+                auto result = without_gil_on_host(self.device(), [&] {
+                    return self.visit([&](auto& backend) { return backend.signed_distance_grid(grid, options, stream); });
+                });
+                return to_python<ResultGrid>(std::move(result), {grid.counts[0], grid.counts[1], grid.counts[2]});
+            },
+            nb::arg("x"), nb::arg("y"), nb::arg("z"), nb::arg("beta") = -1.0f, nb::arg("epsilon") = -1.0f,
+            nb::arg("stream") = 0, text::k_signed_distance_grid_doc)
         .def(
             "brute_force",
             [](const KelvorEngine& self, PointArray queries, float epsilon, uint64_t stream) {

@@ -227,8 +227,8 @@ void KelvorBackend<G>::order_after_query(Stream query_stream) const noexcept {
 
 template <class G>
 template <class Query>
-DeviceBuffer<float> KelvorBackend<G>::run_query(uint64_t q, const QueryOptions& options, uint64_t stream_handle,
-                                                Query&& query) const {
+auto KelvorBackend<G>::run_query(uint64_t q, const QueryOptions& options, uint64_t stream_handle,
+                                 Query&& query) const {
     check_query_count(q);
     const std::shared_lock lock(hierarchy_mutex_);
     DeviceGuard guard(device);
@@ -272,6 +272,33 @@ uint64_t checked_grid_point_count(const GridAxes& grid) {
 }
 
 }  // namespace
+
+template <class G>
+ClosestPoints KelvorBackend<G>::closest_points(const float* queries, uint64_t q, float max_distance,
+                                               uint64_t stream_handle) const {
+    if (!(max_distance >= 0.0f)) {
+        throw std::invalid_argument("max_distance must be a non-negative number; got " +
+                                    std::to_string(max_distance) + ".");
+    }
+    return run_query(q, QueryOptions{}, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions&, Stream s) {
+        return d.closest_points(queries, q, max_distance, s);
+    });
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::signed_distance(const float* queries, uint64_t q, const QueryOptions& options,
+                                                      uint64_t stream_handle) const {
+    return per_query(&DeviceQueries<G>::signed_distance, queries, q, options, stream_handle);
+}
+
+template <class G>
+DeviceBuffer<float> KelvorBackend<G>::signed_distance_grid(const GridAxes& grid, const QueryOptions& options,
+                                                           uint64_t stream_handle) const {
+    return run_query(grid.point_count(), options, stream_handle,
+                     [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+                         return d.signed_distance_grid(grid, o, s);
+                     });
+}
 
 template <class G>
 DeviceBuffer<float> KelvorBackend<G>::compute_grid(const GridAxes& grid, const QueryOptions& options,

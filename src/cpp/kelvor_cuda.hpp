@@ -92,6 +92,17 @@ public:
                                          uint64_t stream_handle) const;
     DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t q, const QueryOptions& options,
                                              uint64_t stream_handle) const;
+    // The nearest primitive of each query within max_distance: the distance,
+    // the nearest point and the primitive's index (ClosestPoints). Throws
+    // std::invalid_argument (ValueError) for a negative or NaN max_distance.
+    ClosestPoints closest_points(const float* queries, uint64_t q, float max_distance, uint64_t stream_handle) const;
+    // The distance to the surface, negative inside (winding number at least
+    // 0.5, decided by the exact sum wherever compute lies near 0.5), at each
+    // query or at every point of a grid.
+    DeviceBuffer<float> signed_distance(const float* queries, uint64_t q, const QueryOptions& options,
+                                        uint64_t stream_handle) const;
+    DeviceBuffer<float> signed_distance_grid(const GridAxes& grid, const QueryOptions& options,
+                                             uint64_t stream_handle) const;
     // The derivative of sum_g grad_output[g] w(queries[g]) with respect to the
     // geometry, in the caller's order: num_components floats per primitive, or
     // 3 per vertex for an engine made from an indexed mesh. Exact, except for
@@ -164,8 +175,7 @@ private:
     // engine's release however it ends (a query that raises may have queued
     // work already).
     template <class Query>
-    DeviceBuffer<float> run_query(uint64_t q, const QueryOptions& options, uint64_t stream_handle,
-                                  Query&& query) const;
+    auto run_query(uint64_t q, const QueryOptions& options, uint64_t stream_handle, Query&& query) const;
     // run_query of a DeviceQueries member that maps q query rows to a result
     // per query.
     using PerQuery = DeviceBuffer<float> (DeviceQueries<G>::*)(const float*, uint64_t, const ResolvedOptions&,

@@ -13,6 +13,13 @@
 
 namespace kelvor {
 
+// The nearest primitive of each query, in caller order (nearest_rules.hpp).
+struct ClosestPoints {
+    DeviceBuffer<float> distance;  // n; +inf beyond max_distance, NaN for a NaN query
+    DeviceBuffer<float> point;     // 3n; NaN where there is none
+    DeviceBuffer<int64_t> index;   // n; the primitive's caller index, -1 where there is none
+};
+
 template <class G>
 class DeviceQueries {
 public:
@@ -42,6 +49,19 @@ public:
     // order, or 3 per vertex for a hierarchy built from an indexed mesh.
     virtual DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n,
                                     const ResolvedOptions& options, Stream stream) const = 0;
+
+    // The nearest primitive within max_distance (>= 0, checked by the
+    // engine) of each of n query rows.
+    virtual ClosestPoints closest_points(const float* queries, uint64_t n, float max_distance,
+                                         Stream stream) const = 0;
+    // The distance to the nearest primitive, negative where the winding
+    // number is at least 0.5 (compute with the options, and the exact sum
+    // wherever that lies near 0.5): n floats in caller order.
+    virtual DeviceBuffer<float> signed_distance(const float* queries, uint64_t n, const ResolvedOptions& options,
+                                                Stream stream) const = 0;
+    // signed_distance at every point of a grid, in the grid's order.
+    virtual DeviceBuffer<float> signed_distance_grid(const GridAxes& grid, const ResolvedOptions& options,
+                                                     Stream stream) const = 0;
 
     // After the hierarchy's normals were refitted in place (same positions,
     // same topology): what the queries derive from them made anew.

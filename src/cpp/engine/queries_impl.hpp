@@ -6,6 +6,10 @@
 
 #include <cmath>
 
+#include <thrust/copy.h>
+#include <thrust/gather.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/scatter.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 #include <thrust/transform.h>
@@ -25,6 +29,28 @@
 #include "queries.hpp"
 
 namespace kelvor {
+
+// The side of a query (its winding number against 0.5) is decided in up to
+// three passes, as the package's contains decides it: a cheap walk at
+// kSideBeta, trusted where it lies kCheapMargin or more from 0.5 (2.5 times
+// its largest error measured on the host, bench/bench_contains.py; the GPU's
+// walk measured at most 0.06); the caller's walk for the rest, trusted
+// kSideMargin or more from 0.5 (2.5 times the tolerance of 0.02 within which
+// the side may differ from the exact sum's, itself four times the largest
+// error measured at the default beta); the exact sum for the rest.
+constexpr float kSideBeta = 1.25f;
+constexpr float kCheapMargin = 0.19f;
+constexpr float kSideMargin = 0.05f;
+
+struct NearHalf {
+    const float* winding;
+    float margin;
+    KELVOR_HD bool operator()(uint32_t i) const { return fabsf(winding[i] - 0.5f) < margin; }
+};
+// The distance, negative inside (winding number at least 0.5).
+struct SignedBySide {
+    KELVOR_HD float operator()(float distance, float winding) const { return winding >= 0.5f ? -distance : distance; }
+};
 
 // A query's sort key: its Morton code.
 struct QuerySortKey {
@@ -127,6 +153,41 @@ public:
         return by_primitive;
     }
 
+    ClosestPoints closest_points(const float* queries, uint64_t n, float max_distance,
+                                 Stream stream) const override {
+        ClosestPoints result{DeviceBuffer<float>(device_, n, stream), DeviceBuffer<float>(device_, 3 * n, stream),
+                             DeviceBuffer<int64_t>(device_, n, stream)};
+        nearest(queries, n, max_distance,
+                {result.distance.get(), reinterpret_cast<Vec3*>(result.point.get()), result.index.get()}, stream);
+        return result;
+    }
+
+    DeviceBuffer<float> signed_distance(const float* queries, uint64_t n, const ResolvedOptions& options,
+                                        Stream stream) const override {
+        DeviceBuffer<float> distance(device_, n, stream);
+        nearest(queries, n, INFINITY, {distance.get(), nullptr, nullptr}, stream);
+        const bool cheap_first = options.beta > kSideBeta;
+        DeviceBuffer<float> winding = compute(queries, n, cheap_first ? cheap(options) : options, stream);
+        apply_side(queries, n, options, cheap_first, winding.get(), distance.get(), stream);
+        return distance;
+    }
+
+    DeviceBuffer<float> signed_distance_grid(const GridAxes& grid, const ResolvedOptions& options,
+                                             Stream stream) const override {
+        const uint64_t n = grid.point_count();
+        DeviceBuffer<float> distance(device_, n, stream);
+        if (n == 0) return distance;
+        DeviceBuffer<Vec3> points(device_, n, stream);
+        T::for_each(uint32_t(n), stream, GridPointsBody<T>{grid, points.get()}, 256);
+        const float* rows = reinterpret_cast<const float*>(points.get());
+        nearest(rows, n, INFINITY, {distance.get(), nullptr, nullptr}, stream);
+        const bool cheap_first = options.beta > kSideBeta;
+        // The grid walk where the target has one.
+        DeviceBuffer<float> winding = compute_grid(grid, cheap_first ? cheap(options) : options, stream);
+        apply_side(rows, n, options, cheap_first, winding.get(), distance.get(), stream);
+        return distance;
+    }
+
     void refit(const HierarchyView<G>& hierarchy) override {
         hierarchy_ = hierarchy;  // the moment scale follows the new normals
         state_.refit(hierarchy);
@@ -197,6 +258,57 @@ private:
             QueryDrivers<T>::walk(params, state_, device_, stream);
         }
     }
+
+    // The nearest primitive of each of n query rows within max_distance.
+    void nearest(const float* queries, uint64_t n, float max_distance, const NearestOutput& output,
+                 Stream stream) const {
+        if (n == 0) return;
+        const Vec3* points = reinterpret_cast<const Vec3*>(queries);
+        const uint32_t query_count = uint32_t(n);
+        const DeviceBuffer<uint32_t> order =
+            morton_query_order<T>(points, query_count, hierarchy_.scene, device_, stream);
+        stream_wait_event(device_, stream, build_done_);
+        const NearestParams<G> params{hierarchy_, points, order.get(), query_count, max_distance,
+                                      std::nextafter(max_distance * max_distance, INFINITY), output};
+        QueryDrivers<T>::nearest(params, state_, device_, stream);
+    }
+
+    // Signs the distances of n queries by their side of the surface, given
+    // their winding numbers from the cheap walk (cheap_first) or from the
+    // caller's: those near 0.5 are evaluated again (kSideBeta's comment).
+    void apply_side(const float* queries, uint64_t n, const ResolvedOptions& options, bool cheap_first, float* winding,
+                    float* distance, Stream stream) const {
+        if (cheap_first) {
+            again_near_half(queries, n, kCheapMargin, winding, stream, [&](const float* points, uint64_t m, float* out) {
+                walk(points, m, options.beta, evaluator<WindingNumber>(options), out, stream);
+            });
+        }
+        again_near_half(queries, n, kSideMargin, winding, stream, [&](const float* points, uint64_t m, float* out) {
+            exact_sums(points, m, evaluator<WindingNumber>(options), out, stream);
+        });
+        thrust::transform(T::policy(stream), distance, distance + n, winding, distance, SignedBySide{});
+    }
+
+    // evaluate(points, m, values) again at the m queries whose winding number
+    // lies within `margin` of 0.5, written over theirs.
+    template <class Evaluate>
+    void again_near_half(const float* queries, uint64_t n, float margin, float* winding, Stream stream,
+                         Evaluate&& evaluate) const {
+        DeviceBuffer<uint32_t> unsure(device_, n, stream);
+        const auto counting = thrust::counting_iterator<uint32_t>(0);
+        const uint64_t m = thrust::copy_if(T::policy(stream), counting, counting + n, unsure.get(),
+                                           NearHalf{winding, margin}) -
+                           unsure.get();
+        if (m == 0) return;
+        DeviceBuffer<Vec3> points(device_, m, stream);
+        thrust::gather(T::policy(stream), unsure.get(), unsure.get() + m, reinterpret_cast<const Vec3*>(queries),
+                       points.get());
+        DeviceBuffer<float> values(device_, m, stream);
+        evaluate(reinterpret_cast<const float*>(points.get()), m, values.get());
+        thrust::scatter(T::policy(stream), values.get(), values.get() + m, unsure.get(), winding);
+    }
+
+    static ResolvedOptions cheap(const ResolvedOptions& options) { return {kSideBeta, options.inverse_epsilon}; }
 
     // The exact sums of evaluator E at n query rows.
     template <class E>

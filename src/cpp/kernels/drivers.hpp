@@ -7,6 +7,8 @@
 //   brute_force(params, stream)             the exact sums
 //   vector_jacobian(params, stream)         the exact derivatives with respect
 //                                           to the geometry (vector_jacobian.hpp)
+//   nearest(params, state, device, stream)  the nearest primitive of each query
+//                                           (walks/nearest_rules.hpp)
 // Both are loops over the walk rules and an evaluator (evaluators.hpp).
 // Optional members, used where a target has them: order_queries,
 // walk_grid (the queries), sort_by_morton_code and BuildTeam (the build).
@@ -14,6 +16,7 @@
 #include "brute_force.hpp"
 #include "queries/vector_jacobian.hpp"
 #include "walks/additive_rules.hpp"
+#include "walks/nearest_rules.hpp"
 
 namespace kelvor {
 

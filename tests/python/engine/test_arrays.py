@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import kelvor_module
+
 from conftest import DLPACK_CPU, DLPACK_CUDA, requires_gpu
 
 KelvorEngine = kelvor_module.KelvorEngine

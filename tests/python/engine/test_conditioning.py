@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import kelvor_module as km
+
 import winding_reference as ref
 
 ASPECTS = [1e1, 1e2, 1e3, 1e4, 1e5, 1e6]

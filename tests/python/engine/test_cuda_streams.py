@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import kelvor_module
+
 from conftest import cuda_gpu_count, requires_gpu
 
 torch = pytest.importorskip("torch")

@@ -13,7 +13,8 @@ CUDA device), which turns both into failures. KELVOR_CUDA_ARCHS (numbers such
 as "75;90") names the architectures of a build limited to them. Run as a script to check any
 binary or object file:
 
-    python tests/python/engine/test_device_code.py build/cuda/CMakeFiles/kelvor_core.dir/src/cpp/targets/cuda_points.cu.o
+    python tests/python/engine/test_device_code.py \
+        build/cuda/CMakeFiles/kelvor_core.dir/src/cpp/targets/cuda_points.cu.o
 """
 
 from __future__ import annotations

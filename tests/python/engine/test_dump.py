@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import kelvor_module as km
+
 from conftest import shared_mesh
 
 F32 = np.float32

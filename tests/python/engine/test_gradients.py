@@ -10,8 +10,10 @@ import trimesh
 from scipy.spatial import cKDTree
 
 import kelvor_module as km
+
 import winding_reference as ref
 from conftest import shared_mesh
+
 
 def load_mesh(name):
     mesh = trimesh.load(shared_mesh(name), force="mesh")
@@ -76,7 +78,7 @@ def test_query_gradient_of_point_clouds_matches_float64_differences(surface):
     engine = km.KelvorEngine(points, normals)
     for epsilon in (0.004, 0.02):  # plain everywhere; smoothed near some points
         got = np.from_dlpack(engine.brute_force_gradient(queries, epsilon=epsilon))
-        expected = ref.central_difference(lambda q: ref.points(points, normals, q, epsilon), queries, 1e-6)
+        expected = ref.central_difference(lambda q, e=epsilon: ref.points(points, normals, q, e), queries, 1e-6)
         assert relative_error(got, expected) < GRADIENT_TOLERANCE, epsilon
 
 

@@ -203,7 +203,8 @@ def run_team_size_child(path, settings):
     return np.load(path)
 
 
-@pytest.mark.parametrize("settings", OPENMP_SETTINGS, ids=[" ".join(f"{k}={v}" for k, v in s.items()) for s in OPENMP_SETTINGS])
+@pytest.mark.parametrize("settings", OPENMP_SETTINGS,
+                         ids=[" ".join(f"{k}={v}" for k, v in s.items()) for s in OPENMP_SETTINGS])
 def test_values_do_not_depend_on_the_threads_openmp_grants(settings, tmp_path):
     expected = run_team_size_child(tmp_path / "default.npz", {})
     got = run_team_size_child(tmp_path / "settings.npz", settings)

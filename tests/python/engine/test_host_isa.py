@@ -10,9 +10,10 @@ import sys
 import textwrap
 from pathlib import Path
 
-import kelvor_module
 import numpy as np
 import pytest
+
+import kelvor_module
 
 LEVELS = ("baseline", "avx2", "avx512")
 # CPU flags (as /proc/cpuinfo names them) each level's code needs.

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import kelvor_module
+
 from conftest import DLPACK_CPU, requires_no_gpu
 from surface_texts import MODULE_DOC, TEXTS
 

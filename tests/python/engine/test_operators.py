@@ -7,6 +7,7 @@ import pytest
 import trimesh
 
 import kelvor_module as km
+
 from conftest import SAMPLE_DATA
 
 

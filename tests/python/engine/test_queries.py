@@ -227,7 +227,8 @@ def test_negative_arguments_select_the_defaults(engines, kind, beta_default):
 OPTION_CALLS = {
     "compute": lambda e, q, beta, eps: e.compute(q, beta, eps),
     "compute_gradient": lambda e, q, beta, eps: e.compute_gradient(q, beta, eps),
-    "compute_grid": lambda e, q, beta, eps: e.compute_grid(q[:4, 0].copy(), q[:3, 1].copy(), q[:5, 2].copy(), beta, eps),
+    "compute_grid": lambda e, q, beta, eps: e.compute_grid(q[:4, 0].copy(), q[:3, 1].copy(), q[:5, 2].copy(),
+                                                           beta, eps),
     "vjp": lambda e, q, beta, eps: e.vjp(q, np.linspace(-1, 1, len(q), dtype=np.float32), beta, eps),
     "transpose": lambda e, q, beta, eps: e.transpose(q, np.linspace(-1, 1, len(q), dtype=np.float32), beta, eps),
     "brute_force": lambda e, q, beta, eps: e.brute_force(q, eps),
@@ -362,7 +363,8 @@ def test_non_finite_grid_coordinates_affect_only_their_points(engines):
                                   as_numpy(engine.compute(grid_points([np.delete(x, 3), y[9:10], z]))).reshape(19, 18))
 
 
-@pytest.mark.parametrize("lengths", [(40_593_583, 49_020_137, 57_447_259), (1 << 16, 1 << 16, 1 << 16), (65536, 65536, 1)])
+@pytest.mark.parametrize("lengths",
+                         [(40_593_583, 49_020_137, 57_447_259), (1 << 16, 1 << 16, 1 << 16), (65536, 65536, 1)])
 def test_grids_of_too_many_points_are_refused_before_any_work(engines, lengths):
     """Products past 2^32 - 1 points: one that wraps in 64 bits to 18,237, one
     that does not, and 2^32 itself. The axes are lazily zeroed memory, which

@@ -48,7 +48,7 @@ def check_directional_derivatives(function, reference, inputs, seed=0):
     loss = function(*tensors) @ torch.tensor(weights)
     loss.backward()
     directions = random_directions(inputs, seed + 1)
-    for k, (x, u) in enumerate(zip(inputs, directions)):
+    for k, u in enumerate(directions):
         predicted = float((tensors[k].grad.numpy() * u).sum())
         along = [np.zeros_like(y) if j != k else u for j, y in enumerate(inputs)]
         expected = ref.directional_difference(lambda *xs: reference(*xs) @ weights, inputs, along, 1e-6)
@@ -111,7 +111,8 @@ def test_jax_under_jit_matches_torch(cloud):
 
     got = jax.jit(jax.grad(loss, argnums=(0, 1, 2)))(jnp.asarray(points), jnp.asarray(normals), jnp.asarray(queries))
     tensors = [torch.tensor(x, requires_grad=True) for x in (points, normals, queries)]
-    (kt.winding_number(tensors[2], points=tensors[0], normals=tensors[1], exact=True) @ torch.tensor(weights)).backward()
+    w = kt.winding_number(tensors[2], points=tensors[0], normals=tensors[1], exact=True)
+    (w @ torch.tensor(weights)).backward()
     for g, t in zip(got, tensors):
         np.testing.assert_allclose(np.asarray(g), t.grad.numpy(), rtol=1e-6, atol=1e-7)
     value = jax.jit(lambda p, n, q: kj.winding_number(q, points=p, normals=n, exact=True))(points, normals, queries)

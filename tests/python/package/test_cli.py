@@ -102,6 +102,20 @@ def test_slice_pictures_stand_upright():
     assert [_slice_axes(axis) for axis in range(3)] == [(2, 1), (0, 2), (0, 1)]
 
 
+def test_sdf_writes_the_signed_distance_grid_and_picture(tmp_path):
+    pytest.importorskip("matplotlib")
+    import kelvor as package
+
+    run = kelvor("sdf", DATA / "spot.obj", "-r", 24, "-o", tmp_path / "sdf.npz", "--slice", tmp_path / "sdf.png")
+    assert run.returncode == 0, run.stderr
+    assert "inside (signed distance < 0): " in run.stdout and "CreateFrom" not in run.stdout
+    saved = np.load(tmp_path / "sdf.npz")
+    expected = package.load(DATA / "spot.obj").grid(24, field="signed_distance")
+    np.testing.assert_array_equal(saved["values"], expected.values)
+    np.testing.assert_array_equal(saved["x"], expected.axes[0])
+    assert (tmp_path / "sdf.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
 def test_version_and_help_text():
     import kelvor
 
@@ -234,7 +248,7 @@ def test_reconstruct_reads_normals_stored_with_8_bits_as_directions(tmp_path):
     assert volume == pytest.approx(expected, rel=0.01)
 
 
-@pytest.mark.parametrize("command", [None, "field", "contains", "repair", "reconstruct", "orient"])
+@pytest.mark.parametrize("command", [None, "field", "sdf", "contains", "repair", "reconstruct", "orient"])
 def test_help(command):
     run = kelvor(*([command] if command else []), "--help")
     assert run.returncode == 0 and run.stdout.startswith("usage: kelvor")
@@ -294,6 +308,8 @@ def bad_inputs(tmp):
         ("unknown output format", ["repair", spot, "-o", tmp / "out.xyz"], "must end in one of .obj"),
         ("output folder missing", ["field", spot, "-o", tmp / "no" / "f.npy"], "does not exist"),
         ("resolution too small", ["field", spot, "-r", "1"], "resolution must be at least 2"),
+        ("sdf resolution too small", ["sdf", spot, "-r", "1"], "resolution must be at least 2"),
+        ("sdf output folder missing", ["sdf", spot, "-o", tmp / "no" / "f.npz"], "does not exist"),
         ("contains without output", ["contains", spot, tmp / "flat.npy"], "-o/--output"),
         ("unknown subcommand", ["render", spot], "invalid choice"),
         ("negative face index", ["field", tmp / "negative.ply"], "face 0 refers to vertex -1, but the file has 4"),

@@ -4,7 +4,9 @@ one process, and one engine build per worker and source, not per chunk."""
 
 import numpy as np
 import pytest
-from conftest import MESH_DIR, SAMPLE_DATA as DATA
+
+from conftest import MESH_DIR
+from conftest import SAMPLE_DATA as DATA
 
 kelvor = pytest.importorskip("kelvor")
 trimesh = pytest.importorskip("trimesh")
@@ -90,3 +92,11 @@ def test_bad_sources_and_queries_fail_before_any_work(source, queries, error, wo
     with pytest.raises(error) as raised:
         kelvor_dask.winding_number(source, queries)
     assert words in str(raised.value)
+
+
+@pytest.mark.parametrize("method", ["signed_distance", "distance"])
+def test_cluster_distances_equal_one_process(client, queries, method):
+    vertices, faces = spot_arrays()
+    lazy = getattr(kelvor_dask, method)((vertices, faces), da.from_array(queries, chunks=(6_000, 3)))
+    assert lazy.shape == (len(queries),) and lazy.dtype == np.float32
+    np.testing.assert_array_equal(lazy.compute(), getattr(kelvor.Surface(vertices, faces), method)(queries))

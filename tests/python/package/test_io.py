@@ -6,6 +6,7 @@ import sys
 
 import numpy as np
 import pytest
+
 from conftest import SAMPLE_DATA as DATA
 
 kelvor = pytest.importorskip("kelvor")

@@ -1,6 +1,7 @@
 """Orienting point clouds: share of normals pointing outward on clouds made
-in code (sphere, torus, a box whose walls are 2 point spacings apart) and on
-the sample cloud, the global sign, solve_normals' surface and targets, the
+in code (sphere, torus, boxes whose walls are 2 and 1 point spacings apart, clouds
+far from the origin or of extreme size, parts of very different spacing) and
+on the sample cloud, the global sign, solve_normals' surface and targets, the
 errors, and the command line."""
 
 import subprocess
@@ -8,7 +9,8 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import SAMPLE_DATA
+
+from conftest import SAMPLE_DATA, shared_mesh
 
 pytest.importorskip("scipy")
 import kelvor
@@ -57,13 +59,70 @@ def repeated_sphere(count, rng, copies=10):
     return np.repeat(points, copies, axis=0), np.repeat(normals, copies, axis=0)
 
 
-@pytest.mark.parametrize("shape, count", [(sphere, 2000), (torus, 3000), (thin_box, 4000), (repeated_sphere, 20000)])
+def one_spacing_box(count, rng):
+    """A box whose two large walls are one point spacing apart."""
+    return thin_box(count, rng, thickness=np.sqrt(2.0 / count))
+
+
+@pytest.mark.parametrize("shape, count", [(sphere, 2000), (torus, 3000), (thin_box, 4000), (one_spacing_box, 8000),
+                                          (repeated_sphere, 20000)])
 def test_clouds_without_normals_get_outward_unit_normals(shape, count):
     points, true_normals = shape(count, np.random.default_rng(1))
     normals = kelvor.orient_normals(points)
     assert normals.shape == (count, 3) and normals.dtype == np.float32
     np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1, atol=1e-5)
     assert outward_share(normals, true_normals) >= 0.99
+
+
+@pytest.mark.parametrize("offset, scale", [(1e6, 1.0), (1e7, 1.0), (-3e12, 1.0), (0.0, 1e-30), (1e-25, 1e-30),
+                                           (0.0, 1e30)])
+def test_float64_clouds_far_from_the_origin_or_of_any_size_orient_as_at_the_origin(offset, scale):
+    points, true_normals = torus(3000, np.random.default_rng(7))
+    at_origin = kelvor.orient_normals(points)
+    moved = kelvor.orient_normals(points * scale + offset)
+    assert outward_share(moved, true_normals) >= 0.99
+    assert np.median(np.einsum("ij,ij->i", moved, at_origin)) > 0.999
+
+
+def two_spheres(centre, rng, count=3000):
+    """Spheres of radius 1 and 0.01 (point spacings 100 times apart), the
+    small one around `centre`."""
+    big, big_normals = sphere(count, rng)
+    small, small_normals = sphere(count, rng)
+    return (np.concatenate([(big - 0.1) * 2, (small - 0.1) * 0.02 + centre]),
+            np.concatenate([big_normals, small_normals]))
+
+
+# A small sphere inside the big one bounds a cavity: its normals point into it.
+@pytest.mark.parametrize("centre, small_sign", [((3.0, 0.0, 0.0), 1), ((1.1, 0.0, 0.0), 1), ((0.0, 0.2, 0.0), -1)])
+def test_parts_of_very_different_spacing_are_each_oriented(centre, small_sign):
+    points, true_normals = two_spheres(np.array(centre), np.random.default_rng(8))
+    true_normals[3000:] *= small_sign
+    normals = kelvor.orient_normals(points)
+    assert outward_share(normals[:3000], true_normals[:3000]) >= 0.99
+    assert outward_share(normals[3000:], true_normals[3000:]) >= 0.99
+
+
+def test_copies_of_one_point_far_from_the_surface_are_no_part_of_their_own():
+    points, true_normals = sphere(3000, np.random.default_rng(9))
+    normals = kelvor.orient_normals(np.concatenate([points, np.full((200, 3), 5.0)]))
+    assert np.isfinite(normals).all()
+    assert outward_share(normals[:3000], true_normals) >= 0.99
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_outliers_do_not_turn_the_surface_over(seed):
+    """1% of the points uniform around rocker-arm (holes, thin parts): each
+    stands for a large area (its neighbours are far), which must not
+    outweigh the surface's points."""
+    trimesh = pytest.importorskip("trimesh")
+    mesh = trimesh.load(shared_mesh("rocker-arm"), force="mesh")
+    points, faces = trimesh.sample.sample_surface(mesh, 20000, seed=seed)
+    rng = np.random.default_rng(seed)
+    strays = rng.uniform(mesh.bounds[0] - 0.05 * mesh.extents, mesh.bounds[1] + 0.05 * mesh.extents, (200, 3))
+    normals = kelvor.orient_normals(np.concatenate([points, strays]))
+    np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1, atol=1e-5)
+    assert outward_share(normals[:20000], mesh.face_normals[faces]) >= 0.99
 
 
 @pytest.mark.parametrize("flipped_share", [0.5, 1.0])
@@ -84,13 +143,14 @@ def test_progress_bar_shows_the_stage(capsys):
     assert "orienting normals" in shown and "width" in shown and "spacings" in shown
 
 
-def test_solve_normals_gives_a_surface_whose_winding_number_is_one_inside():
+@pytest.mark.parametrize("offset, scale", [(0.0, 1.0), (10.0, 1e-3)])
+def test_solve_normals_gives_a_surface_whose_winding_number_is_one_inside(offset, scale):
     points, _ = sphere(2000, np.random.default_rng(3))
-    surface = kelvor.solve_normals(points)
+    surface = kelvor.solve_normals(points * scale + offset)
     assert surface.kind == "points" and surface.normals.shape == (2000, 3)
     # Lengths are the areas the points stand for: about the sphere's area in total.
-    assert np.linalg.norm(surface.normals, axis=1).sum() == pytest.approx(np.pi, rel=0.15)
-    w = surface.winding_number(np.array([[0.1, 0.1, 0.1], [0.3, 0.0, 0.1], [2.0, 0.0, 0.0]]))
+    assert np.linalg.norm(surface.normals, axis=1).sum() == pytest.approx(np.pi * scale**2, rel=0.15)
+    w = surface.winding_number(np.array([[0.1, 0.1, 0.1], [0.3, 0.0, 0.1], [2.0, 0.0, 0.0]]) * scale + offset)
     np.testing.assert_allclose(w, [1, 1, 0], atol=0.05)
 
 
@@ -126,6 +186,15 @@ def test_bad_input_is_a_value_error_that_says_what_is_wrong():
         with pytest.raises(ValueError, match=None) as error:
             call()
         assert words in str(error.value), (words, str(error.value))
+
+
+@pytest.mark.parametrize("points, normals, words", [
+    (np.array([["a", "b", "c"]] * 5), None, "points must hold real numbers"),
+    (np.random.default_rng(0).random((10, 3)), np.array([["a", "b", "c"]] * 10), "normals must hold real numbers"),
+])
+def test_arrays_of_other_than_real_numbers_are_a_type_error(points, normals, words):
+    with pytest.raises(TypeError, match=words):
+        kelvor.orient_normals(points, normals)
 
 
 def kelvor_command(*args):

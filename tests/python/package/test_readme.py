@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+
 from conftest import REPO, cuda_gpu_count
 
 README = REPO / "README.md"

@@ -16,7 +16,7 @@ import trimesh
 import kelvor
 from kelvor.sampling import output_name
 
-FIELDS = ("occupancy", "winding_number")
+FIELDS = ("occupancy", "winding_number", "sdf")
 SMALL = dict(uniform=3000, near=3000, sigmas=(0.005, 0.05), fields=FIELDS)
 
 
@@ -62,6 +62,8 @@ def test_samples_agree_with_the_exact_winding_number_and_broken_files_are_report
         clear = np.abs(exact - 0.5) > 0.02
         assert np.array_equal(data["occupancy"][clear], exact[clear] > 0.5)
         assert np.abs(data["winding_number"] - exact).max() < 5e-3
+        assert np.array_equal(data["sdf"][clear] < 0, exact[clear] > 0.5)
+        np.testing.assert_allclose(np.abs(data["sdf"]), surface.distance(points), rtol=1e-6)
     # Near points follow their scale: the sphere's smaller scale stays closer to the surface.
     sphere = np.load(status["sphere.obj"].output)
     offset = np.abs(np.linalg.norm(sphere["points"], axis=1) - 2.0)
@@ -122,12 +124,15 @@ def test_ctrl_c_stops_the_workers_and_a_rerun_does_not_redo_finished_meshes(tmp_
         pytest.skip("every mesh was sampled before Ctrl-C arrived")
     assert job.returncode == 130 and "interrupted" in errors and "Traceback" not in errors
     finished = {path.name: path.stat().st_mtime_ns for path in out.glob("*.npz")}
-    assert finished and not list(out.glob(".*.part"))  # whole files only
+    assert finished
+    for path in out.glob("*.npz"):  # whole files only (a worker killed mid-write leaves a hidden .part)
+        with np.load(path) as data:
+            assert len(data["points"]) == 600_000
     rerun = subprocess.run(command, capture_output=True, text=True, timeout=600)
     assert rerun.returncode == 0, rerun.stderr
     assert f"{len(finished)} already done" in rerun.stdout
     assert all((out / name).stat().st_mtime_ns == mtime for name, mtime in finished.items())
-    assert len(list(out.glob("*.npz"))) == 8
+    assert len(list(out.glob("*.npz"))) == 8 and not list(out.glob(".*.part"))
 
 
 def test_a_dask_cluster_gives_the_local_points(meshes, tmp_path):

@@ -3,6 +3,7 @@
 // tiled brute-force body (brute_force.hpp), one block of queries per CUDA block.
 
 #include "../../platform/exec_cuda.cuh"
+#include "../bodies/nearest_queries.hpp"
 #include "../traversal.hpp"
 #include "../drivers.hpp"
 #include "vector_jacobian.cuh"
@@ -36,6 +37,18 @@ struct QueryDrivers<CudaTarget> {
         // returned: the caller keeps them alive and unchanged until then, as
         // with any work queued on its stream.
         CudaTarget::template persistent_warps<WarpScratch>(stream, body, 128);
+    }
+
+    // The nearest primitive of each query: one thread per query at a time,
+    // each with a stack in device memory.
+    template <class G>
+    static void nearest(const NearestParams<G>& params, const State<G>& /*state*/, Device device, Stream stream) {
+        constexpr uint32_t kThreads = 1u << 15;
+        const uint32_t threads = params.query_count < kThreads ? params.query_count : kThreads;
+        const uint32_t entries = nearest::stack_bound(params.hierarchy.max_depth);
+        DeviceBuffer<nearest::StackEntry> stacks(device, uint64_t(threads) * entries, stream);
+        CudaTarget::for_each(threads, stream, NearestQueriesBody<CudaTarget, G>{params, stacks.get(), entries, threads},
+                             128);
     }
 
     template <class G, class E>

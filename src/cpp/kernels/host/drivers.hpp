@@ -1,10 +1,13 @@
 #pragma once
 // The host target's query drivers.
 
+#include <mutex>
+
 #include "../../platform/exec_host.hpp"
 #include "../drivers.hpp"
 #include "brute_force.hpp"
 #include "grid_walk.hpp"
+#include "nearest_walk.hpp"
 #include "query_order.hpp"
 #include "radix_sort.hpp"
 #include "team_limit.hpp"
@@ -23,6 +26,15 @@ struct QueryDrivers<HostTarget> {
         host::Tree tree;
         explicit State(const HierarchyView<G>& h)
             : tree(host::Tree::build<G>(h.geometry, h.primitive_count, h.moment_scale)) {}
+
+        // The tree's boxes for distance queries, made by the first of them
+        // (positions only: a refit of the normals leaves them as they are).
+        const host::NearestTree<G>& nearest_tree(const HierarchyView<G>& h) const {
+            std::call_once(nearest_made_, [&] { nearest_ = host::NearestTree<G>::build(tree, h.geometry); });
+            return nearest_;
+        }
+        mutable std::once_flag nearest_made_;
+        mutable host::NearestTree<G> nearest_;
 
         // For new normals at the same positions (the sorted geometry
         // rewritten in place): the tree's moments computed again.
@@ -60,6 +72,13 @@ struct QueryDrivers<HostTarget> {
     static void walk_grid(const ComputeWindingNumbersParams<G, WindingNumber>& params, const State<G>& state,
                           const GridAxes& grid, float* output, Stream /*host work is synchronous*/) {
         host::walk_grid(params, state.tree, grid, output);
+    }
+
+    // The nearest primitive of each query, walking the host's tree.
+    template <class G>
+    static void nearest(const NearestParams<G>& params, const State<G>& state, Device /*device*/,
+                        Stream /*host work is synchronous*/) {
+        host::nearest_walk(params, state.tree, state.nearest_tree(params.hierarchy));
     }
 
     template <class G, class E>
