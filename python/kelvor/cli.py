@@ -47,6 +47,8 @@ CONSISTENT_SIGNS = 0.95
 # spacings, 1 piece at 1, 2 and 4, mean distance to the mesh 7.6e-4, 5.6e-4,
 # 4.5e-4 and 6.9e-4.
 NOISE_WIDTH = 1.3
+# repair: vertices within this many cells of the input move onto it.
+SNAP_CELLS = 1.0
 # Memory of a narrow-band surface per square cell of the resolution (spot at
 # 1024 cells: 0.9 GB peak); grows with the surface's area.
 BAND_BYTES_PER_SQUARE_CELL = 900
@@ -156,6 +158,9 @@ def _parser():
     repair.add_argument("mesh", metavar="MESH", help="mesh file")
     repair.add_argument("-o", "--output", metavar="WATERTIGHT.obj", required=True, help=f"output mesh {_formats()}")
     _add_surface_options(repair)
+    repair.add_argument("--no-snap", action="store_true",
+                        help="leave the vertices where the level surface has them (by default each vertex within "
+                             "a cell of the input moves to its closest point on it)")
     _add_flip(repair)
     repair.set_defaults(run=_repair)
 
@@ -517,7 +522,7 @@ def _repair(args):
         if reversed_count:
             _say(f"{reversed_count:,} of {len(faces):,} faces reversed to agree with their neighbours")
             surface = kelvor.Surface(vertices, oriented)
-    _write_level_surface(surface, args)
+    _write_level_surface(surface, args, snap=not args.no_snap)
 
 
 def _reconstruct(args):
@@ -664,8 +669,8 @@ def _orient(args):
     _say(f"written to {args.output}")
 
 
-def _write_level_surface(surface, args):
-    from .repair import drop_small_pieces
+def _write_level_surface(surface, args, snap=False):
+    from .repair import drop_small_pieces, snap_to_surface
     from .surface import _marching_cubes, level_surface
 
     _marching_cubes()  # fail before the work when scikit-image is missing
@@ -687,6 +692,12 @@ def _write_level_surface(surface, args):
                 raise UsageError(_inward_hint(str(error))) from None
             raise
     mesh = drop_small_pieces(mesh, args.min_volume)
+    if snap:
+        low, high = surface.bounds
+        cell = float((high - low).max()) * 1.2 / args.resolution  # the box is padded by 10% a side
+        mesh = snap_to_surface(mesh, surface, SNAP_CELLS * cell)
+        _say(f"{mesh.metadata['snapped']:,} of {len(mesh.vertices):,} vertices moved onto the input (within "
+             f"{SNAP_CELLS:g} cell)")
     seconds = time.perf_counter() - start
     pieces = len(mesh.split(only_watertight=False))
     _say(f"surface: {len(mesh.vertices):,} vertices, {len(mesh.faces):,} triangles, "

@@ -193,6 +193,28 @@ def test_repair_turns_flipped_faces_back_and_drops_small_pieces(tmp_path):
                                                                    rel=0.05)
 
 
+def test_repair_puts_its_vertices_on_the_input_where_it_is_near(tmp_path):
+    """Marching cubes alone leaves faces tens of degrees off the input's
+    (terraces); vertices moved onto the input take its directions, and the
+    result stays closed. Vertices across a hole have no input near them."""
+    pytest.importorskip("skimage")
+    import kelvor as package
+
+    path = spot_with_holes(tmp_path)
+    spot = trimesh.load(DATA / "spot.obj", force="mesh")
+    truth = package.Surface(spot.vertices, spot.faces)
+    angles = {}
+    for options in ([], ["--no-snap"]):
+        run = kelvor("repair", path, "-o", tmp_path / "out.ply", "-r", 96, *options)
+        assert run.returncode == 0 and "watertight: True" in run.stdout, run.stderr
+        mesh = trimesh.load(tmp_path / "out.ply", force="mesh", process=False)
+        _, _, nearest = truth.closest_points(mesh.triangles_center.astype(np.float32))
+        cosines = np.einsum("ij,ij->i", mesh.face_normals, spot.face_normals[nearest])
+        angles[bool(options)] = np.degrees(np.median(np.arccos(np.clip(cosines, -1, 1))))
+        assert ("vertices moved onto the input" in run.stdout) != bool(options)
+    assert angles[False] < 3 < angles[True]
+
+
 def test_reconstruct_says_an_open_cloud_is_open(tmp_path):
     """A plane patch has no inside: its winding number is near +-0.5 beside
     it, and no closed surface is its surface; the command says so rather
