@@ -12,7 +12,8 @@ points uniform in the box grown by 5% ("outliers"); kelvor gets the points
 alone (it orients them), Poisson the points with the normals of the faces
 they were sampled from. Repair: the mesh with 10% of its faces removed
 ("holes"), 5% of its faces reversed ("flipped"), and with a second copy of
-itself ("duplicated").
+itself ("duplicated"); each repaired as it comes and with --faces set to
+the input's face count ("kelvor/faces").
 
 Each tool runs in a child process on the same cores with the same thread
 count (same_cores), which reports its time and peak memory. Measures of a
@@ -210,12 +211,14 @@ def main():
                 for variant, mesh in broken(truth).items():
                     mesh.export(folder / "broken.ply")
                     output = folder / "repaired.ply"
-                    report = run("repair", folder / "broken.ply", output, "-r", args.resolution)
-                    metrics = None if "error" in report else measure(load(output), truth)
-                    text = line(f"{name} repair {variant}", "kelvor", report, metrics)
-                    if metrics:
-                        text += f"  faces/input {metrics['faces'] / len(mesh.faces):.2f}"
-                    print(text, flush=True)
+                    for extra in ([], ["--faces", len(mesh.faces)]):
+                        report = run("repair", folder / "broken.ply", output, "-r", args.resolution, *extra)
+                        metrics = None if "error" in report else measure(load(output), truth)
+                        text = line(f"{name} repair {variant}", "kelvor" + ("/faces" if extra else ""), report,
+                                    metrics)
+                        if metrics:
+                            text += f"  faces/input {metrics['faces'] / len(mesh.faces):.2f}"
+                        print(text, flush=True)
 
 
 if __name__ == "__main__":

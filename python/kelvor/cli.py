@@ -201,6 +201,8 @@ def _add_surface_options(command):
     surface.add_argument("--grid", action="store_true",
                          help="evaluate the winding number on the whole regular grid (memory growing with its "
                               "volume) instead of in a narrow band around the surface (memory growing with its area)")
+    surface.add_argument("--faces", type=int, metavar="N",
+                         help="simplify the result to about N triangles (quadric edge collapses; needs Open3D)")
     surface.add_argument("--min-volume", type=float, default=0.0, metavar="FRACTION",
                          help="drop closed pieces of the result whose volume is below FRACTION of the largest "
                               "piece's (default 0: keep every piece)")
@@ -605,6 +607,10 @@ def _without_outliers(points, normals):
 
 
 def _check_surface_options(args):
+    if args.faces is not None and args.faces < 4:
+        raise UsageError(f"--faces must be at least 4, got {args.faces}")
+    if args.faces is not None and importlib.util.find_spec("open3d") is None:
+        raise UsageError("--faces needs Open3D: pip install open3d")
     if not args.min_volume >= 0:
         raise UsageError(f"--min-volume must be a non-negative fraction, got {args.min_volume}")
     if args.grid:
@@ -670,7 +676,7 @@ def _orient(args):
 
 
 def _write_level_surface(surface, args, snap=False):
-    from .repair import drop_small_pieces, snap_to_surface
+    from .repair import decimate, drop_small_pieces, snap_to_surface
     from .surface import _marching_cubes, level_surface
 
     _marching_cubes()  # fail before the work when scikit-image is missing
@@ -698,6 +704,9 @@ def _write_level_surface(surface, args, snap=False):
         mesh = snap_to_surface(mesh, surface, SNAP_CELLS * cell)
         _say(f"{mesh.metadata['snapped']:,} of {len(mesh.vertices):,} vertices moved onto the input (within "
              f"{SNAP_CELLS:g} cell)")
+    if args.faces is not None:
+        _status(f"simplifying to {args.faces:,} triangles")
+        mesh = decimate(mesh, args.faces)
     seconds = time.perf_counter() - start
     pieces = len(mesh.split(only_watertight=False))
     _say(f"surface: {len(mesh.vertices):,} vertices, {len(mesh.faces):,} triangles, "

@@ -140,3 +140,23 @@ def snap_to_surface(mesh, surface, max_distance):
     snapped = trimesh.Trimesh(moved, mesh.faces, process=False)
     snapped.metadata["snapped"] = int(np.count_nonzero(near))
     return snapped
+
+
+def decimate(mesh, faces):
+    """The mesh simplified to about `faces` triangles by quadric edge
+    collapses (Open3D's `simplify_quadric_decimation`); a mesh already that
+    small is returned as it is. Whether the result is still closed and
+    manifold is for the caller to check: collapses can pinch thin parts.
+    """
+    if len(mesh.faces) <= faces:
+        return mesh
+    try:
+        import open3d
+    except ImportError:
+        raise ImportError("a target face count needs Open3D: pip install open3d") from None
+    import trimesh
+
+    source = open3d.geometry.TriangleMesh(open3d.utility.Vector3dVector(np.asarray(mesh.vertices, dtype=np.float64)),
+                                          open3d.utility.Vector3iVector(np.asarray(mesh.faces, dtype=np.int32)))
+    simple = source.simplify_quadric_decimation(int(faces))
+    return trimesh.Trimesh(np.asarray(simple.vertices), np.asarray(simple.triangles, dtype=np.int64), process=False)

@@ -86,6 +86,7 @@ def test_outputs_and_sizes_are_checked_before_the_work(tmp_path):
         (["repair", spot, "-o", tmp_path / "w.obj", "-r", 20000], "a 20000-cell band needs about 335 GiB"),
         (["repair", spot, "-o", tmp_path / "w.obj", "-r", 8], "at least 16 cells (or use --grid)"),
         (["repair", spot, "-o", tmp_path / "w.obj", "--min-volume", "-1"], "--min-volume must be a non-negative"),
+        (["repair", spot, "-o", tmp_path / "w.obj", "--faces", "2"], "--faces must be at least 4"),
         (["contains", spot, DATA / "spot.obj", "-o", tmp_path / "inside.txt"], "the labels must end in one of .npy"),
     ]
     for arguments, words in cases:
@@ -213,6 +214,16 @@ def test_repair_puts_its_vertices_on_the_input_where_it_is_near(tmp_path):
         angles[bool(options)] = np.degrees(np.median(np.arccos(np.clip(cosines, -1, 1))))
         assert ("vertices moved onto the input" in run.stdout) != bool(options)
     assert angles[False] < 3 < angles[True]
+
+
+def test_repair_simplifies_to_a_face_count_and_stays_closed(tmp_path):
+    pytest.importorskip("skimage")
+    pytest.importorskip("open3d")
+    run = kelvor("repair", spot_with_holes(tmp_path), "-o", tmp_path / "out.ply", "-r", 128, "--faces", 3000)
+    assert run.returncode == 0 and "watertight: True" in run.stdout, run.stderr
+    mesh = trimesh.load(tmp_path / "out.ply", force="mesh", process=False)
+    assert 2700 <= len(mesh.faces) <= 3000
+    assert mesh.is_watertight and mesh.is_winding_consistent and mesh.volume > 0
 
 
 def test_reconstruct_says_an_open_cloud_is_open(tmp_path):
