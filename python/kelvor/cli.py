@@ -47,6 +47,11 @@ CONSISTENT_SIGNS = 0.95
 # spacings, 1 piece at 1, 2 and 4, mean distance to the mesh 7.6e-4, 5.6e-4,
 # 4.5e-4 and 6.9e-4.
 NOISE_WIDTH = 1.3
+# Normals found here are fitted again over wider neighbourhoods when the
+# scatter is over this many spacings: clean samples of three test meshes
+# (20k to 1M points) had at most 0.43, with noise of 0.25% of the diagonal
+# 0.36 at 20k points and 0.8 from 100k on.
+REFIT_SPACINGS = 0.5
 # repair: vertices within this many cells of the input move onto it.
 SNAP_CELLS = 1.0
 # Memory of a narrow-band surface per square cell of the resolution (spot at
@@ -574,7 +579,7 @@ def _reconstruction_epsilon(points, spacing):
     epsilon = max(SURFACE_WIDTH * spacing, NOISE_WIDTH * noise)
     _say(f"smoothing length {epsilon:.3g} ({epsilon / spacing:.2f} point spacings; the points scatter "
          f"{noise:.3g} off the surface)")
-    return epsilon, NOISE_WIDTH * noise > SURFACE_WIDTH * spacing
+    return epsilon, noise > REFIT_SPACINGS * spacing
 
 
 def _refit_normals(surface, points):

@@ -364,27 +364,33 @@ NOISE_PROBES = 5000
 
 def noise_scale(points):
     """How far a cloud's points scatter off its surface: the median, over
-    probes, of the root mean square distance of a probe's neighbours from
-    their best-fitting plane. On samples of four test meshes with Gaussian
-    noise of 0.25% and 0.5% of the diagonal per coordinate, 20k to 1M
-    points, it came within 0.85-1.06 times the noise's standard deviation;
-    clean samples give the bending of the surface over the neighbourhood
-    (0.03-1.1 point spacings). Noise beyond about a third of the
-    neighbourhoods' radius is under-estimated (a unit sphere with noise of
-    0.03: 0.023)."""
+    probes, of the root mean square residual of a quadric height field
+    fitted to a probe's neighbours in the frame of their best-fitting plane
+    (the quadric takes the surface's bending out). On samples of three test
+    meshes with Gaussian noise of 0.25% and 0.5% of the diagonal per
+    coordinate, 20k to 1M points, it came within 0.92-1.06 times the noise's
+    standard deviation; clean samples gave at most 0.43 point spacings.
+    Noise beyond about a third of the neighbourhoods' radius is
+    under-estimated."""
     from scipy.spatial import cKDTree
 
     sites = distinct_sites(points)[0].astype(np.float64)
     rng = np.random.default_rng(0)
     sample = sites if len(sites) <= NOISE_SAMPLE else sites[rng.choice(len(sites), NOISE_SAMPLE, replace=False)]
-    if len(sample) < 4:
+    count = min(NOISE_NEIGHBOURS, len(sample))
+    if count <= 6:
         return 0.0
     probes = sample[:NOISE_PROBES]
-    _, neighbours = cKDTree(sample).query(probes, k=min(NOISE_NEIGHBOURS, len(sample)))
+    _, neighbours = cKDTree(sample).query(probes, k=count)
     around = sample[neighbours]
     around = around - around.mean(axis=1, keepdims=True)
-    flattest = np.linalg.eigvalsh(np.einsum("bki,bkj->bij", around, around) / around.shape[1])[:, 0]
-    return float(np.sqrt(np.median(np.maximum(flattest, 0.0))))
+    frames = np.linalg.eigh(np.einsum("bki,bkj->bij", around, around))[1]
+    height, x, y = np.moveaxis(np.einsum("bki,bij->bkj", around, frames), -1, 0)
+    terms = np.stack([x * x, x * y, y * y, x, y, np.ones_like(x)], axis=-1)
+    normal_matrix = np.einsum("bki,bkj->bij", terms, terms) + 1e-30 * np.eye(6)
+    fit = np.linalg.solve(normal_matrix, np.einsum("bki,bk->bi", terms, height)[..., None])[..., 0]
+    residual = height - np.einsum("bki,bi->bk", terms, fit)
+    return float(np.sqrt(np.median((residual**2).sum(axis=1) / (count - 6))))
 
 
 def fitted_normals(points, normals, batch=1 << 16):
