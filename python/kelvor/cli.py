@@ -22,6 +22,8 @@ import numpy as np
 
 from . import __version__, _sample_command
 from .io import POINT_FORMATS, written
+from .orient import SURFACE_WIDTH
+from .point_cloud import EPSILON_PER_SPACING
 
 MESH_FORMATS = (".obj", ".ply", ".stl", ".off", ".glb")
 GRID_FORMATS = (".npy", ".npz")
@@ -38,6 +40,28 @@ SURFACE_BYTES_PER_POINT = 16
 # the test meshes and of a box two spacings thick: 0.99-1.0 with their true
 # normals, 0.50 with random signs; 5% of the normals reversed gives about 0.9.
 CONSISTENT_SIGNS = 0.95
+# reconstruct: the smoothing length in multiples of the points' scatter off
+# the surface (point_cloud.noise_scale), where that is more than
+# SURFACE_WIDTH spacings. spot, 100k points, noise of 0.5% of the diagonal
+# (scatter 1.5 spacings), true normals, 256 cells: 125 pieces at 0.4
+# spacings, 1 piece at 1, 2 and 4, mean distance to the mesh 7.6e-4, 5.6e-4,
+# 4.5e-4 and 6.9e-4.
+NOISE_WIDTH = 1.3
+# Normals found here are fitted again over wider neighbourhoods when the
+# scatter is over this many spacings: clean samples of three test meshes
+# (20k to 1M points) had at most 0.43, with noise of 0.25% of the diagonal
+# 0.36 at 20k points and 0.8 from 100k on.
+REFIT_SPACINGS = 0.5
+# repair: vertices within this many cells of the input move onto it.
+SNAP_CELLS = 1.0
+# Memory of a narrow-band surface per square cell of the resolution (spot at
+# 1024 cells: 0.9 GB peak); grows with the surface's area.
+BAND_BYTES_PER_SQUARE_CELL = 900
+# A cloud is called open when more than this share of its points have an
+# outside value off a whole number (point_cloud.open_share): samples of
+# closed meshes with outward normals (six test meshes, 3k and 100k points,
+# clean and with 0.5% noise) had at most 0.5%, a plane patch 96%.
+OPEN_CLOUD_SHARE = 0.01
 
 
 class UsageError(Exception):
@@ -133,11 +157,15 @@ def _parser():
 
     repair = commands.add_parser(
         "repair", help="a watertight mesh from a broken one",
-        description="Replace a mesh (with holes, self-intersections, inconsistent pieces) by the 0.5 level "
-                    "of its winding number: a closed manifold mesh (needs scikit-image).")
+        description="Replace a mesh (with holes, self-intersections, flipped faces, inconsistent pieces) by the "
+                    "0.5 level of its winding number: a closed manifold mesh (needs scikit-image and SciPy). Faces "
+                    "are first made to agree with their neighbours, so that a flipped face leaves no shell.")
     repair.add_argument("mesh", metavar="MESH", help="mesh file")
     repair.add_argument("-o", "--output", metavar="WATERTIGHT.obj", required=True, help=f"output mesh {_formats()}")
-    repair.add_argument("-r", "--resolution", type=int, default=256, help="grid points per axis (default 256)")
+    _add_surface_options(repair)
+    repair.add_argument("--no-snap", action="store_true",
+                        help="leave the vertices where the level surface has them (by default each vertex within "
+                             "a cell of the input moves to its closest point on it)")
     _add_flip(repair)
     repair.set_defaults(run=_repair)
 
@@ -158,23 +186,41 @@ def _parser():
                     "of its winding number (needs scikit-image and SciPy).")
     reconstruct.add_argument("cloud", metavar="CLOUD", help="point cloud, with or without normals")
     reconstruct.add_argument("-o", "--output", metavar="SURFACE.obj", required=True, help=f"output mesh {_formats()}")
-    reconstruct.add_argument("-r", "--resolution", type=int, default=256, help="grid points per axis (default 256)")
+    _add_surface_options(reconstruct)
     _add_flip(reconstruct)
-    _add_point_options(reconstruct)
+    _add_point_options(reconstruct, default=f"{SURFACE_WIDTH} times the point spacing, or {NOISE_WIDTH} times the "
+                                            "points' scatter off the surface where that is more")
+    reconstruct.add_argument("--keep-outliers", action="store_true",
+                             help="keep points far from all others (by default a point whose 8th nearest neighbour "
+                                  "is over 4 times the median distance away is left out, and the count is printed)")
     reconstruct.set_defaults(run=_reconstruct)
     _sample_command.add_parser(commands)
     return parser
 
 
-def _add_point_options(command):
+def _add_surface_options(command):
+    surface = command.add_argument_group("surface")
+    surface.add_argument("-r", "--resolution", type=int, default=256,
+                         help="cells along the bounding box's longest side (default 256); with --grid, grid points "
+                              "per axis")
+    surface.add_argument("--grid", action="store_true",
+                         help="evaluate the winding number on the whole regular grid (memory growing with its "
+                              "volume) instead of in a narrow band around the surface (memory growing with its area)")
+    surface.add_argument("--faces", type=int, metavar="N",
+                         help="simplify the result to about N triangles (quadric edge collapses; needs Open3D)")
+    surface.add_argument("--min-volume", type=float, default=0.0, metavar="FRACTION",
+                         help="drop closed pieces of the result whose volume is below FRACTION of the largest "
+                              "piece's (default 0: keep every piece)")
+
+
+def _add_point_options(command, default=f"{EPSILON_PER_SPACING} times the point spacing"):
     points = command.add_argument_group("point clouds")
     points.add_argument("--normal-lengths", choices=["auto", "unit", "area"], default="auto",
                         help="what the normals' lengths mean: unit (directions only; areas are estimated from the "
                              "point spacing), area (each point's area), auto (default: unit when the lengths are "
                              "about 1, within 5%%)")
     points.add_argument("--epsilon", type=float, metavar="LENGTH",
-                        help="smoothing length of the points, in the file's unit (default: 0.2 times the point "
-                             "spacing)")
+                        help=f"smoothing length of the points, in the file's unit (default: {default})")
 
 
 def _add_flip(command):
@@ -469,29 +515,119 @@ def _read_points(path):
 
 
 def _repair(args):
-    _check_resolution(args.resolution, SURFACE_BYTES_PER_POINT)
+    _check_surface_options(args)
     _check_output(args.output, MESH_FORMATS, "the output mesh")
-    _write_level_surface(_load(args.mesh, args), args)
+    import kelvor
+
+    from .repair import orient_faces
+
+    surface = _load(args.mesh, args)
+    if surface.kind == "triangles" and surface._host_faces is not None:
+        vertices, faces = surface._host_points, surface._host_faces
+        oriented = orient_faces(vertices, faces)
+        reversed_count = int(np.count_nonzero((oriented != faces).any(axis=1)))
+        if reversed_count:
+            _say(f"{reversed_count:,} of {len(faces):,} faces reversed to agree with their neighbours")
+            surface = kelvor.Surface(vertices, oriented)
+    _write_level_surface(surface, args, snap=not args.no_snap)
 
 
 def _reconstruct(args):
-    _check_resolution(args.resolution, SURFACE_BYTES_PER_POINT)
+    _check_surface_options(args)
     _check_output(args.output, MESH_FORMATS, "the output mesh")
     import kelvor
 
     points, normals = _read_cloud(args.cloud, "reconstruct")
+    if not args.keep_outliers:
+        points, normals = _without_outliers(points, normals)
     if normals is None:
         _status("orienting the points")
         start = time.perf_counter()
         surface = kelvor.solve_normals(points, epsilon=args.epsilon)
         _say(f"oriented in {time.perf_counter() - start:.2f} s")
+        spacings = surface.epsilon / SURFACE_WIDTH
     else:
         normals, chosen = _consistent_signs(points, normals, args.flip)
         if args.flip and not chosen:
             normals = -normals
         surface = kelvor.Surface.from_points(points, normals, normal_lengths=args.normal_lengths,
                                              epsilon=args.epsilon)
-    _write_level_surface(surface, args)
+        spacings = surface.epsilon / EPSILON_PER_SPACING
+    if args.epsilon is None:
+        surface.epsilon, noisy = _reconstruction_epsilon(points, spacings)
+        if noisy and normals is None:
+            surface = _refit_normals(surface, points)
+    opened = _open_cloud(surface)
+    if opened:
+        _say(opened + "; a closed surface written wraps the cloud, it is not a surface through it")
+    try:
+        _write_level_surface(surface, args)
+    except UsageError as error:
+        if opened and "point inwards" in str(error):
+            raise UsageError(opened + ": its winding number has no inside to wrap") from None
+        raise
+
+
+def _reconstruction_epsilon(points, spacing):
+    """One smoothing rule whatever the normals' origin: SURFACE_WIDTH point
+    spacings, or NOISE_WIDTH times the points' scatter off the surface where
+    that is more (less smoothing than the noise leaves bubbles and handles
+    in the level)."""
+    from .point_cloud import noise_scale
+
+    noise = noise_scale(points)
+    epsilon = max(SURFACE_WIDTH * spacing, NOISE_WIDTH * noise)
+    _say(f"smoothing length {epsilon:.3g} ({epsilon / spacing:.2f} point spacings; the points scatter "
+         f"{noise:.3g} off the surface)")
+    return epsilon, noise > REFIT_SPACINGS * spacing
+
+
+def _refit_normals(surface, points):
+    """Normals of a noisy cloud oriented here, their directions fitted again
+    over neighbourhoods wider than the noise (point_cloud.fitted_normals),
+    their signs and areas kept: on spot's 100k points with noise of 0.5% of
+    the diagonal the Chamfer distance to the mesh fell from 1.9e-3 to 8.8e-4
+    (the level had shrunk by 3.5% of the volume); on the clean cloud, where
+    this is not done, it rose from 2.0e-4 to 2.3e-4."""
+    import kelvor
+    from kelvor.point_cloud import fitted_normals
+
+    scaled = np.asarray(surface.normals, dtype=np.float64)
+    areas = np.linalg.norm(scaled, axis=1)
+    _say("normals fitted again over neighbourhoods wider than the noise")
+    return kelvor.Surface.from_points(points, fitted_normals(points, scaled), areas, epsilon=surface.epsilon)
+
+
+def _without_outliers(points, normals):
+    from .point_cloud import OUTLIER_NEIGHBOURS, OUTLIER_SPACINGS, find_outliers
+
+    outliers = find_outliers(points)
+    count = int(np.count_nonzero(outliers))
+    if count:
+        _say(f"{count:,} of {len(points):,} points left out as outliers (their {OUTLIER_NEIGHBOURS}th nearest "
+             f"neighbour over {OUTLIER_SPACINGS:g} times the median distance; --keep-outliers keeps them)")
+        points = points[~outliers]
+        normals = None if normals is None else normals[~outliers]
+    return points, normals
+
+
+def _check_surface_options(args):
+    if args.faces is not None and args.faces < 4:
+        raise UsageError(f"--faces must be at least 4, got {args.faces}")
+    if args.faces is not None and importlib.util.find_spec("open3d") is None:
+        raise UsageError("--faces needs Open3D: pip install open3d")
+    if not args.min_volume >= 0:
+        raise UsageError(f"--min-volume must be a non-negative fraction, got {args.min_volume}")
+    if args.grid:
+        _check_resolution(args.resolution, SURFACE_BYTES_PER_POINT)
+    elif args.resolution < 16:
+        raise UsageError(f"the resolution must be at least 16 cells (or use --grid), got {args.resolution}")
+    else:
+        needed = args.resolution**2 * BAND_BYTES_PER_SQUARE_CELL
+        available = _available_memory()
+        if available is not None and needed > available:
+            raise UsageError(f"a {args.resolution}-cell band needs about {_bytes(needed)} of memory, but "
+                             f"{_bytes(available)} are available; choose a lower resolution")
 
 
 def _consistent_signs(points, normals, flip):
@@ -544,25 +680,77 @@ def _orient(args):
     _say(f"written to {args.output}")
 
 
-def _write_level_surface(surface, args):
+def _write_level_surface(surface, args, snap=False):
+    from .repair import decimate, drop_small_pieces, snap_to_surface
     from .surface import _marching_cubes, level_surface
 
-    _marching_cubes()  # fail before the grid's work when scikit-image is missing
+    _marching_cubes()  # fail before the work when scikit-image is missing
     start = time.perf_counter()
-    grid, _ = _grid(surface, args.resolution)
-    warning = _inward_warning(grid.values)
-    if warning:
-        raise UsageError(warning)
-    _status("marching cubes at the 0.5 level")
-    mesh = level_surface(grid)
+    if args.grid:
+        grid, _ = _grid(surface, args.resolution)
+        warning = _inward_warning(grid.values)
+        if warning:
+            raise UsageError(warning)
+        _status("marching cubes at the 0.5 level")
+        mesh = level_surface(grid)
+    else:
+        _status(f"winding numbers in a band around the surface ({args.resolution} cells along the longest side), "
+                "marching cubes at the 0.5 level")
+        try:
+            mesh = surface.watertight(args.resolution)
+        except ValueError as error:
+            if "point inwards" in str(error):
+                raise UsageError(_inward_hint(str(error))) from None
+            raise
+    mesh = drop_small_pieces(mesh, args.min_volume)
+    if snap:
+        low, high = surface.bounds
+        cell = float((high - low).max()) * 1.2 / args.resolution  # the box is padded by 10% a side
+        mesh = snap_to_surface(mesh, surface, SNAP_CELLS * cell)
+        _say(f"{mesh.metadata['snapped']:,} of {len(mesh.vertices):,} vertices moved onto the input (within "
+             f"{SNAP_CELLS:g} cell)")
+    if args.faces is not None:
+        _status(f"simplifying to {args.faces:,} triangles")
+        mesh = decimate(mesh, args.faces)
     seconds = time.perf_counter() - start
+    pieces = len(mesh.split(only_watertight=False))
     _say(f"surface: {len(mesh.vertices):,} vertices, {len(mesh.faces):,} triangles, "
-         f"watertight: {mesh.is_watertight}, volume {mesh.volume:.4g}, in {seconds:.2f} s")
+         f"watertight: {closed_manifold(mesh)}, pieces: {pieces:,}, volume {mesh.volume:.4g}, in {seconds:.2f} s")
     _status(f"writing {args.output}")
     data = mesh.export(file_type=Path(args.output).suffix[1:].lower())
     with written(args.output) as file:
         file.write(data.encode() if isinstance(data, str) else data)
     _say(f"written to {args.output}")
+
+
+def _inward_hint(message):
+    return message.split("; reverse them")[0] + "; --flip reverses them"
+
+
+def closed_manifold(mesh):
+    """Whether every edge of `mesh` joins exactly two faces that run along
+    it in opposite directions (closed, manifold and consistently wound)."""
+    faces = np.asarray(mesh.faces, dtype=np.int64)
+    if len(faces) == 0:
+        return False
+    directed = np.stack([faces, np.roll(faces, -1, axis=1)], axis=-1).reshape(-1, 2)
+    forward, uses = np.unique(directed, axis=0, return_counts=True)
+    if (uses != 1).any():
+        return False
+    backward = np.unique(directed[:, ::-1], axis=0)
+    return len(forward) == len(backward) and bool((forward == backward).all())
+
+
+def _open_cloud(surface):
+    """A line saying the cloud does not enclose a volume, or None: then the
+    winding number just beside its points is near +-0.5, not a whole number."""
+    from .point_cloud import OPEN_OFFSET, open_share
+
+    share = open_share(surface)
+    if share <= OPEN_CLOUD_SHARE:
+        return None
+    return (f"the cloud is open: at {share:.0%} of its points the winding number just outside is more than "
+            f"{OPEN_OFFSET} from a whole number")
 
 
 if __name__ == "__main__":

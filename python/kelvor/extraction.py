@@ -59,7 +59,7 @@ def band_level_surface(surface, resolution, *, padding=0.05, seeds=None, level=0
     """
     import trimesh
 
-    from .surface import _marching_cubes
+    from .surface import _marching_cubes, refuse_inward_counts
 
     marching_cubes = _marching_cubes()
     if int(resolution) < 2 * BLOCK:
@@ -79,6 +79,9 @@ def band_level_surface(surface, resolution, *, padding=0.05, seeds=None, level=0
         seed_blocks = seed_blocks[((seed_blocks >= 0) & (seed_blocks < blocks_per_axis)).all(axis=1)]
         start = np.concatenate([start, seed_blocks])
     values = _grow_band(field, start, blocks_per_axis, level)
+    refuse_inward_counts(sum(int((v < -0.5).sum()) for v in values.values()),
+                         sum(int((v > 0.5).sum()) for v in values.values()),
+                         sum(v.size for v in values.values()), "the band")
     if not any((v > level).any() for v in values.values()):
         raise ValueError(f"no sample has a winding number above {level}: there is no inside to wrap")
 
@@ -93,7 +96,12 @@ def band_level_surface(surface, resolution, *, padding=0.05, seeds=None, level=0
     vertices = np.concatenate(pieces_vertices)
     keep, index = np.unique(_edge_keys(vertices, samples_per_axis), return_index=True, return_inverse=True)[1:]
     shared, faces = vertices[keep], index.reshape(-1)[np.concatenate(pieces_faces)]
+    # Two vertices within a rounding step of one sample (each on another of
+    # its edges) become that sample's vertex: their triangle collapses, and
+    # without it its neighbours pair up again across the collapsed edge.
+    faces = faces[(faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 2] != faces[:, 0])]
     mesh = trimesh.Trimesh(shared * cell + low, faces, process=False)
+    mesh.remove_unreferenced_vertices()
     mesh.metadata["blocks"] = len(values)
     return mesh
 
@@ -120,6 +128,15 @@ class _BlockField:
         steps = np.arange(BLOCK + 1)
         self.lattice = np.stack(np.meshgrid(steps, steps, steps, indexing="ij"), axis=-1).reshape(-1, 3)
 
+    def evaluate(self, points):
+        """Winding numbers of host points, evaluated where the surface lives."""
+        from . import arrays
+
+        kind = self.surface._array_kind
+        queries = points if kind.on_host else kind.from_host(points)
+        values = self.surface.winding_number(queries, beta=self.beta, epsilon=self.epsilon)
+        return np.asarray(arrays.to_host(values))
+
     def samples(self, blocks):
         """(len(blocks), BLOCK + 1, BLOCK + 1, BLOCK + 1) float32 values."""
         per_block = len(self.lattice)
@@ -129,7 +146,7 @@ class _BlockField:
             chunk = blocks[first:first + step]
             index = (chunk[:, None, :] * BLOCK + self.lattice[None]).reshape(-1, 3)
             points = (index * self.cell + self.low).astype(np.float32)
-            values = self.surface.winding_number(points, beta=self.beta, epsilon=self.epsilon)
+            values = self.evaluate(points)
             values[((index == 0) | (index == self.last)).any(axis=1)] = 0.0
             out[first:first + step] = values.reshape(len(chunk), per_block)
         return out.reshape(len(blocks), BLOCK + 1, BLOCK + 1, BLOCK + 1)
@@ -141,8 +158,7 @@ class _BlockField:
         values = np.empty(len(index), dtype=np.float32)
         for first in range(0, len(index), BATCH_POINTS):
             part = index[first:first + BATCH_POINTS]
-            values[first:first + BATCH_POINTS] = self.surface.winding_number(
-                (part * self.cell + self.low).astype(np.float32), beta=self.beta, epsilon=self.epsilon)
+            values[first:first + BATCH_POINTS] = self.evaluate((part * self.cell + self.low).astype(np.float32))
         values[((index == 0) | (index == self.last)).any(axis=1)] = 0.0
         return values.reshape(*(blocks_per_axis + 1))
 

@@ -11,6 +11,10 @@ the unit nor on repeated points.
 import numpy as np
 
 AREA_NEIGHBOURS = 8
+# estimate_areas: the outer count as a multiple of the inner, and the most
+# sites the distances are taken to.
+AREA_OUTER_FACTOR = 4
+AREA_SAMPLE = 20000
 
 # normal_lengths="auto" takes normals as directions when the median length
 # of the non-zero ones lies within this of 1. Normals stored with 8 bits per
@@ -85,21 +89,29 @@ def distinct_sites(points):
 def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
     """The area of surface each point of an area-uniform sample stands for.
 
-    With r the distance from a site to its `neighbours`-th nearest other
-    site (SciPy's cKDTree), that many sites share a disc of area pi r^2 on
-    a locally flat surface, so each stands for pi r^2 / neighbours. For
-    area-uniform samples this is unbiased (the total came within 1% of the
-    true area on spot and on a sphere, 10,000 samples each) and varies by
-    about 35% from point to point, which the winding number averages out.
-    Points repeated at one site share that site's area equally, so repeats
-    change no total.
+    The density of sites on the surface is read from how the count of
+    sites in a ball grows with its radius: with r1 and r2 the distances to
+    the `neighbours`-th and (AREA_OUTER_FACTOR x `neighbours`)-th nearest
+    sites, a locally flat surface holds k2 - k1 of them in pi (r2^2 - r1^2),
+    so each stands for that area over k2 - k1. Noise spreads the sites
+    across a slab, which shrinks both counts by the same amount and so
+    leaves the difference alone, where the distance to one neighbour alone
+    over-estimated the areas (1.4x the true total at 20k points with noise
+    of 0.5% of the diagonal, 2.3x at 100k, 5x at 1M). The distances are
+    taken to a random sample of at most AREA_SAMPLE sites (and the areas
+    scaled by its share), so the balls stay wider than the noise at any
+    density. Totals on samples of spot and the Stanford bunny, clean and
+    with 0.5% noise, came within 2% of the true area from 20k to 1M points,
+    within 8% at 3k; noise of 1% of the diagonal, wider than the sample's
+    spacing, still gave 1.15x on a sphere at 80k. Points repeated at one site share that site's area
+    equally, so repeats change no total.
 
     Parameters
     ----------
     points : (N, 3) array_like of float
         Positions, at least two distinct.
     neighbours : int, optional
-        Which neighbour's distance sets the scale (default 8).
+        The inner count k1 (default 8).
 
     Returns
     -------
@@ -121,9 +133,18 @@ def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
     sites, site_of_point, copies = distinct_sites(points)
     if len(sites) < 2:
         raise ValueError("estimating areas from point spacing needs at least 2 distinct points; pass areas")
-    k = min(neighbours, len(sites) - 1)
-    distances, _ = cKDTree(sites.astype(np.float64)).query(sites, k=k + 1, workers=-1)
-    site_areas = np.pi * distances[:, k] ** 2 / k
+    sites = sites.astype(np.float64)
+    sample = sites
+    if len(sites) > AREA_SAMPLE:
+        sample = sites[np.random.default_rng(0).choice(len(sites), AREA_SAMPLE, replace=False)]
+    # Counts include the site itself where it is in the sample; the
+    # difference of the two counts does not depend on that.
+    outer = min(AREA_OUTER_FACTOR * neighbours, len(sample))
+    inner = min(neighbours, outer - 1)
+    distances, _ = cKDTree(sample).query(sites, k=[inner, outer] if inner > 0 else [outer],
+                                          workers=-1)
+    ring = distances[:, -1] ** 2 - (distances[:, 0] ** 2 if inner > 0 else 0.0)
+    site_areas = np.pi * ring / (outer - inner) * (len(sample) / len(sites))
     return (site_areas / copies)[site_of_point]
 
 
@@ -266,3 +287,131 @@ def sign_agreement(points, normals, neighbours=AREA_NEIGHBOURS):
     cosines = np.einsum("ij,ikj->ik", unit, unit[near[:, 1:]])
     compared = np.abs(cosines) > 0.5
     return float(np.count_nonzero(cosines[compared] > 0) / compared.sum()) if compared.any() else 1.0
+
+
+# open_share: how far beside each point the winding number is read, in
+# point spacings (noise a few spacings deep blurs the nearest), and how far
+# from a whole number it may be at the best of them.
+OPEN_DEPTHS = (1.0, 2.0, 4.0, 8.0)
+OPEN_OFFSET = 0.25
+OPEN_SAMPLE = 20000
+
+
+def open_share(surface, seed=0):
+    """The share of a point-cloud surface's points (of a sample of at most
+    OPEN_SAMPLE) at which the winding number outside, along the normal, is
+    more than OPEN_OFFSET from a whole number at each of OPEN_DEPTHS. A closed cloud's
+    is near 0 there (near -1 when its normals point inwards); an open
+    cloud's, near its border or all over a patch, is near -0.5."""
+    from . import arrays
+
+    points = np.asarray(arrays.to_host(surface._host_points), dtype=np.float64)
+    scaled = np.asarray(arrays.to_host(surface.normals), dtype=np.float64)
+    if len(points) > OPEN_SAMPLE:
+        pick = np.random.default_rng(seed).choice(len(points), OPEN_SAMPLE, replace=False)
+        points, scaled = points[pick], scaled[pick]
+    areas = np.linalg.norm(scaled, axis=1)
+    used = areas > 0
+    outward = scaled[used] / areas[used, None]
+    if not used.any():
+        return 1.0
+    steps = np.multiply.outer(OPEN_DEPTHS, np.sqrt(areas[used])[:, None] * outward)
+    queries = (points[used] + steps).reshape(-1, 3).astype(np.float32)
+    kind = surface._array_kind
+    values = np.asarray(arrays.to_host(surface.winding_number(queries if kind.on_host else kind.from_host(queries))))
+    offsets = np.abs(values - np.round(values)).reshape(len(OPEN_DEPTHS), -1).min(axis=0)
+    return float(np.mean(offsets > OPEN_OFFSET))
+
+
+# find_outliers: a point is an outlier when its distance to its
+# OUTLIER_NEIGHBOURS-th nearest other point is over OUTLIER_SPACINGS times
+# the median of that distance over the cloud. Area-uniform samples of four
+# test meshes (3k and 100k points, clean and with noise of 0.5% of the
+# diagonal) had their largest within 3.0 times the median and lost no point;
+# of 1% outliers uniform in the box, 72-89% were found at 100k points (the
+# rest lie within a few spacings of the surface), 20-43% at 3k.
+OUTLIER_NEIGHBOURS = 8
+OUTLIER_SPACINGS = 4.0
+
+
+def find_outliers(points):
+    """Which points lie far from the rest: (N,) bool, True for outliers.
+
+    Stray points of a scan (one in a hundred, say, anywhere in the box) are
+    far from their neighbours where the surface's points are close to
+    theirs; each would otherwise get an area as large as its distance and
+    become a blob of its own in the 0.5 level. A cloud whose density varies
+    by more than OUTLIER_SPACINGS^2 in area between regions loses points
+    of its sparsest regions too.
+    """
+    from scipy.spatial import cKDTree
+
+    sites, site_of_point, _ = distinct_sites(points)
+    if len(sites) <= OUTLIER_NEIGHBOURS:
+        return np.zeros(len(site_of_point), dtype=bool)
+    distances, _ = cKDTree(sites.astype(np.float64)).query(sites, k=[OUTLIER_NEIGHBOURS + 1], workers=-1)
+    far = distances[:, 0] > OUTLIER_SPACINGS * np.median(distances[:, 0])
+    return far[site_of_point]
+
+
+# noise_scale: neighbours of each probe among a sample of at most
+# NOISE_SAMPLE sites (so that they reach past the noise at any density), and
+# the number of probes.
+NOISE_NEIGHBOURS = 32
+NOISE_SAMPLE = 20000
+NOISE_PROBES = 5000
+
+
+def noise_scale(points):
+    """How far a cloud's points scatter off its surface: the median, over
+    probes, of the root mean square residual of a quadric height field
+    fitted to a probe's neighbours in the frame of their best-fitting plane
+    (the quadric takes the surface's bending out). On samples of three test
+    meshes with Gaussian noise of 0.25% and 0.5% of the diagonal per
+    coordinate, 20k to 1M points, it came within 0.92-1.06 times the noise's
+    standard deviation; clean samples gave at most 0.43 point spacings.
+    Noise beyond about a third of the neighbourhoods' radius is
+    under-estimated."""
+    from scipy.spatial import cKDTree
+
+    sites = distinct_sites(points)[0].astype(np.float64)
+    rng = np.random.default_rng(0)
+    sample = sites if len(sites) <= NOISE_SAMPLE else sites[rng.choice(len(sites), NOISE_SAMPLE, replace=False)]
+    count = min(NOISE_NEIGHBOURS, len(sample))
+    if count <= 6:
+        return 0.0
+    probes = sample[:NOISE_PROBES]
+    _, neighbours = cKDTree(sample).query(probes, k=count)
+    around = sample[neighbours]
+    around = around - around.mean(axis=1, keepdims=True)
+    frames = np.linalg.eigh(np.einsum("bki,bkj->bij", around, around))[1]
+    height, x, y = np.moveaxis(np.einsum("bki,bij->bkj", around, frames), -1, 0)
+    terms = np.stack([x * x, x * y, y * y, x, y, np.ones_like(x)], axis=-1)
+    normal_matrix = np.einsum("bki,bkj->bij", terms, terms) + 1e-30 * np.eye(6)
+    fit = np.linalg.solve(normal_matrix, np.einsum("bki,bk->bi", terms, height)[..., None])[..., 0]
+    residual = height - np.einsum("bki,bi->bk", terms, fit)
+    return float(np.sqrt(np.median((residual**2).sum(axis=1) / (count - 6))))
+
+
+def fitted_normals(points, normals, batch=1 << 16):
+    """Unit normals across the plane that best fits each point's
+    NOISE_NEIGHBOURS nearest sites of a sample of at most NOISE_SAMPLE,
+    signed as `normals`. The sample's neighbourhoods reach past noise that
+    is wider than the points' spacing, where fits to the nearest points
+    alone turn every which way and flatten the winding number."""
+    from scipy.spatial import cKDTree
+
+    points = np.asarray(points, dtype=np.float64)
+    sites = distinct_sites(points)[0].astype(np.float64)
+    rng = np.random.default_rng(0)
+    sample = sites if len(sites) <= NOISE_SAMPLE else sites[rng.choice(len(sites), NOISE_SAMPLE, replace=False)]
+    tree = cKDTree(sample)
+    k = min(NOISE_NEIGHBOURS, len(sample))
+    out = np.empty_like(points)
+    for first in range(0, len(points), batch):
+        _, neighbours = tree.query(points[first:first + batch], k=k, workers=-1)
+        around = sample[neighbours]
+        around = around - around.mean(axis=1, keepdims=True)
+        out[first:first + batch] = np.linalg.eigh(np.einsum("bki,bkj->bij", around, around))[1][:, :, 0]
+    given = np.asarray(normals, dtype=np.float64)
+    return out * np.where(np.einsum("ij,ij->i", out, given) < 0, -1.0, 1.0)[:, None]

@@ -73,7 +73,9 @@ def orient_faces(vertices, faces):
     corners = vertices[fixed]
     volume = np.einsum("ij,ij->i", corners[:, 0], np.cross(corners[:, 1], corners[:, 2])) / 6
     open_piece = np.zeros(pieces, dtype=bool)
-    open_piece[piece[owner[uses[edge] == 1]]] = True
+    # A border edge opens a piece, and so does an edge of more than two
+    # faces: the piece's faces do not then bound one volume.
+    open_piece[piece[owner[uses[edge] != 2]]] = True
     inward = (np.bincount(piece, weights=volume, minlength=pieces) < 0) & ~open_piece
     return np.where(inward[piece][:, None], fixed[:, ::-1], fixed)
 
@@ -102,3 +104,59 @@ def drop_small_pieces(mesh, min_volume):
     volumes = np.array([abs(piece.volume) for piece in pieces])
     kept = [piece for piece, volume in zip(pieces, volumes) if volume >= min_volume * volumes.max()]
     return trimesh.util.concatenate(kept)
+
+
+# Positions closer than this are one to trimesh's vertex merging.
+MERGE_TOLERANCE = 1e-8
+
+
+def snap_to_surface(mesh, surface, max_distance):
+    """The mesh with each vertex within `max_distance` of `surface` moved
+    to its closest point there (`Surface.closest_points`); the others, where
+    the input has holes, stay. Only positions change, so a closed manifold
+    mesh stays closed and manifold, and a level surface that followed its
+    input to within a cell takes the input's own faces' directions.
+
+    Returns
+    -------
+    trimesh.Trimesh
+        A new mesh, with the count moved in ``metadata["snapped"]``.
+    """
+    import trimesh
+
+    vertices = np.asarray(mesh.vertices, dtype=np.float64)
+    distance, closest, _ = surface.closest_points(vertices.astype(np.float32), max_distance=max_distance)
+    near = np.isfinite(np.asarray(distance))
+    moved = vertices.copy()
+    moved[near] = np.asarray(closest, dtype=np.float64)[near]
+    # Vertices that would land on one point (an input vertex or edge nearest
+    # to several) stay where they were: readers that merge coincident
+    # vertices would pinch the surface there.
+    keys = np.round(moved / MERGE_TOLERANCE).astype(np.int64)
+    _, group, sizes = np.unique(keys, axis=0, return_inverse=True, return_counts=True)
+    crowded = near & (sizes[group.reshape(-1)] > 1)
+    moved[crowded] = vertices[crowded]
+    near &= ~crowded
+    snapped = trimesh.Trimesh(moved, mesh.faces, process=False)
+    snapped.metadata["snapped"] = int(np.count_nonzero(near))
+    return snapped
+
+
+def decimate(mesh, faces):
+    """The mesh simplified to about `faces` triangles by quadric edge
+    collapses (Open3D's `simplify_quadric_decimation`); a mesh already that
+    small is returned as it is. Whether the result is still closed and
+    manifold is for the caller to check: collapses can pinch thin parts.
+    """
+    if len(mesh.faces) <= faces:
+        return mesh
+    try:
+        import open3d
+    except ImportError:
+        raise ImportError("a target face count needs Open3D: pip install open3d") from None
+    import trimesh
+
+    source = open3d.geometry.TriangleMesh(open3d.utility.Vector3dVector(np.asarray(mesh.vertices, dtype=np.float64)),
+                                          open3d.utility.Vector3iVector(np.asarray(mesh.faces, dtype=np.int32)))
+    simple = source.simplify_quadric_decimation(int(faces))
+    return trimesh.Trimesh(np.asarray(simple.vertices), np.asarray(simple.triangles, dtype=np.int64), process=False)

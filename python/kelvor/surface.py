@@ -246,6 +246,11 @@ class Surface:
             raise ValueError(f"a surface needs at least one element, but {name or kind} is empty")
         host = arrays.to_host(points)
         self.bounds = np.stack([host.min(axis=0), host.max(axis=0)]).astype(np.float64)
+        # Vertices or points on the host: where a fine level surface starts
+        # looking, so that parts thinner than its coarse lattice are found.
+        self._host_points = host
+        # A mesh's faces on the host (None for soups and clouds), for repairs.
+        self._host_faces = arrays.to_host(engine_inputs[1]) if kind == "triangles" and len(engine_inputs) == 2 else None
         self._engine = _engine.build(*engine_inputs)
 
     @property
@@ -590,21 +595,30 @@ class Surface:
         result = evaluate(x, y, z, beta, epsilon, arrays.ArrayKind(x).stream())
         return arrays.to_host(self._array_kind.wrap(result))
 
-    def watertight(self, resolution=256, *, padding=0.1, progress=None, beta=None, epsilon=None):
-        """A closed manifold mesh: the 0.5 level of the winding number on a
-        grid, by marching cubes.
+    def watertight(self, resolution=256, *, padding=0.1, progress=None, beta=None, epsilon=None,
+                   extraction="band"):
+        """A closed manifold mesh: the 0.5 level of the winding number, by
+        marching cubes.
 
         Works for meshes with holes, self-intersecting soups and oriented
         point clouds alike: the winding number is defined everywhere, and the
-        grid is closed by a layer of outside values, so the surface has no
-        border. Needs scikit-image (``pip install kelvor[repair]``).
+        outermost samples are set outside, so the surface has no border.
+        Needs scikit-image (``pip install kelvor[repair]``).
 
         Parameters
         ----------
         resolution : int or (3,) sequence of int, optional
-            Grid points per axis (default 256).
+            Cells along the box's longest side (default 256); with
+            ``extraction="grid"`` grid points per axis, or three of them.
         padding, progress, beta, epsilon
-            As in `grid`.
+            As in `grid` (`progress` applies to the grid only).
+        extraction : {"band", "grid"}, optional
+            "band" (default): the winding number is evaluated only in a
+            narrow band of 8^3-cell blocks around the level, grown from a
+            coarse lattice and from the surface's own vertices or points, so
+            memory and time grow with the surface's area (a 1024-cell band
+            of spot: about 1 GB). "grid": on the whole regular grid of
+            `grid`, memory growing with its volume (16 bytes a point).
 
         Returns
         -------
@@ -616,14 +630,40 @@ class Surface:
         ImportError
             Without scikit-image, before any work.
         ValueError
-            As `grid`, when no grid point is inside, or when more of the
-            grid lies near -1 than near 1 (a surface whose faces or normals
-            point inwards: reverse it, e.g. ``kelvor.load(path,
-            flip=True)``).
+            As `grid`, when nothing is inside, or when more of the samples
+            lie near -1 than near 1 (a surface whose faces or normals point
+            inwards: reverse it, e.g. ``kelvor.load(path, flip=True)``).
         """
-        _marching_cubes()  # fail before the grid's work when scikit-image is missing
-        grid = self.grid(resolution, padding=padding, progress=progress, beta=beta, epsilon=epsilon)
-        return level_surface(grid)
+        _marching_cubes()  # fail before the work when scikit-image is missing
+        if extraction == "grid":
+            grid = self.grid(resolution, padding=padding, progress=progress, beta=beta, epsilon=epsilon)
+            return level_surface(grid)
+        if extraction != "band":
+            raise ValueError(f"extraction must be 'band' or 'grid', got {extraction!r}")
+        if np.ndim(resolution) != 0 or not isinstance(resolution, (int, np.integer)):
+            raise ValueError(f"a band's resolution is one integer (cells along the longest side), got "
+                             f"{resolution!r}; three counts need extraction='grid'")
+        _check_option("padding", padding, "a non-negative number", lambda v: v >= 0)
+        from .extraction import band_level_surface
+
+        return band_level_surface(self, int(resolution), padding=padding, seeds=self._host_points, beta=beta,
+                                  epsilon=epsilon)
+
+
+def refuse_inward(values, what):
+    """ValueError when more of `values` lie near -1 than near 1: the
+    winding number of a surface whose faces or normals point inwards, whose
+    level set would wrap the wrong region."""
+    refuse_inward_counts(int((values < -0.5).sum()), int((values > 0.5).sum()), math.prod(values.shape), what)
+
+
+def refuse_inward_counts(below, above, count, what):
+    """`refuse_inward` from the counts of values below -0.5 and above 0.5
+    among `count`."""
+    if below > above:
+        raise ValueError(f"{below / count:.2%} of {what} has a winding number below -0.5 (near -1) and "
+                         f"{above / count:.2%} above 0.5: the surface's faces or normals point inwards; reverse "
+                         "them (kelvor.load(..., flip=True), faces[:, ::-1], -normals)")
 
 
 def level_surface(grid, level=0.5):
@@ -653,11 +693,7 @@ def level_surface(grid, level=0.5):
     """
     import trimesh
 
-    shares = inward_shares(grid.values)
-    if shares is not None:
-        raise ValueError(f"{shares[0]:.2%} of the grid has a winding number below -0.5 (near -1) and "
-                         f"{shares[1]:.2%} above 0.5: the surface's faces or normals point inwards; reverse them "
-                         "(kelvor.load(..., flip=True), faces[:, ::-1], -normals)")
+    refuse_inward(grid.values, "the grid")
     if not (grid.values > level).any():
         raise ValueError(f"no grid point has a winding number above {level}: there is no inside to wrap")
     spacing = [float(a[1] - a[0]) for a in grid.axes]

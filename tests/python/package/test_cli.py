@@ -82,7 +82,11 @@ def test_outputs_and_sizes_are_checked_before_the_work(tmp_path):
         (["field", spot, "--slice", tmp_path / "s.xyz"], "the picture must end in one of"),
         (["field", spot, "-o", "/proc/f.npy"], "cannot write in /proc"),
         (["field", spot, "-r", 100000], "a 100000^3 grid needs about 3.55 PiB of memory"),
-        (["repair", spot, "-o", tmp_path / "w.obj", "-r", 20000], "a 20000^3 grid needs about 116 TiB"),
+        (["repair", spot, "-o", tmp_path / "w.obj", "-r", 20000, "--grid"], "a 20000^3 grid needs about 116 TiB"),
+        (["repair", spot, "-o", tmp_path / "w.obj", "-r", 20000], "a 20000-cell band needs about 335 GiB"),
+        (["repair", spot, "-o", tmp_path / "w.obj", "-r", 8], "at least 16 cells (or use --grid)"),
+        (["repair", spot, "-o", tmp_path / "w.obj", "--min-volume", "-1"], "--min-volume must be a non-negative"),
+        (["repair", spot, "-o", tmp_path / "w.obj", "--faces", "2"], "--faces must be at least 4"),
         (["contains", spot, DATA / "spot.obj", "-o", tmp_path / "inside.txt"], "the labels must end in one of .npy"),
     ]
     for arguments, words in cases:
@@ -145,22 +149,106 @@ def spot_with_holes(folder):
     return folder / "holed.ply"
 
 
-@pytest.mark.parametrize("command, source", [("repair", "spot with holes"), ("repair", "stanford-bunny"),
-                                             ("repair", "suzanne"), ("reconstruct", DATA / "spot_points.ply")])
-def test_repair_and_reconstruct_write_watertight_meshes(tmp_path, command, source):
+@pytest.mark.parametrize("command, source, options", [
+    ("repair", "spot with holes", []), ("repair", "spot with holes", ["--grid"]), ("repair", "stanford-bunny", []),
+    ("repair", "suzanne", []), ("reconstruct", DATA / "spot_points.ply", []),
+    ("reconstruct", DATA / "spot_points.ply", ["--grid"])])
+def test_repair_and_reconstruct_write_watertight_meshes(tmp_path, command, source, options):
     pytest.importorskip("skimage")
     if source == "spot with holes":
         path = spot_with_holes(tmp_path)
     else:
         path = source if isinstance(source, Path) else shared_mesh(source)
     output = tmp_path / "out.obj"
-    run = kelvor(command, path, "-o", output, "-r", 48)
+    run = kelvor(command, path, "-o", output, "-r", 48, *options)
     assert run.returncode == 0, run.stderr
     assert "watertight: True" in run.stdout and "CreateFrom" not in run.stdout
     mesh = trimesh.load(output, force="mesh")
     assert mesh.is_watertight and mesh.volume > 0
+    assert f"pieces: {len(mesh.split(only_watertight=False))}," in run.stdout
+    assert "open" not in run.stdout  # every input here encloses a volume
     stages = [line.split(" ")[0] for line in run.stderr.splitlines()]
-    assert stages == ["reading", "winding", "marching", "writing"]
+    assert stages == ["reading", "winding", "marching", "writing"] if options else ["reading", "winding", "writing"]
+
+
+def test_repair_turns_flipped_faces_back_and_drops_small_pieces(tmp_path):
+    """A flipped face adds -1 where its neighbours add +1, and without being
+    turned back it leaves a shell of its own in the 0.5 level; a small
+    separate body is kept unless --min-volume drops it."""
+    pytest.importorskip("skimage")
+    spot = trimesh.load(DATA / "spot.obj", force="mesh")
+    faces = spot.faces.copy()
+    flipped = np.random.default_rng(3).choice(len(faces), 40, replace=False)
+    faces[flipped] = faces[flipped, ::-1]
+    pebble = trimesh.creation.icosphere(2, radius=0.03)
+    pebble.apply_translation(spot.bounds[1] + 0.1)
+    broken = trimesh.util.concatenate([trimesh.Trimesh(spot.vertices, faces, process=False), pebble])
+    broken.export(tmp_path / "broken.ply")
+    for options, pieces in [([], 2), (["--min-volume", "0.01"], 1)]:
+        run = kelvor("repair", tmp_path / "broken.ply", "-o", tmp_path / "out.obj", "-r", 64, *options)
+        assert run.returncode == 0, run.stderr
+        assert f"40 of {len(broken.faces):,} faces reversed" in run.stdout
+        mesh = trimesh.load(tmp_path / "out.obj", force="mesh")
+        assert len(mesh.split(only_watertight=False)) == pieces and f"pieces: {pieces}," in run.stdout
+        assert mesh.is_watertight and mesh.volume == pytest.approx(spot.volume + pebble.volume * (pieces - 1),
+                                                                   rel=0.05)
+
+
+def test_repair_puts_its_vertices_on_the_input_where_it_is_near(tmp_path):
+    """Marching cubes alone leaves faces tens of degrees off the input's
+    (terraces); vertices moved onto the input take its directions, and the
+    result stays closed. Vertices across a hole have no input near them."""
+    pytest.importorskip("skimage")
+    import kelvor as package
+
+    path = spot_with_holes(tmp_path)
+    spot = trimesh.load(DATA / "spot.obj", force="mesh")
+    truth = package.Surface(spot.vertices, spot.faces)
+    angles = {}
+    for options in ([], ["--no-snap"]):
+        run = kelvor("repair", path, "-o", tmp_path / "out.ply", "-r", 96, *options)
+        assert run.returncode == 0 and "watertight: True" in run.stdout, run.stderr
+        mesh = trimesh.load(tmp_path / "out.ply", force="mesh", process=False)
+        _, _, nearest = truth.closest_points(mesh.triangles_center.astype(np.float32))
+        cosines = np.einsum("ij,ij->i", mesh.face_normals, spot.face_normals[nearest])
+        angles[bool(options)] = np.degrees(np.median(np.arccos(np.clip(cosines, -1, 1))))
+        assert ("vertices moved onto the input" in run.stdout) != bool(options)
+    assert angles[False] < 3 < angles[True]
+
+
+def test_repair_simplifies_to_a_face_count_and_stays_closed(tmp_path):
+    pytest.importorskip("skimage")
+    pytest.importorskip("open3d")
+    run = kelvor("repair", spot_with_holes(tmp_path), "-o", tmp_path / "out.ply", "-r", 128, "--faces", 3000)
+    assert run.returncode == 0 and "watertight: True" in run.stdout, run.stderr
+    mesh = trimesh.load(tmp_path / "out.ply", force="mesh", process=False)
+    assert 2700 <= len(mesh.faces) <= 3000
+    assert mesh.is_watertight and mesh.is_winding_consistent and mesh.volume > 0
+
+
+def test_reconstruct_says_an_open_cloud_is_open(tmp_path):
+    """A plane patch has no inside: its winding number is near +-0.5 beside
+    it, and no closed surface is its surface; the command says so rather
+    than calling a wrapper of it watertight."""
+    pytest.importorskip("skimage")
+    grid = np.random.default_rng(0).random((3000, 2))
+    cloud = np.c_[grid, np.zeros(len(grid)), np.zeros((len(grid), 2)), np.ones(len(grid))]
+    np.savetxt(tmp_path / "patch.xyz", cloud)
+    run = kelvor("reconstruct", tmp_path / "patch.xyz", "-o", tmp_path / "out.obj", "-r", 32)
+    assert "the cloud is open: at" in run.stdout and "watertight: True" not in run.stdout
+    assert run.returncode == 2 and "the cloud is open" in run.stderr and "no inside to wrap" in run.stderr
+
+
+def test_closed_manifold_needs_every_edge_twice_and_in_opposite_directions():
+    from kelvor.cli import closed_manifold
+
+    tetra = np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]])
+    vertices = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]], dtype=float)
+    twin = np.array([[0, 1, 4], [1, 2, 4], [2, 0, 4]])  # a second body on edges of the first
+    cases = [(tetra, True), (tetra[:3], False), (np.r_[tetra[:3], tetra[3:, ::-1]], False),
+             (np.r_[tetra, twin, [[0, 2, 1]]], False), (tetra[:0], False)]
+    for faces, closed in cases:
+        assert closed_manifold(trimesh.Trimesh(vertices, faces, process=False)) == closed, faces
 
 
 @pytest.mark.parametrize(

@@ -74,3 +74,16 @@ def test_nothing_inside_and_too_coarse_are_refused(spot):
         band_level_surface(surface, 64)
     with pytest.raises(ValueError, match="at least 16"):
         band_level_surface(kelvor.Surface(spot.vertices, spot.faces), 8)
+
+
+def test_a_noisy_cloud_whose_level_passes_next_to_samples_stays_manifold():
+    """Noise puts the level within a rounding step of many samples; the
+    vertices of two edges of one sample then merge and collapse a triangle,
+    which left its edges in three faces."""
+    pytest.importorskip("scipy")
+    rng = np.random.default_rng(7)
+    directions = rng.normal(size=(20_000, 3))
+    points = directions / np.linalg.norm(directions, axis=1, keepdims=True)
+    noisy = points + rng.normal(scale=0.035, size=points.shape)
+    mesh = band_level_surface(kelvor.Surface.from_points(noisy, points), 96, seeds=noisy)
+    assert_closed_manifold_outward(mesh)

@@ -189,3 +189,49 @@ def test_sign_agreement_tells_random_signs_from_consistent_ones(spot_cloud):
     with_zeros = normals.copy()
     with_zeros[::2] = 0
     assert point_cloud.sign_agreement(points, with_zeros) > 0.99
+
+
+# --- areas of noisy clouds ---------------------------------------------------
+
+
+@pytest.mark.parametrize("count, noise", [(20_000, 0.0), (20_000, 0.005), (80_000, 0.005)])
+def test_estimated_areas_add_up_to_the_surface_area_with_and_without_noise(count, noise):
+    """Noise spreads the points over a slab in which neighbours lie farther
+    apart than on the surface: the distance to one neighbour gave 1.4x the
+    sphere's area at 20k points with noise of 0.5% of the diagonal, 2x at
+    80k."""
+    rng = np.random.default_rng(7)
+    directions = rng.normal(size=(count, 3))
+    points = directions / np.linalg.norm(directions, axis=1, keepdims=True)
+    points += rng.normal(scale=noise * 2 * np.sqrt(3), size=points.shape)
+    total = point_cloud.estimate_areas(points).sum()
+    assert total == pytest.approx(4 * np.pi, rel=0.05)
+
+
+@pytest.mark.parametrize("noise", [0.0, 0.005])
+def test_stray_points_far_from_the_surface_are_outliers_and_no_surface_point_is(noise):
+    rng = np.random.default_rng(8)
+    directions = rng.normal(size=(20_000, 3))
+    points = directions / np.linalg.norm(directions, axis=1, keepdims=True)
+    points += rng.normal(scale=noise * 2 * np.sqrt(3), size=points.shape)
+    strays = rng.uniform(-2, 2, size=(200, 3))
+    strays = strays[np.abs(np.linalg.norm(strays, axis=1) - 1) > 0.3]  # well off the sphere
+    outliers = point_cloud.find_outliers(np.concatenate([points, strays]))
+    assert not outliers[: len(points)].any()
+    assert outliers[len(points):].mean() > 0.9
+
+
+@pytest.mark.parametrize("sigma", [0.005, 0.015])
+def test_noise_is_measured_and_normals_fitted_across_it(sigma):
+    """Noise wider than the spacing: the scatter is its standard deviation,
+    and normals fitted over the sample's neighbourhoods stay radial on a
+    sphere, with the signs they were given (here half of them reversed)."""
+    rng = np.random.default_rng(9)
+    directions = rng.normal(size=(60_000, 3))
+    radial = directions / np.linalg.norm(directions, axis=1, keepdims=True)
+    points = radial + rng.normal(scale=sigma, size=radial.shape)
+    assert point_cloud.noise_scale(points) == pytest.approx(sigma, rel=0.2)
+    signs = np.where(rng.random(len(points)) < 0.5, -1.0, 1.0)[:, None]
+    fitted = point_cloud.fitted_normals(points, radial * signs)
+    cosines = np.einsum("ij,ij->i", fitted, radial * signs)
+    assert np.median(cosines) > 0.99 and cosines.min() > 0

@@ -48,6 +48,15 @@ def test_an_open_mesh_keeps_the_winding_of_most_faces_and_pieces_stay_apart(spot
     assert np.array_equal(fixed[len(holes):], box.faces + len(spot.vertices))
 
 
+def test_faces_on_edges_of_more_than_two_faces_are_not_turned_by_volume(spot):
+    """A mesh stored twice over the same vertices (a duplicated shell, as
+    reading merges it) has every edge in four faces: no face is linked to
+    another, and a lone face must not be reversed because the volume it
+    spans with the origin is negative."""
+    doubled = np.concatenate([spot.faces, spot.faces])
+    assert np.array_equal(orient_faces(spot.vertices, doubled), doubled)
+
+
 def test_no_floating_shells_after_orienting(spot):
     faces = flipped(spot.faces, 0.2)
     before = kelvor.Surface(spot.vertices, faces).watertight(96)

@@ -580,11 +580,12 @@ def test_watertight_gives_a_closed_manifold_outward_mesh(source, spot_mesh):
         assert abs(mesh.volume / spot_mesh.volume - 1) < 0.05
 
 
-def test_watertight_with_nothing_inside_says_so(tetrahedron):
+@pytest.mark.parametrize("extraction", ["band", "grid"])
+def test_watertight_with_nothing_inside_says_so(tetrahedron, extraction):
     pytest.importorskip("skimage")
     soup = tetrahedron[0][:1]  # one triangle: nowhere above 0.5
-    with pytest.raises(ValueError, match="no grid point has a winding number above 0.5"):
-        kelvor.Surface(soup).watertight(16)
+    with pytest.raises(ValueError, match="has a winding number above 0.5: there is no inside to wrap"):
+        kelvor.Surface(soup).watertight(16, extraction=extraction)
 
 
 # --- surfaces oriented inwards ---------------------------------------------
@@ -637,10 +638,19 @@ def test_contains_refuses_queries_with_nan_coordinates():
         sphere_surfaces(1)["mesh"].contains(queries)
 
 
-def test_watertight_of_an_inward_surface_says_it_points_inwards():
+@pytest.mark.parametrize("extraction", ["band", "grid"])
+def test_watertight_of_an_inward_surface_says_it_points_inwards(extraction):
     pytest.importorskip("skimage")
     with pytest.raises(ValueError, match="point inwards; reverse them"):
-        sphere_surfaces(-1)["mesh"].watertight(16, progress=False)
+        sphere_surfaces(-1)["mesh"].watertight(16, progress=False, extraction=extraction)
+
+
+@pytest.mark.parametrize("resolution, extraction, words", [
+    ((16, 16, 20), "band", "three counts need extraction='grid'"), (16, "marching", "must be 'band' or 'grid'")])
+def test_watertight_refuses_options_it_cannot_follow(resolution, extraction, words):
+    pytest.importorskip("skimage")
+    with pytest.raises(ValueError, match=words):
+        sphere_surfaces(1)["mesh"].watertight(resolution, extraction=extraction)
 
 
 # --- files ------------------------------------------------------------------
