@@ -79,7 +79,8 @@ except ImportError:  # the Warp rows are optional
 PEERS = ("libigl", "point-cloud-utils", "gpytoolbox")  # the fast winding numbers the ratios compare with
 
 # The meshes: the folder named by KELVOR_TEST_MESH_DIR, else `shared/meshes` beside the repository.
-MESH_DIR = Path(os.environ.get("KELVOR_TEST_MESH_DIR") or Path(__file__).resolve().parents[1].parent / "shared" / "meshes")
+MESH_DIR = Path(os.environ.get("KELVOR_TEST_MESH_DIR")
+                or Path(__file__).resolve().parents[1].parent / "shared" / "meshes")
 
 
 def load_obj(name):
@@ -377,7 +378,8 @@ def bench_grid(name, mesh, resolution, rng):
     pcu_values, pcu_s = timed(lambda: pcu.triangle_soup_fast_winding_number(vertices32, faces32, flat))
     print(f"{'method':36s} {'total s':>8s}  error vs exact on {len(sample):,} points: max / mean")
     print(f"{'kelvor Surface.grid':36s} {grid_s:8.3f}  {error_text(ours[sample], exact, np.zeros(len(sample), bool))}")
-    print(f"{'libigl fast_winding_number':36s} {igl_s:8.3f}  {error_text(theirs[sample], exact, np.zeros(len(sample), bool))}")
+    errors = error_text(theirs[sample], exact, np.zeros(len(sample), bool))
+    print(f"{'libigl fast_winding_number':36s} {igl_s:8.3f}  {errors}")
     print(f"{'point-cloud-utils soup fwn':36s} {pcu_s:8.3f}  "
           f"{error_text(pcu_values[sample], exact, np.zeros(len(sample), bool))}")
     wrong = (inside[sample] != (exact > 0.5))[clear].mean()

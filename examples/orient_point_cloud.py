@@ -37,7 +37,8 @@ def load_mesh(name_or_path):
         named = [folder / f"{name_or_path}.obj" for folder in MESH_DIRS]
         path = next((p for p in named if p.exists()), None)
         if path is None:
-            raise SystemExit(f"{name_or_path}: no such file, and no mesh of that name in {', '.join(map(str, MESH_DIRS))}")
+            folders = ", ".join(map(str, MESH_DIRS))
+            raise SystemExit(f"{name_or_path}: no such file, and no mesh of that name in {folders}")
     mesh = trimesh.load(path, force="mesh", process=False)
     mesh.merge_vertices(merge_tex=True, merge_norm=True)
     # Unit size, so that the default step sizes fit any mesh.

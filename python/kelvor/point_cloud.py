@@ -214,7 +214,8 @@ def scaled_normals(points, normals, areas=None, normal_lengths="auto"):
         negative or not finite.
     """
     if normal_lengths not in NORMAL_LENGTHS:
-        raise ValueError(f"normal_lengths must be one of {', '.join(map(repr, NORMAL_LENGTHS))}, got {normal_lengths!r}")
+        choices = ", ".join(map(repr, NORMAL_LENGTHS))
+        raise ValueError(f"normal_lengths must be one of {choices}, got {normal_lengths!r}")
     lengths = np.linalg.norm(np.asarray(normals, dtype=np.float64), axis=1)
     if areas is not None:
         if normal_lengths == "area":

@@ -14,7 +14,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import SAMPLE_DATA as DATA, shared_mesh
+
+from conftest import SAMPLE_DATA as DATA
+from conftest import shared_mesh
 
 pytest.importorskip("kelvor")
 trimesh = pytest.importorskip("trimesh")
@@ -491,9 +493,9 @@ def test_reconstruct_chooses_signs_of_normals_that_disagree(tmp_path):
 
 def test_slice_colours_reach_the_values_outside_zero_to_one(tmp_path, monkeypatch):
     pytest.importorskip("matplotlib")
-    import kelvor
     from matplotlib.figure import Figure
 
+    import kelvor
     from kelvor import cli
 
     scales = []

@@ -8,6 +8,7 @@ import pytest
 import trimesh
 
 import kelvor
+
 from conftest import SAMPLE_DATA
 
 pytest.importorskip("skimage")

@@ -4,6 +4,7 @@ that results depend neither on repeats nor on the unit of length."""
 
 import numpy as np
 import pytest
+
 from conftest import SAMPLE_DATA as DATA
 
 kelvor = pytest.importorskip("kelvor")

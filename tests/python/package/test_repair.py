@@ -7,6 +7,7 @@ import pytest
 import trimesh
 
 import kelvor
+
 from conftest import SAMPLE_DATA
 
 pytest.importorskip("scipy")

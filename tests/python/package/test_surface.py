@@ -11,7 +11,9 @@ import types
 
 import numpy as np
 import pytest
-from conftest import SAMPLE_DATA as DATA, shared_mesh
+
+from conftest import SAMPLE_DATA as DATA
+from conftest import shared_mesh
 
 kelvor = pytest.importorskip("kelvor")
 trimesh = pytest.importorskip("trimesh")
@@ -19,8 +21,6 @@ kelvor_module = pytest.importorskip("kelvor_module")
 
 from kelvor import arrays  # noqa: E402
 from kelvor import surface as surface_module  # noqa: E402
-
-
 
 
 def trimesh_of(path):
