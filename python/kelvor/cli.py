@@ -111,37 +111,14 @@ def _parser():
         "field", help="winding numbers on a grid around a mesh",
         description="Evaluate the winding number on a resolution^3 grid over the mesh's bounding box grown "
                     "by 10% per side; report the inside fraction and the time taken.")
-    field.add_argument("mesh", metavar="MESH", help="mesh file (OBJ, PLY, STL, OFF, GLB) or oriented point cloud "
-                                                  "(" + POINTS_HELP + ")")
-    field.add_argument("-r", "--resolution", type=int, default=128, help="grid points per axis (default 128)")
-    field.add_argument("-o", "--output", metavar="FIELD.npz",
-                       help="save the grid: .npz holds the values, float32 (r, r, r), and their coordinates x, y, z; "
-                            ".npy the values only")
-    field.add_argument("--slice", metavar="SLICE.png",
-                       help="save a picture of the middle slice, with the 0.5 contour (PNG, PDF, SVG, ...; "
-                            "needs matplotlib)")
-    field.add_argument("--axis", choices=["x", "y", "z"],
-                       help="axis across the slice (default: the bounding box's thinnest); y, else z, points up")
-    _add_flip(field)
-    _add_point_options(field)
+    _add_grid_options(field, "FIELD.npz", "the 0.5 contour")
     field.set_defaults(run=_field)
 
     sdf = commands.add_parser(
         "sdf", help="signed distances on a grid around a mesh",
         description="Evaluate the signed distance (negative inside: winding number at least 0.5) on a "
                     "resolution^3 grid over the mesh's bounding box grown by 10% per side.")
-    sdf.add_argument("mesh", metavar="MESH", help="mesh file (OBJ, PLY, STL, OFF, GLB) or oriented point cloud (PLY)")
-    sdf.add_argument("-r", "--resolution", type=int, default=128, help="grid points per axis (default 128)")
-    sdf.add_argument("-o", "--output", metavar="SDF.npz",
-                     help="save the grid: .npz holds the values, float32 (r, r, r), and their coordinates x, y, z; "
-                          ".npy the values only")
-    sdf.add_argument("--slice", metavar="SLICE.png",
-                     help="save a picture of the middle slice, with the zero contour (PNG, PDF, SVG, ...; "
-                          "needs matplotlib)")
-    sdf.add_argument("--axis", choices=["x", "y", "z"],
-                     help="axis across the slice (default: the bounding box's thinnest); y, else z, points up")
-    _add_flip(sdf)
-    _add_point_options(sdf)
+    _add_grid_options(sdf, "SDF.npz", "the zero contour")
     sdf.set_defaults(run=_sdf)
 
     contains = commands.add_parser(
@@ -211,6 +188,23 @@ def _add_surface_options(command):
     surface.add_argument("--min-volume", type=float, default=0.0, metavar="FRACTION",
                          help="drop closed pieces of the result whose volume is below FRACTION of the largest "
                               "piece's (default 0: keep every piece)")
+
+
+def _add_grid_options(command, output_name, contour):
+    """The arguments of a command that evaluates a field on a grid."""
+    command.add_argument("mesh", metavar="MESH", help="mesh file (OBJ, PLY, STL, OFF, GLB) or oriented point cloud "
+                                                    "(" + POINTS_HELP + ")")
+    command.add_argument("-r", "--resolution", type=int, default=128, help="grid points per axis (default 128)")
+    command.add_argument("-o", "--output", metavar=output_name,
+                         help="save the grid: .npz holds the values, float32 (r, r, r), and their coordinates x, y, z; "
+                              ".npy the values only")
+    command.add_argument("--slice", metavar="SLICE.png",
+                         help=f"save a picture of the middle slice, with {contour} (PNG, PDF, SVG, ...; "
+                              "needs matplotlib)")
+    command.add_argument("--axis", choices=["x", "y", "z"],
+                         help="axis across the slice (default: the bounding box's thinnest); y, else z, points up")
+    _add_flip(command)
+    _add_point_options(command)
 
 
 def _add_point_options(command, default=f"{EPSILON_PER_SPACING} times the point spacing"):
@@ -331,12 +325,32 @@ def _inward_warning(values, what="of the grid has"):
             "the faces or normals point inwards; --flip reverses them")
 
 
-def _field(args):
+def _check_grid_outputs(args):
+    """Refuses, before any work, a grid command's resolution or outputs that will not do."""
     _check_resolution(args.resolution, FIELD_BYTES_PER_POINT)
     if args.output:
         _check_output(args.output, GRID_FORMATS, "the grid")
     if args.slice:
         _check_output(args.slice, _picture_formats(), "the picture")
+
+
+def _write_grid(path, grid):
+    """The grid's values, with its axes x, y, z in an .npz file."""
+    _status(f"writing {path}")
+    with written(path) as file:
+        if Path(path).suffix.lower() == ".npz":
+            np.savez(file, values=grid.values, x=grid.axes[0], y=grid.axes[1], z=grid.axes[2])
+        else:
+            np.save(file, grid.values)
+
+
+def _slice_axis(args, surface):
+    """The axis across the slice: the one asked for, else the thinnest."""
+    return "xyz".index(args.axis) if args.axis else int(np.argmin(surface.bounds[1] - surface.bounds[0]))
+
+
+def _field(args):
+    _check_grid_outputs(args)
     surface = _load(args.mesh, args)
     grid, seconds = _grid(surface, args.resolution)
     values = grid.values
@@ -349,27 +363,18 @@ def _field(args):
     if warning:
         _status(f"kelvor field: warning: {warning}")
     if args.output:
-        _status(f"writing {args.output}")
-        with written(args.output) as file:
-            if Path(args.output).suffix.lower() == ".npz":
-                np.savez(file, values=values, x=grid.axes[0], y=grid.axes[1], z=grid.axes[2])
-            else:
-                np.save(file, values)
+        _write_grid(args.output, grid)
         saved = "grid values and axes x, y, z" if Path(args.output).suffix.lower() == ".npz" else "grid values"
         _say(f"{saved} written to {args.output}")
     if args.slice:
-        axis = "xyz".index(args.axis) if args.axis else int(np.argmin(surface.bounds[1] - surface.bounds[0]))
+        axis = _slice_axis(args, surface)
         _status(f"drawing {args.slice}")
         position = _save_slice(surface, grid, axis, args.slice, Path(args.mesh).name)
         _say(f"slice {'xyz'[axis]} = {position:.4g} written to {args.slice}")
 
 
 def _sdf(args):
-    _check_resolution(args.resolution, FIELD_BYTES_PER_POINT)
-    if args.output:
-        _check_output(args.output, GRID_FORMATS, "the grid")
-    if args.slice:
-        _check_output(args.slice, _picture_formats(), "the picture")
+    _check_grid_outputs(args)
     surface = _load(args.mesh, args)
     _status(f"signed distances on a {args.resolution}^3 grid ({args.resolution**3:,} points)")
     start = time.perf_counter()
@@ -381,15 +386,10 @@ def _sdf(args):
          f"distances from {values.min():.4g} to {values.max():.4g}")
     _say(f"evaluated in {seconds:.2f} s ({values.size / seconds / 1e6:.2f} M points/s)")
     if args.output:
-        _status(f"writing {args.output}")
-        with written(args.output) as file:
-            if Path(args.output).suffix.lower() == ".npz":
-                np.savez(file, values=values, x=grid.axes[0], y=grid.axes[1], z=grid.axes[2])
-            else:
-                np.save(file, values)
+        _write_grid(args.output, grid)
         _say(f"signed distances written to {args.output}")
     if args.slice:
-        axis = "xyz".index(args.axis) if args.axis else int(np.argmin(surface.bounds[1] - surface.bounds[0]))
+        axis = _slice_axis(args, surface)
         _status(f"drawing {args.slice}")
         position = _save_distance_slice(grid, axis, args.slice, Path(args.mesh).name)
         _say(f"slice {'xyz'[axis]} = {position:.4g} written to {args.slice}")

@@ -236,6 +236,15 @@ private:
         return output;
     }
 
+    // The order in which a walk takes the queries (along the scene's Morton
+    // curve), once the build is done: the sort may overlap the end of the
+    // build, the walk may not.
+    DeviceBuffer<uint32_t> walk_order(const Vec3* points, uint32_t query_count, Stream stream) const {
+        DeviceBuffer<uint32_t> order = morton_query_order<T>(points, query_count, hierarchy_.scene, device_, stream);
+        stream_wait_event(device_, stream, build_done_);
+        return order;
+    }
+
     // The hierarchical walk of evaluator E at n query rows; results in caller order.
     template <class E>
     void walk(const float* queries, uint64_t n, float beta, const E& evaluator, typename E::Accumulator* output,
@@ -243,11 +252,7 @@ private:
         if (n == 0) return;
         const Vec3* points = reinterpret_cast<const Vec3*>(queries);
         const uint32_t query_count = uint32_t(n);
-        const DeviceBuffer<uint32_t> order =
-            morton_query_order<T>(points, query_count, hierarchy_.scene, device_, stream);
-        // The sort above may overlap the end of the build; the walk may not.
-        stream_wait_event(device_, stream, build_done_);
-
+        const DeviceBuffer<uint32_t> order = walk_order(points, query_count, stream);
         const ComputeWindingNumbersParams<G, E> params{hierarchy_,  evaluator, points, order.get(),
                                                        query_count, output,    beta};
         if (hierarchy_.primitive_count <= walk::kClusterSize) {  // one leaf cluster, no nodes
@@ -263,9 +268,7 @@ private:
         if (n == 0) return;
         const Vec3* points = reinterpret_cast<const Vec3*>(queries);
         const uint32_t query_count = uint32_t(n);
-        const DeviceBuffer<uint32_t> order =
-            morton_query_order<T>(points, query_count, hierarchy_.scene, device_, stream);
-        stream_wait_event(device_, stream, build_done_);
+        const DeviceBuffer<uint32_t> order = walk_order(points, query_count, stream);
         const NearestParams<G> params{hierarchy_,  points,       order.get(),
                                       query_count, max_distance, std::nextafter(max_distance * max_distance, INFINITY),
                                       output};
