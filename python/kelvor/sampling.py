@@ -14,6 +14,7 @@ import resource
 import signal
 import subprocess
 import sys
+import threading
 import time
 import zlib
 from multiprocessing.connection import Connection, wait
@@ -265,25 +266,57 @@ def _on_processes(workers, threads, memory):
     def run(jobs, options):
         pending, pool = list(reversed(jobs)), []
         try:
-            while pending or any(w.job for w in pool):
-                for worker in pool:
-                    if worker.job is None and pending:
-                        worker.give(pending.pop(), options)
-                while pending and len(pool) < workers:
-                    pool.append(_Worker(threads, int(memory)))
-                    pool[-1].give(pending.pop(), options)
-                busy = {worker.reader: worker for worker in pool if worker.job}
-                for reader in wait(list(busy)):
-                    worker = busy[reader]
-                    result = worker.take()
-                    if not worker.alive:
-                        pool.remove(worker)
-                    yield result
+            with _DeferredInterrupt() as interrupt:
+                yield from serve(pending, pool, options, interrupt)
         finally:
             for worker in pool:
                 worker.stop()
 
+    def serve(pending, pool, options, interrupt):
+        while pending or any(w.job for w in pool):
+            interrupt.check()
+            for worker in pool:
+                if worker.job is None and pending:
+                    worker.give(pending.pop(), options)
+            while pending and len(pool) < workers:
+                pool.append(_Worker(threads, int(memory)))
+                pool[-1].give(pending.pop(), options)
+            busy = {worker.reader: worker for worker in pool if worker.job}
+            # A bounded wait, so that a deferred Ctrl-C is raised soon.
+            for reader in wait(list(busy), timeout=0.2):
+                worker = busy[reader]
+                result = worker.take()
+                if not worker.alive:
+                    pool.remove(worker)
+                yield result
+
     return run
+
+
+class _DeferredInterrupt:
+    """Ctrl-C recorded while the workers run and raised where the loop calls
+    `check`: raised by the signal handler itself it may land in a finalizer
+    (a closing pipe's), which prints it and swallows it. Only the main
+    thread handles signals, and a process that ignores Ctrl-C (a background
+    job) keeps ignoring it."""
+
+    def __enter__(self):
+        self.seen, self.previous = False, None
+        if threading.current_thread() is threading.main_thread():
+            if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+                self.previous = signal.signal(signal.SIGINT, self._record)
+        return self
+
+    def _record(self, *_):
+        self.seen = True
+
+    def check(self):
+        if self.seen:
+            raise KeyboardInterrupt
+
+    def __exit__(self, *_):
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
 
 
 class _Worker:
