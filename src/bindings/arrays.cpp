@@ -2,6 +2,7 @@
 
 #include "platform/dlpack_stream.hpp"
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,15 +12,14 @@
 namespace kelvor::bindings {
 
 Device device_of(int dlpack_device_type, int dlpack_device_id) {
-    switch (dlpack_device_type) {
-        case nb::device::cpu::value:
-            return host_device;
-        case nb::device::cuda::value:
-            return Device{DeviceKind::Cuda, dlpack_device_id};
-        default:
-            throw std::runtime_error("Arrays on DLPack device type " + std::to_string(dlpack_device_type) +
-                                     " are not supported; kelvor_module accepts CPU and CUDA arrays.");
-    }
+    if (const DeviceDescription* listed = listed_device(dlpack_device_type))
+        return Device{listed->kind, listed->numbered ? dlpack_device_id : 0};
+    std::string accepted;
+    const size_t count = std::size(kDeviceDescriptions);
+    for (size_t i = 0; i < count; ++i)
+        accepted += (i == 0 ? "" : i + 1 == count ? " and " : ", ") + std::string(kDeviceDescriptions[i].name);
+    throw std::runtime_error("Arrays on DLPack device type " + std::to_string(dlpack_device_type) +
+                             " are not supported; kelvor_module accepts " + accepted + " arrays.");
 }
 
 MeshIndices mesh_indices_of(const IndexArray& indices) {
@@ -47,18 +47,14 @@ MeshIndices mesh_indices_of(const IndexArray& indices) {
     return {indices.data(), type, indices.stride(0), indices.stride(1)};
 }
 
-std::string describe(Device device) {
-    return device.kind == DeviceKind::Host ? std::string("CPU") : "CUDA device " + std::to_string(device.ordinal);
-}
-
 void require_same_device(Device a, Device b, const char* message) {
     if (a != b) throw std::runtime_error(message);
 }
 
 void require_engine_device(Device engine, Device input, const char* what) {
     if (engine != input) {
-        throw std::runtime_error(std::string(what) + " must reside on the engine's device (" + describe(engine) +
-                                 "), but are on " + describe(input) + ".");
+        throw std::runtime_error(std::string(what) + " must reside on the engine's device (" + device_name(engine) +
+                                 "), but are on " + device_name(input) + ".");
     }
 }
 

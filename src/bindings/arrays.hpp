@@ -43,16 +43,13 @@ using ResultTriangles = nb::ndarray<nb::array_api, float, nb::shape<-1, 3, 3>>;
 using ResultGrid = nb::ndarray<nb::array_api, float, nb::shape<-1, -1, -1>>;
 using ResultIndices = nb::ndarray<nb::array_api, int64_t, nb::shape<-1>>;
 
-// The device holding an input array; throws std::runtime_error for devices
-// other than CPU and CUDA.
+// The device holding an input array; throws std::runtime_error for a DLPack
+// device type that platform/device_list.hpp does not list.
 Device device_of(int dlpack_device_type, int dlpack_device_id);
 template <class Array>
 Device device_of(const Array& array) {
     return device_of(array.device_type(), array.device_id());
 }
-
-// "CPU" or "CUDA device k", for messages.
-std::string describe(Device device);
 
 // Throws std::runtime_error(message) when the devices differ.
 void require_same_device(Device a, Device b, const char* message);

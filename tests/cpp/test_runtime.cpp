@@ -92,7 +92,9 @@ TEST(Runtime, CudaRequestsFailClearlyWithoutUsableGpu) {
         require_available(gpu);
         FAIL() << "a CUDA device was accepted";
     } catch (const std::runtime_error& e) {
-        const std::string expected = cuda_compiled() ? "CUDA device 0 is not available" : kNoCudaSupport;
+        const std::string expected = cuda_compiled()
+                                         ? "CUDA device 0 is not available"
+                                         : "kelvor_module was built without CUDA support; CUDA arrays cannot be used.";
         EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
     }
     if (!cuda_compiled()) {

@@ -133,7 +133,7 @@ public:
         const uint32_t rows = hierarchy_.primitive_count;
         DeviceBuffer<float> by_primitive(device_, uint64_t(G::num_components) * rows, stream);
         if (rows > 0) {  // reads only the sorted geometry, complete at construction
-            const VectorJacobianParams<G> params{GeometryDerivatives{options.inverse_epsilon},
+            const VectorJacobianParams<G> params{evaluator<GeometryDerivatives>(options),
                                                  reinterpret_cast<const Vec3*>(queries),
                                                  weights,
                                                  uint32_t(n),

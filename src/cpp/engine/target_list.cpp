@@ -1,35 +1,43 @@
-// The execution target serving each device of this build: one line per device.
+// The entry points serving each device of device_list.hpp in this build.
 
 #include <stdexcept>
 
 #include "../platform/device_runtime.hpp"
-#include "../platform/host_isa.hpp"
-#include "entry_points.hpp"
+#include "device_targets.hpp"
 
 namespace kelvor {
+namespace {
 
-// The host's entry points of the instruction-set level in use.
 template <class G>
-const DeviceEntryPoints<G>& host_entry_points() {
-    return on_host_isa([](auto target) -> const DeviceEntryPoints<G>& {
-        return target_entry_points<typename decltype(target)::type, G>();
-    });
+using EntryPointsOf = const DeviceEntryPoints<G>& (*)();
+
+// A device that is not built has no entry points to name.
+template <DeviceKind K, class G, bool kBuilt>
+constexpr EntryPointsOf<G> entry_points_if_built() {
+    if constexpr (kBuilt)
+        return &device_entry_points<K, G>;
+    else
+        return nullptr;
 }
 
 template <class G>
+struct ListedTarget {
+    DeviceKind kind;
+    EntryPointsOf<G> entry_points;
+};
+
+#define KELVOR_LISTED_TARGET(kind, dlpack_type, name, numbered, built) \
+    {DeviceKind::kind, entry_points_if_built<DeviceKind::kind, G, built>()},
+template <class G>
+constexpr ListedTarget<G> kTargets[] = {KELVOR_DEVICES(KELVOR_LISTED_TARGET)};
+#undef KELVOR_LISTED_TARGET
+
+}  // namespace
+
+template <class G>
 const DeviceEntryPoints<G>& entry_points_for(Device device) {
-    struct ListedTarget {
-        DeviceKind kind;
-        const DeviceEntryPoints<G>& (*entry_points)();
-    };
-    static constexpr ListedTarget targets[] = {
-        {DeviceKind::Host, host_entry_points<G>},
-#if defined(KELVOR_WITH_CUDA)
-        {DeviceKind::Cuda, target_entry_points<CudaTarget, G>},
-#endif
-    };
-    for (const ListedTarget& target : targets)
-        if (target.kind == device.kind) return target.entry_points();
+    for (const ListedTarget<G>& target : kTargets<G>)
+        if (target.kind == device.kind && target.entry_points != nullptr) return target.entry_points();
     device_runtime(device.kind);  // raises the reason a device is not served
     throw std::logic_error("A device of this build has a runtime but no execution target.");
 }

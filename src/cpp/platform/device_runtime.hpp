@@ -1,9 +1,10 @@
 #pragma once
 // DeviceRuntime: what one kind of device brings to the runtime functions of
 // runtime.hpp, one implementation per device (runtime_host.cpp,
-// runtime_cuda.cu). The devices of a build are listed once, in
-// device_list.cpp; the functions of runtime.hpp find a device's runtime there
-// and forward to it, so they hold no branch on the kind of device.
+// runtime_cuda.cu), each defining runtime_of_kind<its kind>. The devices are
+// listed once, in device_list.hpp; the functions of runtime.hpp find a
+// device's runtime through that list and forward to it, so they hold no
+// branch on the kind of device.
 //
 // Every member acts on the device numbered `ordinal` of its kind and makes it
 // current itself where the device has such a notion. Failures and the
@@ -69,10 +70,20 @@ public:
     virtual void fill_float(int ordinal, float* pointer, uint64_t count, float value, Stream stream) const = 0;
 };
 
+// The runtime of each built device, defined in the device's own files.
+template <DeviceKind K>
+const DeviceRuntime& runtime_of_kind();
+#define KELVOR_DECLARE_RUNTIME(kind, ...) \
+    template <>                           \
+    const DeviceRuntime& runtime_of_kind<DeviceKind::kind>();
+KELVOR_DEVICES(KELVOR_DECLARE_RUNTIME)
+#undef KELVOR_DECLARE_RUNTIME
+
 // The runtime of a kind of device this build serves, or null (device_list.cpp).
 const DeviceRuntime* find_device_runtime(DeviceKind kind);
-// The same; throws std::runtime_error for a kind this build does not serve
-// (kNoCudaSupport for CUDA in a build without it).
+// The same; throws std::runtime_error for a kind this build does not serve:
+// "kelvor_module was built without <name> support; ..." for a listed one,
+// "Unknown device kind." for any other value.
 const DeviceRuntime& device_runtime(DeviceKind kind);
 
 }  // namespace kelvor

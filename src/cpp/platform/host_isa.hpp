@@ -1,7 +1,8 @@
 #pragma once
 // The instruction-set levels of the host code, and the choice among them.
 //
-// The host device's translation units (targets/*.cpp, kernels/host/*.cpp) are
+// The host device's translation units (targets/*.cpp but the device's choice
+// among the levels, host_device.cpp; kernels/host/*.cpp) are
 // compiled once per level into the level's namespace (targets.hpp); everything
 // else, and the C++ tests, is compiled for the lowest level. The engine's calls
 // go to the level chosen once per process: the highest one the CPU runs, or

@@ -8,9 +8,9 @@
 // The CUDA device forwards to the CUDA runtime. A failing runtime call prints
 //   "CUDA Runtime Error: <file>:<line>:<code> = <text>"
 // to stderr and throws std::runtime_error naming the call and the runtime's
-// text; the releases (noexcept) only print. In a build without CUDA every CUDA
-// request throws std::runtime_error(kNoCudaSupport), except the releases,
-// which have nothing to release there.
+// text; the releases (noexcept) only print. A device kind the build does not
+// serve (CUDA in a build without it) throws std::runtime_error on every
+// request, except the releases, which have nothing to release there.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "device_list.hpp"
+
 namespace kelvor {
 
-// Numbered as DLPack's kDLCPU and kDLCUDA.
-enum class DeviceKind : int32_t { Host = 1, Cuda = 2 };
+// The kinds of device_list.hpp, numbered as DLPack's device types (kDLCPU,
+// kDLCUDA, ...).
+#define KELVOR_DEVICE_KIND(kind, dlpack_type, ...) kind = dlpack_type,
+enum class DeviceKind : int32_t { KELVOR_DEVICES(KELVOR_DEVICE_KIND) };
+#undef KELVOR_DEVICE_KIND
 
 struct Device {
     DeviceKind kind = DeviceKind::Host;
@@ -34,6 +39,28 @@ struct Device {
 
 inline constexpr Device host_device{DeviceKind::Host, 0};
 
+// What device_list.hpp says of a kind of device.
+struct DeviceDescription {
+    DeviceKind kind;
+    const char* name;
+    bool numbered;
+    bool built;
+};
+
+#define KELVOR_DEVICE_DESCRIPTION(kind, dlpack_type, name, numbered, built) {DeviceKind::kind, name, numbered, built},
+inline constexpr DeviceDescription kDeviceDescriptions[] = {KELVOR_DEVICES(KELVOR_DEVICE_DESCRIPTION)};
+#undef KELVOR_DEVICE_DESCRIPTION
+
+// The listed kind whose arrays have DLPack device type `dlpack_type`, or null.
+constexpr const DeviceDescription* listed_device(int32_t dlpack_type) {
+    for (const DeviceDescription& description : kDeviceDescriptions)
+        if (static_cast<int32_t>(description.kind) == dlpack_type) return &description;
+    return nullptr;
+}
+
+// How messages name a device: "CPU", "CUDA device 1".
+std::string device_name(Device device);
+
 using Stream = void*;  // cudaStream_t on CUDA; null (and ignored) on the host
 using Event = void*;   // cudaEvent_t on CUDA; null on the host
 
@@ -41,9 +68,6 @@ using Event = void*;   // cudaEvent_t on CUDA; null on the host
 // cudaStreamPerThread); null names the legacy one as well.
 inline const Stream kLegacyDefaultStream = reinterpret_cast<Stream>(uintptr_t(1));
 inline const Stream kPerThreadDefaultStream = reinterpret_cast<Stream>(uintptr_t(2));
-
-inline constexpr const char* kNoCudaSupport =
-    "kelvor_module was built without CUDA support; CUDA arrays cannot be used.";
 
 bool cuda_compiled();
 // Number of usable CUDA devices: 0 without CUDA support, driver or GPU.

@@ -365,7 +365,8 @@ public:
 
 }  // namespace
 
-const DeviceRuntime& cuda_device_runtime() {
+template <>
+const DeviceRuntime& runtime_of_kind<DeviceKind::Cuda>() {
     static const CudaRuntime runtime;
     return runtime;
 }

@@ -110,7 +110,8 @@ public:
 
 }  // namespace
 
-const DeviceRuntime& host_runtime() {
+template <>
+const DeviceRuntime& runtime_of_kind<DeviceKind::Host>() {
     static const HostRuntime runtime;
     return runtime;
 }

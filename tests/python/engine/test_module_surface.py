@@ -172,5 +172,6 @@ def test_cuda_arrays_without_a_usable_gpu_fail_clearly(capfd, fake_dlpack, tetra
 
 def test_arrays_of_other_devices_are_refused(fake_dlpack, tetrahedron):
     opencl = (4, 0)
-    with pytest.raises(RuntimeError, match=re.escape("DLPack device type 4 are not supported")):
+    with pytest.raises(RuntimeError, match=re.escape("DLPack device type 4 are not supported; "
+                                                     "kelvor_module accepts CPU and CUDA arrays.")):
         KelvorEngine(fake_dlpack(tetrahedron[0], device=opencl))

@@ -21,25 +21,13 @@ struct ParameterRow {
     float d[G::num_components];
 };
 
-// The exact-term interface of evaluators (exact, may_be_smoothed,
-// exact_unsmoothed) for the derivatives with respect to the primitive.
-struct GeometryDerivatives {
-    float inverse_epsilon;
-
-    template <class G>
-    KELVOR_LANE_INLINE ParameterRow<G> exact(const G& p, const Vec3& q) const {
+// The derivatives with respect to the primitive, with the exact forms of
+// evaluators (ExactTerms) from its own term.
+struct GeometryDerivatives : ExactTerms<GeometryDerivatives> {
+    template <bool kMaySmooth, class G>
+    KELVOR_LANE_INLINE ParameterRow<G> term(const G& p, const Vec3& q) const {
         ParameterRow<G> row;
-        parameter_gradient<true>(p, q, inverse_epsilon, row.d);
-        return row;
-    }
-    template <class G>
-    KELVOR_LANE_INLINE bool may_be_smoothed(const G& p, const Vec3& q) const {
-        return p.may_be_smoothed(q, inverse_epsilon);
-    }
-    template <class G>
-    KELVOR_LANE_INLINE ParameterRow<G> exact_unsmoothed(const G& p, const Vec3& q) const {
-        ParameterRow<G> row;
-        parameter_gradient<false>(p, q, inverse_epsilon, row.d);
+        parameter_gradient<kMaySmooth>(p, q, inverse_epsilon, row.d);
         return row;
     }
     template <class G>
