@@ -413,7 +413,7 @@ private:
         };
         Entry stack[64];
         uint32_t count = 0;
-        stack[count++] = {0u, lanes == kLanes ? LaneMask(0xFFFFu) : LaneMask((1u << lanes) - 1u)};
+        stack[count++] = {0u, LaneMask((uint64_t(1) << lanes) - 1u)};
         while (count != 0u) {
             const Entry entry = stack[--count];
             const Node& node = nodes_[entry.node];
