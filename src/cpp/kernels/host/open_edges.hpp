@@ -75,9 +75,11 @@ public:
             if (net != 0) open.edges_.push_back({corner(edges[k].key, 0), corner(edges[k].key, 3), double(net)});
             k = end;
         }
-        open.answers_ = open.edges_.size() <= kMostOpenEdges ||
-                        double(open.edges_.size()) <= kMostOpenEdgesPerTriangle * double(n);
-        if (open.answers_ && open.edges_.size() > kMostOpenEdges)
+        open.answers_ =
+            open.edges_.size() <= kMostOpenEdges || double(open.edges_.size()) <= kMostOpenEdgesPerTriangle * double(n);
+        if (!open.answers_)
+            open.edges_ = {};  // the walk answers: a soup's would be 168 bytes a triangle, kept for nothing
+        else if (open.edges_.size() > kMostOpenEdges)
             open.tree_ = OpenEdgeTree::over(std::move(open.edges_), moment_scale);
         return open;
     }
@@ -95,7 +97,6 @@ public:
     }
 
 private:
-
     // The flat sum. Lanes of kLanes queries go through the edges together (the loop over
     // lanes vectorises); each query's sum runs over the edges in their own
     // order, so its value does not depend on its neighbours.

@@ -125,9 +125,8 @@ private:
         const int a = j < k ? (j < m ? j : m) : (k < m ? k : m);
         const int c = j > k ? (j > m ? j : m) : (k > m ? k : m);
         const int b = j + k + m - a - c;
-        constexpr int table[3][3][3] = {{{0, 3, 4}, {3, 5, 9}, {4, 9, 7}},
-                                        {{3, 5, 9}, {5, 1, 6}, {9, 6, 8}},
-                                        {{4, 9, 7}, {9, 6, 8}, {7, 8, 2}}};
+        constexpr int table[3][3][3] = {
+            {{0, 3, 4}, {3, 5, 9}, {4, 9, 7}}, {{3, 5, 9}, {5, 1, 6}, {9, 6, 8}}, {{4, 9, 7}, {9, 6, 8}, {7, 8, 2}}};
         return table[a][b][c];
     }
 
@@ -212,7 +211,9 @@ private:
         // Split at the median unit along the widest axis of their centres.
         const Vec3d extent = hi - lo;
         const int axis = extent.x >= extent.y ? (extent.x >= extent.z ? 0 : 2) : (extent.y >= extent.z ? 1 : 2);
-        const auto key = [axis](const Unit& u) { return axis == 0 ? u.centre.x : (axis == 1 ? u.centre.y : u.centre.z); };
+        const auto key = [axis](const Unit& u) {
+            return axis == 0 ? u.centre.x : (axis == 1 ? u.centre.y : u.centre.z);
+        };
         const uint32_t half = count / 2;
         std::nth_element(units.begin() + first, units.begin() + first + half, units.begin() + first + count,
                          [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
@@ -236,7 +237,8 @@ private:
         const Vec3d centre{node.centre.x, node.centre.y, node.centre.z};
         double radius2 = 0.0;
         for (uint32_t k = first; k < first + count; ++k)
-            for (const Vec3d& p : {edges_[k].from, edges_[k].to}) radius2 = std::max(radius2, (p - centre).dot(p - centre));
+            for (const Vec3d& p : {edges_[k].from, edges_[k].to})
+                radius2 = std::max(radius2, (p - centre).dot(p - centre));
         // Rounded up, so that the stored sphere still holds every edge.
         node.radius2 = float(radius2 * (1.0 + 1e-6));
         node.first = first;
@@ -279,7 +281,8 @@ private:
         for (int l = 0; l < 3; ++l) out.trace_n[l] = float(n[l] + n[3 + l] + n[6 + l]);
         for (int i = 0; i < 3; ++i)
             for (int p = 0; p < 6; ++p)
-                for (int l = 0; l < 3; ++l) out.o[(6 * i + p) * 3 + l] = float(o[3 * triple(i, pair_j[p], pair_k[p]) + l]);
+                for (int l = 0; l < 3; ++l)
+                    out.o[(6 * i + p) * 3 + l] = float(o[3 * triple(i, pair_j[p], pair_k[p]) + l]);
         double q[9];
         for (int mm = 0; mm < 3; ++mm)
             for (int l = 0; l < 3; ++l) {
