@@ -58,8 +58,8 @@ public:
     // A group's expansion is taken where the query lies farther from its
     // centre than this many times its radius, times the caller's beta: the
     // median error stays near 0.5% on the bunny with 5% of its faces
-    // removed, uniform queries (bench/bench_gradient.py; 1.6% at 1.5, 3.2%
-    // at 2.0 with the expansion one order shorter).
+    // removed, uniform queries (bench/bench_gradient.py: 0.9% at 1.75, 1.6%
+    // at 1.5; 3.2% at 2.0 with the expansion one order shorter).
     static constexpr float kAcceptance = 2.0f;
 
     static OpenEdgeTree over(std::vector<OpenEdge> edges, float moment_scale) {
