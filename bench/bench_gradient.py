@@ -4,13 +4,16 @@ host device.
     python bench/bench_gradient.py [--cores 0,1] [--threads 2] [--queries 20000] [--repeats 3]
 
 For triangle meshes (rocker-arm, 20k triangles, closed; the Stanford bunny,
-69k triangles, with holes in its base) and an oriented point cloud sampled
-from rocker-arm (100k points), with queries half uniform in the padded box
-and half near the surface (bench_queries.make_queries), times in one run:
+69k triangles, with holes in its base; the bunny with 5% of its faces taken
+away, thousands of open edges; the bunny's triangles as a soup whose
+triangles share no corner, every edge open) and an oriented point cloud
+sampled from rocker-arm (100k points), each with queries uniform in the
+padded box and, separately, queries near the surface
+(bench_queries.make_queries), times in one run:
 compute (hierarchical value), compute_gradient (hierarchical d w / d q),
 brute_force (exact value), brute_force_gradient (exact d w / d q) and brute_force_vjp
 (exact derivative with respect to the geometry), and reports each as a
-multiple of compute and of brute_force, and per primitive-query pair; for the
+multiple of compute and of brute_force (the exact sums timed once), and per primitive-query pair; for the
 hierarchical methods also the largest error against the exact result,
 relative to the largest exact value (component), and for the gradient the
 median over the queries of |error| / |exact| (a closed mesh's exact gradient is rounding
@@ -47,11 +50,13 @@ def methods(engine, queries, weights):
 
 # The exact counterpart of each hierarchical method.
 EXACT = {"compute": "brute_force", "compute_gradient": "brute_force_gradient"}
+# The exact sums are references, timed once.
+ONCE = {"brute_force", "brute_force_gradient", "brute_force_vjp"}
 
 
 def report(title, engine, primitives, queries, repeats):
     weights = np.random.default_rng(1).normal(size=len(queries)).astype(np.float32)
-    runs = {name: timed(f, repeats) for name, f in methods(engine, queries, weights).items()}
+    runs = {name: timed(f, 1 if name in ONCE else repeats) for name, f in methods(engine, queries, weights).items()}
     times = {name: seconds for name, (_, seconds) in runs.items()}
     pairs = primitives * len(queries)
     print(f"\n{title}: {primitives} primitives, {len(queries)} queries")
@@ -66,8 +71,23 @@ def report(title, engine, primitives, queries, repeats):
             error = f"{np.abs(got - exact).max() / np.abs(exact).max():10.1e}"
             if exact.ndim == 2:  # the gradient's length per query
                 error += f" {np.median(per_query):11.1e}"
-        print(f"{name:22s} {seconds:9.3f} {seconds / times['compute']:10.1f} "
+        print(f"{name:22s} {seconds:9.3f} {seconds / times['compute']:10.2f} "
               f"{seconds / times['brute_force']:8.2f} {1e9 * seconds / pairs:8.2f} {error}")
+
+
+def soup_of(mesh, shrink=1e-3):
+    """The mesh's triangles as a soup in which no two share a corner: each
+    moved towards its centroid by `shrink` of its size, so that every edge
+    is open, as in a scan's unwelded triangles."""
+    corners = mesh.vertices[mesh.faces]
+    centroids = corners.mean(axis=1, keepdims=True)
+    return np.ascontiguousarray(corners + shrink * (centroids - corners), np.float32)
+
+
+def with_holes(mesh, fraction, rng):
+    """The mesh with `fraction` of its faces taken away at random."""
+    keep = rng.random(len(mesh.faces)) >= fraction
+    return trimesh.Trimesh(mesh.vertices, mesh.faces[keep], process=False)
 
 
 def main():
@@ -75,28 +95,39 @@ def main():
     parser.add_argument("--queries", type=int, default=20000)
     parser.add_argument("--points", type=int, default=100000)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--only", default="", help="comma-separated input names to run (default: all)")
     same_cores.add_arguments(parser)
     args = parser.parse_args()
     print(PINNING.describe())
     rng = np.random.default_rng(0)
 
-    mesh = load_obj("rocker-arm")
-    queries = make_queries(mesh, args.queries, rng)
-    vertices = np.ascontiguousarray(mesh.vertices, np.float32)
-    faces = np.ascontiguousarray(mesh.faces, np.uint32)
-    report("rocker-arm (indexed mesh)", kelvor_module.KelvorEngine(vertices, faces), len(faces), queries,
-           args.repeats)
+    rocker = load_obj("rocker-arm")
     bunny = load_obj("stanford-bunny")
-    bunny_queries = make_queries(bunny, args.queries, rng)
-    report("stanford-bunny (indexed mesh)", kelvor_module.KelvorEngine(
-        np.ascontiguousarray(bunny.vertices, np.float32), np.ascontiguousarray(bunny.faces, np.uint32)),
-        len(bunny.faces), bunny_queries, args.repeats)
+    holes = with_holes(bunny, 0.05, rng)
+    points, face = trimesh.sample.sample_surface(rocker, args.points, seed=2)
+    normals = rocker.face_normals[face] * (rocker.area / args.points)
 
-    points, face = trimesh.sample.sample_surface(mesh, args.points, seed=2)
-    normals = mesh.face_normals[face] * (mesh.area / args.points)
-    cloud = kelvor_module.KelvorEngine(np.ascontiguousarray(points, np.float32),
-                                       np.ascontiguousarray(normals, np.float32))
-    report("rocker-arm point cloud", cloud, args.points, queries, args.repeats)
+    def indexed(mesh):
+        return lambda: kelvor_module.KelvorEngine(np.ascontiguousarray(mesh.vertices, np.float32),
+                                                  np.ascontiguousarray(mesh.faces, np.uint32))
+
+    inputs = [
+        ("rocker-arm", "indexed mesh, closed", rocker, indexed(rocker), len(rocker.faces)),
+        ("bunny", "indexed mesh, 223 open edges", bunny, indexed(bunny), len(bunny.faces)),
+        ("bunny-holes", "indexed mesh, 5% of faces removed", holes, indexed(holes), len(holes.faces)),
+        ("bunny-soup", "soup, every edge open", bunny, lambda: kelvor_module.KelvorEngine(soup_of(bunny)),
+         len(bunny.faces)),
+        ("rocker-cloud", "oriented points from rocker-arm", rocker, lambda: kelvor_module.KelvorEngine(
+            np.ascontiguousarray(points, np.float32), np.ascontiguousarray(normals, np.float32)), args.points),
+    ]
+    only = {name for name in args.only.split(",") if name}
+    for name, kind, surface, make, primitives in inputs:
+        if only and name not in only:
+            continue
+        engine = make()
+        for where, near_fraction in (("uniform", 0.0), ("near", 1.0)):
+            queries = make_queries(surface, args.queries, rng, near_fraction)
+            report(f"{name} ({kind}), {where} queries", engine, primitives, queries, args.repeats)
 
 
 if __name__ == "__main__":

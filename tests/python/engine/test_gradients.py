@@ -377,6 +377,41 @@ def test_compute_gradient_of_meshes_agrees_with_the_exact_sum(shape, relative, a
     np.testing.assert_array_equal(np.from_dlpack(indexed.compute_gradient(queries[7:9]))[1], got[8])
 
 
+def test_compute_gradient_of_a_mesh_with_thousands_of_holes():
+    """3% of a fine sphere's faces taken away at random: more open edges than
+    are summed one by one, yet few beside the triangles, so the hierarchy
+    over the open edges answers. Its expansions must hold the gradient where
+    it is far smaller than the currents that make it up (away from the
+    surface the holes' fields nearly cancel), and a query's value must not
+    depend on the other queries of its call."""
+    sphere = trimesh.creation.icosphere(subdivisions=6, radius=0.5)
+    vertices = np.asarray(sphere.vertices, np.float32)
+    faces = np.asarray(sphere.faces, np.uint32)
+    faces = faces[np.random.default_rng(7).random(len(faces)) >= 0.03]
+    edges = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
+    open_edges = (np.unique(edges, axis=0, return_counts=True)[1] == 1).sum()
+    assert 4096 < open_edges <= 0.25 * len(faces)
+    engine = km.KelvorEngine(vertices, faces)
+    queries = gradient_queries(vertices, faces)
+    exact = np.from_dlpack(engine.brute_force_gradient(queries)).astype(np.float64)
+
+    def errors(beta):
+        got = np.from_dlpack(engine.compute_gradient(queries, beta))
+        error = np.linalg.norm(got - exact, axis=1)
+        return got, error, error / np.linalg.norm(exact, axis=1)
+
+    got, error, relative = errors(-1.0)
+    assert error.max() <= 2e-5 * np.abs(exact).max()
+    assert np.median(relative[100:]) < 1e-3  # just off the faces
+    assert np.median(relative[:100]) < 3e-2  # in the box, where the holes' fields cancel
+    # Farther groups only: the expansions' error falls with their order
+    # (one coefficient of the second order 7% off leaves 1.3e-3 here).
+    assert np.median(errors(8.0)[2][:100]) < 1e-3
+    order = np.random.default_rng(1).permutation(len(queries))
+    np.testing.assert_array_equal(np.from_dlpack(engine.compute_gradient(queries[order])), got[order])
+    np.testing.assert_array_equal(np.from_dlpack(engine.compute_gradient(queries[7:9]))[1], got[8])
+
+
 def test_compute_gradient_on_open_edges_and_non_finite_rows():
     vertices, faces = cut_open(*icosphere())
     engine = km.KelvorEngine(vertices, faces)

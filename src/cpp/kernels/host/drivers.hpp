@@ -44,7 +44,7 @@ struct QueryDrivers<HostTarget> {
             requires MeshTriangles<G>
         {
             std::call_once(open_edges_found_,
-                           [&] { open_edges_ = host::OpenEdges::of(h.geometry, h.primitive_count); });
+                           [&] { open_edges_ = host::OpenEdges::of(h.geometry, h.primitive_count, h.moment_scale); });
             return open_edges_;
         }
         mutable std::once_flag open_edges_found_;
@@ -81,7 +81,7 @@ struct QueryDrivers<HostTarget> {
         // A mesh's gradient from its open edges where they are few (open_edges.hpp).
         if constexpr (std::is_same_v<E, QueryGradient> && MeshTriangles<G>) {
             const host::OpenEdges& edges = state.open_edges(params.hierarchy);
-            if (edges.few()) return edges.query_gradient(params);
+            if (edges.answers()) return edges.gradient(params);
         }
         host::walk_tree(params, state.tree);
     }

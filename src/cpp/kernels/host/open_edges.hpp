@@ -14,7 +14,11 @@
 // their sum, and a hierarchical walk must open many nodes to keep its
 // relative error small; the open edges instead give the sum without that
 // cancellation, in double precision, at a cost of one term per open edge.
-// The walk stays for meshes with many open edges (kMostOpenEdges).
+// Beyond kMostOpenEdges the edges are summed through a hierarchy of their
+// own (open_edges_tree.hpp), as long as they are few beside the triangles
+// (kMostOpenEdgesPerTriangle); a soup, three open edges to a triangle, and
+// meshes near that are left to the walk over the triangles, whose groups
+// need no cancelling currents between them.
 //
 // On an open edge itself (to double resolution) the gradient is unbounded and
 // that edge adds 0, as a triangle adds 0 on its own edges.
@@ -30,19 +34,27 @@
 #include "../../geometry.hpp"
 #include "../queries/contribution_gradients.hpp"
 #include "../walks/additive_rules.hpp"
+#include "open_edges_tree.hpp"
 
 namespace kelvor::host {
 
 class OpenEdges {
 public:
-    // Beyond this many open edges the walk is cheaper: an edge's term costs
-    // about 0.7 ns per query on one core (avx512), the walk's gradient on the
-    // bunny about 4 us per query (bench/bench_gradient.py).
+    // Beyond this many open edges their hierarchy is cheaper than summing
+    // them one by one: an edge's term costs about 0.7 ns per query on one
+    // core (avx512), the walk's gradient on the bunny about 4 us per query
+    // (bench/bench_gradient.py).
     static constexpr uint32_t kMostOpenEdges = 4096;
+    // Beyond this share of the triangles the walk over the triangles is as
+    // fast or more precise (bench/bench_gradient.py: the bunny with 5% of its
+    // faces removed, 0.15 open edges per triangle, 2.7x / 1.9x compute's time
+    // on uniform / near queries against the walk's 6.9x / 5.8x; with 15%
+    // removed, 0.46 per triangle, the hierarchy's median error nears 1%).
+    static constexpr double kMostOpenEdgesPerTriangle = 0.25;
 
     // The open edges of the n sorted triangles of `geometry`, in an order
     // fixed by their corners' positions.
-    static OpenEdges of(const SoAView<Triangle>& geometry, uint32_t n) {
+    static OpenEdges of(const SoAView<Triangle>& geometry, uint32_t n, float moment_scale) {
         std::vector<DirectedEdge> edges;
         edges.reserve(size_t(3) * n);
         for (uint32_t i = 0; i < n; ++i) {
@@ -63,17 +75,33 @@ public:
             if (net != 0) open.edges_.push_back({corner(edges[k].key, 0), corner(edges[k].key, 3), double(net)});
             k = end;
         }
+        open.answers_ =
+            open.edges_.size() <= kMostOpenEdges || double(open.edges_.size()) <= kMostOpenEdgesPerTriangle * double(n);
+        if (!open.answers_)
+            open.edges_ = {};  // the walk answers: a soup's would be 168 bytes a triangle, kept for nothing
+        else if (open.edges_.size() > kMostOpenEdges)
+            open.tree_ = OpenEdgeTree::over(std::move(open.edges_), moment_scale);
         return open;
     }
 
-    bool few() const { return edges_.size() <= kMostOpenEdges; }
+    // Whether the open edges answer the mesh's gradient (else the walk does).
+    bool answers() const { return answers_; }
 
-    // d w / d q at every query of params, in caller order, on all cores.
-    // Lanes of kLanes queries go through the edges together (the loop over
+    // d w / d q at every query of params, in caller order, on all cores:
+    // the open edges one by one where they are few, else through their
+    // hierarchy.
+    template <class E>
+    void gradient(const ComputeWindingNumbersParams<Triangle, E>& params) const {
+        if (tree_.size() != 0u) return tree_.query_gradient(params);
+        sum_each_edge(params);
+    }
+
+private:
+    // The flat sum. Lanes of kLanes queries go through the edges together (the loop over
     // lanes vectorises); each query's sum runs over the edges in their own
     // order, so its value does not depend on its neighbours.
     template <class E>
-    void query_gradient(const ComputeWindingNumbersParams<Triangle, E>& params) const {
+    void sum_each_edge(const ComputeWindingNumbersParams<Triangle, E>& params) const {
         const int64_t blocks = (int64_t(params.query_count) + kLanes - 1) / kLanes;
 #pragma omp parallel for schedule(static)
         for (int64_t block = 0; block < blocks; ++block) {
@@ -88,7 +116,7 @@ public:
                 qz[l] = q.z;
                 gx[l] = gy[l] = gz[l] = 0.0;
             }
-            for (const Edge& e : edges_) {
+            for (const OpenEdge& e : edges_) {
                 const Vec3d along = e.to - e.from;
                 // Read here, not under the lanes' select below, which would
                 // keep the loop from vectorising.
@@ -108,7 +136,6 @@ public:
         }
     }
 
-private:
     using Key = std::array<uint32_t, 6>;  // the lower corner's bits, then the higher's
 
     // An edge of one triangle: its corners' bits, lower first, and +1 if the
@@ -116,11 +143,6 @@ private:
     struct DirectedEdge {
         Key key;
         int32_t direction;
-    };
-
-    struct Edge {
-        Vec3d from, to;
-        double weight;  // net count of triangles running from `from` to `to`
     };
 
     // The corner whose bits start at key[first], widened.
@@ -148,7 +170,9 @@ private:
 
     static constexpr uint32_t kLanes = 16;
 
-    std::vector<Edge> edges_;
+    std::vector<OpenEdge> edges_;  // when few
+    OpenEdgeTree tree_;            // otherwise
+    bool answers_ = false;
 };
 
 }  // namespace kelvor::host
