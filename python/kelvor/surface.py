@@ -28,8 +28,9 @@ GRID_BLOCK = 8
 # contains(): the engine's walk runs at CONTAINS_BETA and is trusted where
 # it is at least CONTAINS_MARGIN from 0.5 and from -0.5; the rest are walked
 # again at the default accuracy within the same walk (side_winding).
-# Largest errors of compute against the exact sum on the host (bench/bench_contains.py: 100k queries per input, half uniform in the
-# box grown by 10%, half within 1% of the box diagonal of the surface):
+# Largest errors of compute against the exact sum on the host
+# (bench/bench_contains.py: 100k queries per input, half uniform in the box
+# grown by 10%, half within 1% of the box diagonal of the surface):
 #   input                  beta 1.25          default beta
 #                          box      near      box      near
 #   spot                   2.4e-2   2.8e-2    1.3e-3   1.3e-3
