@@ -78,18 +78,7 @@ void add_far_field(const E& evaluator, Batch<E>& b, Lanes lanes, const Vec3& cen
         const uint32_t k = quarters[j];
         const uint32_t mask = batch_detail::quarter_mask(lanes, k);
         const Accumulator* from = value + kChunk * j;
-        Accumulator* sum = b.sum + kChunk * k;
-#if defined(__AVX512F__)
-        if constexpr (std::is_same_v<Accumulator, float>) {
-            const __m512 old = _mm512_load_ps(sum);
-            _mm512_store_ps(sum, _mm512_mask_add_ps(old, __mmask16(mask), old, _mm512_load_ps(from)));
-            continue;
-        }
-#endif
-        for (uint32_t rest = mask; rest != 0u; rest &= rest - 1u) {
-            const uint32_t l = uint32_t(std::countr_zero(rest));
-            sum[l] += from[l];
-        }
+        add_masked(b.sum + kChunk * k, from, mask);
     }
 }
 
