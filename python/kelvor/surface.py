@@ -25,11 +25,12 @@ GRID_CHUNK = 1 << 18
 # Points per block edge of the engine's grid walk (compute_grid).
 GRID_BLOCK = 8
 
-# contains(): the first pass runs at CONTAINS_BETA and is trusted where it
-# is at least CONTAINS_MARGIN from 0.5; the rest are evaluated again at the
-# default accuracy. Largest errors of compute against the exact sum on the
-# host (bench/bench_contains.py: 100k queries per input, half uniform in the
-# box grown by 10%, half within 1% of the box diagonal of the surface):
+# contains(): the engine's walk runs at CONTAINS_BETA and is trusted where
+# it is at least CONTAINS_MARGIN from 0.5 and from -0.5; the rest are walked
+# again at the default accuracy within the same walk (side_winding).
+# Largest errors of compute against the exact sum on the host
+# (bench/bench_contains.py: 100k queries per input, half uniform in the box
+# grown by 10%, half within 1% of the box diagonal of the surface):
 #   input                  beta 1.25          default beta
 #                          box      near      box      near
 #   spot                   2.4e-2   2.8e-2    1.3e-3   1.3e-3
@@ -321,10 +322,10 @@ class Surface:
         below -0.5 for a surface oriented inwards).
 
         Every query whose exact winding number is farther than
-        CONTAINS_TOLERANCE (0.02) from 0.5 gets the exact sum's answer. A
-        fast low-accuracy pass decides the queries far from 0.5; only those
-        within its margin (2.5 times its largest measured error) of 0.5 are
-        evaluated again at the default accuracy.
+        CONTAINS_TOLERANCE (0.02) from 0.5 gets the exact sum's answer. One
+        walk at low accuracy decides the queries far from 0.5; only those
+        within its margin (2.5 times its largest measured error) of 0.5 or
+        -0.5 are walked again at the default accuracy, within the same walk.
 
         Parameters
         ----------
@@ -366,7 +367,9 @@ class Surface:
         # Masks are made beside the engine's input: NumPy for host queries,
         # the queries' own library on a GPU.
         side = arrays.ArrayKind(points)
-        values = side.wrap(self._evaluate(points, CONTAINS_BETA, epsilon, False))
+        stream = side.stream()
+        beta, epsilon = self._engine_options(None, epsilon)
+        values = side.wrap(self._engine.side_winding(points, CONTAINS_BETA, CONTAINS_MARGIN, beta, epsilon, stream))
         undefined = int((values != values).sum())  # NaN queries give NaN
         if undefined:
             raise ValueError(f"{undefined:,} of the queries have NaN coordinates: they are neither inside nor outside")
@@ -375,15 +378,7 @@ class Surface:
         # The side of 0.5 of the winding number, or of its negation or its
         # magnitude: the same margins hold for all three.
         oriented = {"outward": lambda w: w, "inward": lambda w: -w, "either": abs}[orientation]
-        values = oriented(values)
-        unsure = abs(values - 0.5) < CONTAINS_MARGIN
-        inside = values > 0.5
-        again = oriented(side.wrap(self._evaluate(points[unsure], None, epsilon, False))) > 0.5
-        if hasattr(inside, "at"):  # JAX arrays are immutable
-            inside = inside.at[unsure].set(again)
-        else:
-            inside[unsure] = again
-        inside = kind.wrap(inside)
+        inside = kind.wrap(oriented(values) > 0.5)
         return inside if len(shape) == 1 else inside.reshape(shape)
 
     @staticmethod

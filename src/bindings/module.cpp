@@ -277,6 +277,18 @@ NB_MODULE(kelvor_module, m) {
             },
             nb::arg("queries"), nb::arg("max_distance") = INFINITY, nb::arg("stream") = 0, text::k_closest_points_doc)
         .def(
+            "side_winding",
+            [](const KelvorEngine& self, PointArray queries, float cheap_beta, float margin, float beta, float epsilon,
+               uint64_t stream) {
+                return per_query<1>(self, queries, [&](const auto& backend, const float* points, uint64_t q) {
+                    return backend.side_winding(points, q, QueryOptions{beta, epsilon}, cheap_beta, margin, stream);
+                });
+            },
+            nb::arg("queries"), nb::arg("cheap_beta"), nb::arg("margin"), nb::arg("beta") = -1.0f,
+            nb::arg("epsilon") = -1.0f, nb::arg("stream") = 0,
+            "Winding numbers good enough for each query's side of 0.5 or -0.5: compute's at cheap_beta where that "
+            "lies margin or more from both levels, compute's at beta (and epsilon) elsewhere, in one walk.")
+        .def(
             "signed_distance",
             [](const KelvorEngine& self, PointArray queries, float beta, float epsilon, uint64_t stream) {
                 return per_query<1>(self, queries, [&](const auto& backend, const float* points, uint64_t q) {

@@ -294,6 +294,18 @@ ClosestPoints KelvorBackend<G>::closest_points(const float* queries, uint64_t q,
 }
 
 template <class G>
+DeviceBuffer<float> KelvorBackend<G>::side_winding(const float* queries, uint64_t q, const QueryOptions& options,
+                                                   float cheap_beta, float margin, uint64_t stream_handle) const {
+    if (!(cheap_beta > 0.0f) || !(margin >= 0.0f)) {
+        throw std::invalid_argument("The side's walk needs a positive cheap beta and a non-negative margin; got " +
+                                    std::to_string(cheap_beta) + " and " + std::to_string(margin) + ".");
+    }
+    return run_query(q, options, stream_handle, [&](const DeviceQueries<G>& d, const ResolvedOptions& o, Stream s) {
+        return d.side_winding(queries, q, o, cheap_beta, margin, s);
+    });
+}
+
+template <class G>
 DeviceBuffer<float> KelvorBackend<G>::signed_distance(const float* queries, uint64_t q, const QueryOptions& options,
                                                       uint64_t stream_handle) const {
     return per_query(&DeviceQueries<G>::signed_distance, queries, q, options, stream_handle);

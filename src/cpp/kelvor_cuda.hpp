@@ -92,6 +92,12 @@ public:
                                          uint64_t stream_handle) const;
     DeviceBuffer<float> brute_force_gradient(const float* queries, uint64_t q, const QueryOptions& options,
                                              uint64_t stream_handle) const;
+    // Winding numbers good for the side of 0.5 or -0.5 of each query: at
+    // cheap_beta, and with the options where that lies within `margin` of
+    // either level. Throws std::invalid_argument (ValueError) for a
+    // cheap_beta that is not positive or a negative margin.
+    DeviceBuffer<float> side_winding(const float* queries, uint64_t q, const QueryOptions& options, float cheap_beta,
+                                     float margin, uint64_t stream_handle) const;
     // The nearest primitive of each query within max_distance: the distance,
     // the nearest point and the primitive's index (ClosestPoints). Throws
     // std::invalid_argument (ValueError) for a negative or NaN max_distance.

@@ -50,6 +50,13 @@ public:
     virtual DeviceBuffer<float> vjp(const float* queries, const float* weights, uint64_t n,
                                     const ResolvedOptions& options, Stream stream) const = 0;
 
+    // Winding numbers good for the side of 0.5 or -0.5 of each of n query
+    // rows: compute's at cheap_beta where that lies `margin` or more from
+    // both levels, compute's with the options elsewhere. n floats in caller
+    // order.
+    virtual DeviceBuffer<float> side_winding(const float* queries, uint64_t n, const ResolvedOptions& options,
+                                             float cheap_beta, float margin, Stream stream) const = 0;
+
     // The nearest primitive within max_distance (>= 0, checked by the
     // engine) of each of n query rows.
     virtual ClosestPoints closest_points(const float* queries, uint64_t n, float max_distance, Stream stream) const = 0;

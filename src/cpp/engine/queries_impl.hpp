@@ -44,10 +44,14 @@ constexpr float kSideBeta = 1.25f;
 constexpr float kCheapMargin = 0.19f;
 constexpr float kSideMargin = 0.05f;
 
+// Within `margin` of 0.5 or, with both_signs, of -0.5 too.
 struct NearHalf {
     const float* winding;
     float margin;
-    KELVOR_HD bool operator()(uint32_t i) const { return fabsf(winding[i] - 0.5f) < margin; }
+    bool both_signs = false;
+    KELVOR_HD bool operator()(uint32_t i) const {
+        return fabsf((both_signs ? fabsf(winding[i]) : winding[i]) - 0.5f) < margin;
+    }
 };
 // The distance, negative inside (winding number at least 0.5).
 struct SignedBySide {
@@ -161,6 +165,37 @@ public:
         nearest(queries, n, max_distance,
                 {result.distance.get(), reinterpret_cast<Vec3*>(result.point.get()), result.index.get()}, stream);
         return result;
+    }
+
+    DeviceBuffer<float> side_winding(const float* queries, uint64_t n, const ResolvedOptions& options, float cheap_beta,
+                                     float margin, Stream stream) const override {
+        DeviceBuffer<float> winding(device_, n, stream);
+        if (n == 0) return winding;
+        const ResolvedOptions cheap_options{cheap_beta, options.inverse_epsilon};
+        // A target with a side walk of its own decides in one walk per
+        // batch; otherwise the unsure queries are gathered and walked again.
+        if constexpr (requires(const ComputeWindingNumbersParams<G, WindingNumber>& params) {
+                          QueryDrivers<T>::walk_side(params, state_, 1.0f, 0.0f, stream);
+                      }) {
+            if (hierarchy_.primitive_count > walk::kClusterSize) {
+                const Vec3* points = reinterpret_cast<const Vec3*>(queries);
+                const uint32_t query_count = uint32_t(n);
+                const DeviceBuffer<uint32_t> order = walk_order(points, query_count, stream);
+                const ComputeWindingNumbersParams<G, WindingNumber> params{
+                    hierarchy_, evaluator<WindingNumber>(options), points, order.get(), query_count, winding.get(),
+                    cheap_beta};
+                QueryDrivers<T>::walk_side(params, state_, options.beta, margin, stream);
+                return winding;
+            }
+        }
+        walk(queries, n, cheap_beta, evaluator<WindingNumber>(cheap_options), winding.get(), stream);
+        again_near_half(
+            queries, n, margin, winding.get(), stream,
+            [&](const float* points, uint64_t m, float* out) {
+                walk(points, m, options.beta, evaluator<WindingNumber>(options), out, stream);
+            },
+            true);
+        return winding;
     }
 
     DeviceBuffer<float> signed_distance(const float* queries, uint64_t n, const ResolvedOptions& options,
@@ -293,15 +328,16 @@ private:
     }
 
     // evaluate(points, m, values) again at the m queries whose winding number
-    // lies within `margin` of 0.5, written over theirs.
+    // lies within `margin` of 0.5 (or of -0.5 too, both_signs), written over
+    // theirs.
     template <class Evaluate>
     void again_near_half(const float* queries, uint64_t n, float margin, float* winding, Stream stream,
-                         Evaluate&& evaluate) const {
+                         Evaluate&& evaluate, bool both_signs = false) const {
         // Flags, their exclusive scan and a scatter rather than copy_if, whose
         // selection kernel takes a stack frame on some GPU architectures.
         const auto counting = thrust::counting_iterator<uint32_t>(0);
         DeviceBuffer<uint32_t> near(device_, n, stream);
-        thrust::transform(T::policy(stream), counting, counting + n, near.get(), NearHalf{winding, margin});
+        thrust::transform(T::policy(stream), counting, counting + n, near.get(), NearHalf{winding, margin, both_signs});
         const uint64_t m = thrust::reduce(T::policy(stream), near.get(), near.get() + n, uint64_t(0));
         if (m == 0) return;
         DeviceBuffer<uint32_t> slot(device_, n, stream);

@@ -179,6 +179,7 @@ def engines():
 EVALUATIONS = {
     "compute": lambda engine, queries: engine.compute(queries),
     "brute_force": lambda engine, queries: engine.brute_force(queries),
+    "side_winding": lambda engine, queries: engine.side_winding(queries, 1.25, 0.19),
 }
 
 
@@ -207,6 +208,53 @@ def test_results_do_not_depend_on_query_order_or_batching(engines, kind, method)
     cuts = [0, 1, 34, 700, len(queries)]
     pieces = [as_numpy(evaluate(engine, np.ascontiguousarray(queries[a:b]))) for a, b in zip(cuts, cuts[1:])]
     np.testing.assert_array_equal(np.concatenate(pieces), whole)
+
+
+def open_scene(kind):
+    """An open surface and queries whose winding numbers cross 0.5 and
+    -0.5: spot with a cap cut away (a tree to walk), or a square of two
+    triangles (one leaf, walked without a tree)."""
+    if kind == "cut spot":
+        vertices, faces = load_mesh("spot")
+        centroids = vertices[faces].mean(axis=1)
+        faces = faces[centroids[:, 0] < np.quantile(centroids[:, 0], 0.8)]
+        return triangle_engine(vertices, faces), bounding_box_queries(vertices, 2000)
+    square = np.array([[[0, 0, 0], [1, 0, 0], [1, 1, 0]], [[0, 0, 0], [1, 1, 0], [0, 1, 0]]], dtype=np.float32)
+    queries = np.random.default_rng(3).uniform([-0.5, -0.5, -0.3], [1.5, 1.5, 0.3], (2000, 3)).astype(np.float32)
+    return kelvor_module.KelvorEngine(square), queries
+
+
+@pytest.mark.parametrize("kind", ["points", "cut spot", "square"])
+@pytest.mark.parametrize("cheap_beta, margin", [(1.25, 0.19), (0.6, 0.45)])
+def test_side_winding_is_the_cheap_walk_away_from_both_levels_and_the_fine_one_near_them(engines, kind, cheap_beta,
+                                                                                         margin):
+    engine, queries = (engines[kind], engines["queries"]) if kind == "points" else open_scene(kind)
+    cheap = as_numpy(engine.compute(queries, cheap_beta))
+    fine = as_numpy(engine.compute(queries, 3.0))
+    side = as_numpy(engine.side_winding(queries, cheap_beta, margin, 3.0))
+    unsure = np.abs(np.abs(cheap) - 0.5) < margin
+    assert 0 < unsure.sum() < len(queries)
+    np.testing.assert_array_equal(side[~unsure], cheap[~unsure])
+    np.testing.assert_array_equal(side[unsure], fine[unsure])
+
+
+def test_side_winding_rewalks_near_minus_one_half_too():
+    # A surface oriented inwards: its winding numbers cross -0.5.
+    vertices, faces = load_mesh("spot")
+    inward = triangle_engine(vertices, np.ascontiguousarray(faces[:, ::-1]))
+    queries = near_surface_queries(vertices, faces, 2000, offset=2e-3)
+    cheap = as_numpy(inward.compute(queries, 0.6))
+    near_minus_half = np.abs(cheap + 0.5) < 0.45
+    assert near_minus_half.any()
+    side = as_numpy(inward.side_winding(queries, 0.6, 0.45))
+    np.testing.assert_array_equal(side[near_minus_half], as_numpy(inward.compute(queries))[near_minus_half])
+
+
+@pytest.mark.parametrize("cheap_beta, margin", [(0.0, 0.19), (-1.0, 0.19), (float("nan"), 0.19), (1.25, -0.1),
+                                                (1.25, float("nan"))])
+def test_side_winding_refuses_a_cheap_beta_or_margin_out_of_range(engines, cheap_beta, margin):
+    with pytest.raises(ValueError, match="positive cheap beta and a non-negative margin"):
+        engines["triangles"].side_winding(engines["queries"][:10], cheap_beta, margin)
 
 
 @pytest.mark.parametrize("kind, beta_default", [("triangles", 2.3), ("points", 2.0)])

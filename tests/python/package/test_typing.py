@@ -69,7 +69,7 @@ SAMPLES = {
     "extra_points": POINTS[:2], "extra_wn": np.zeros(2, np.float32), "pc_wn": np.full(40, 0.5, np.float32),
     "alpha_extra": 0.2,
     "queries": POINTS[:5], "x": POINTS[:3, 0].copy(), "y": POINTS[:3, 1].copy(), "z": POINTS[:3, 2].copy(),
-    "beta": 2.0, "epsilon": 0.01, "stream": 0, "max_distance": 1.0,
+    "beta": 2.0, "epsilon": 0.01, "stream": 0, "max_distance": 1.0, "cheap_beta": 1.25, "margin": 0.19,
     "grad_output": np.ones(5, np.float32), "weights": np.ones(5, np.float32),
 }
 

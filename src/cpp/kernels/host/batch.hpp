@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#if defined(__AVX512F__)
+#if defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
@@ -52,6 +52,33 @@ inline uint32_t quarter_mask(Lanes lanes, uint32_t k) { return uint32_t(lanes >>
 
 }  // namespace batch_detail
 
+// sum[l] += value[l] for the lanes l of a chunk set in `mask`; the others
+// keep their sums, whatever their values (NaN included).
+template <class Accumulator>
+void add_masked(Accumulator* __restrict sum, const Accumulator* __restrict value, uint32_t mask) {
+    if constexpr (std::is_same_v<Accumulator, float>) {
+#if defined(__AVX512F__)
+        const __m512 old = _mm512_load_ps(sum);
+        _mm512_store_ps(sum, _mm512_mask_add_ps(old, __mmask16(mask), old, _mm512_load_ps(value)));
+        return;
+#elif defined(__AVX2__)
+        // Each half's bits spread over its lanes, then a blend.
+        const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        for (uint32_t half = 0; half < kChunk; half += 8) {
+            const __m256i bits = _mm256_and_si256(_mm256_set1_epi32(int32_t(mask >> half)), bit);
+            const __m256 take = _mm256_castsi256_ps(_mm256_cmpeq_epi32(bits, bit));
+            const __m256 old = _mm256_load_ps(sum + half);
+            _mm256_store_ps(sum + half, _mm256_blendv_ps(old, _mm256_add_ps(old, _mm256_load_ps(value + half)), take));
+        }
+        return;
+#endif
+    }
+    for (uint32_t rest = mask; rest != 0u; rest &= rest - 1u) {
+        const uint32_t l = uint32_t(std::countr_zero(rest));
+        sum[l] += value[l];
+    }
+}
+
 // Adds a term to every lane of `lanes` as add_to_lanes does, but evaluates
 // every quarter of the batch that holds one of them where it lies, however
 // few: nothing is packed or unpacked. The far field takes this road: an
@@ -67,18 +94,7 @@ void add_in_quarters(Batch<E>& b, Lanes lanes, Chunk&& chunk) {
         if (mask == 0u) continue;
         const uint32_t at = kChunk * k;
         chunk(b.qx + at, b.qy + at, b.qz + at, value);
-        Accumulator* sum = b.sum + at;
-#if defined(__AVX512F__)
-        if constexpr (std::is_same_v<Accumulator, float>) {
-            const __m512 old = _mm512_load_ps(sum);
-            _mm512_store_ps(sum, _mm512_mask_add_ps(old, __mmask16(mask), old, _mm512_load_ps(value)));
-            continue;
-        }
-#endif
-        for (uint32_t rest = mask; rest != 0u; rest &= rest - 1u) {
-            const uint32_t l = uint32_t(std::countr_zero(rest));
-            sum[l] += value[l];
-        }
+        add_masked(b.sum + at, value, mask);
     }
 }
 

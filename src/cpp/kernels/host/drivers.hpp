@@ -86,6 +86,14 @@ struct QueryDrivers<HostTarget> {
         host::walk_tree(params, state.tree);
     }
 
+    // Winding numbers for the side of each query: one walk per batch, its
+    // unsure lanes walked again at fine_beta (tree_walk.hpp's walk_tree_side).
+    template <class G>
+    static void walk_side(const ComputeWindingNumbersParams<G, WindingNumber>& params, const State<G>& state,
+                          float fine_beta, float margin, Stream /*host work is synchronous*/) {
+        host::walk_tree_side(params, state.tree, fine_beta, margin);
+    }
+
     // The winding number on a grid, blocks of it sharing their far field.
     template <class G>
     static void walk_grid(const ComputeWindingNumbersParams<G, WindingNumber>& params, const State<G>& state,

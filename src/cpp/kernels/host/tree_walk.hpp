@@ -75,30 +75,45 @@ public:
 
     BatchWalk(const ComputeWindingNumbersParams<G, E>& params, const Tree& tree, const Leaf& leaf)
         : p_(params), tree_(tree), leaf_(leaf) {
-        const float beta = params.beta * kBetaFactor<G, E>;
-        beta2_ = beta * beta;
+        set_beta(params.beta);
     }
 
     // The batch of queries base .. base + kBatch - 1 of the Morton order,
     // written to the caller's output.
     void run(uint32_t base) {
-        Lanes lanes = 0;
-        for (uint32_t lane = 0; lane < kBatch; ++lane) {
-            const walk::LaneStart start = walk::start_lane<HostTarget>(p_, base + lane);
-            b_.index[lane] = start.index;
-            b_.qx[lane] = start.q.x;
-            b_.qy[lane] = start.q.y;
-            b_.qz[lane] = start.q.z;
-            lanes |= Lanes(walk::has_result(start.skip_depth)) << lane;
-        }
-        // The next batch's queries, scattered over the caller's array, are
-        // fetched while this one walks (each a cache miss of its own when
-        // the array is large; the thread usually takes that batch next).
-        const uint32_t next_end = std::min(p_.query_count, base + 2 * kBatch);
-        for (uint32_t k = base + kBatch; k < next_end; ++k) __builtin_prefetch(p_.queries + p_.query_order[k]);
+        const Lanes lanes = start(base);
         walk(lanes, NoMarks{});
         for (uint32_t lane = 0; lane < kBatch; ++lane)
             if ((lanes >> lane) & 1u) p_.output[b_.index[lane]] = b_.sum[lane];
+    }
+
+    // As run, for the side of the batch's queries: the walk at the params'
+    // (cheap) beta, then, for the lanes whose value lies within `margin` of
+    // 0.5 or of -0.5, the walk again at `fine_beta`, whose value is written
+    // instead. Both walks of a lane give what `compute` gives at their beta,
+    // so a query's value never depends on the rest of its batch.
+    void run_side(uint32_t base, float fine_beta, float margin)
+        requires std::is_same_v<Accumulator, float>
+    {
+        const Lanes lanes = start(base);
+        walk(lanes, NoMarks{});
+        alignas(64) float value[kBatch];
+        int32_t unsure[kBatch];
+        for (uint32_t lane = 0; lane < kBatch; ++lane) {
+            value[lane] = b_.sum[lane];
+            unsure[lane] = std::fabs(std::fabs(value[lane]) - 0.5f) < margin;
+        }
+        const Lanes again = lanes & (Lanes(ballot(unsure)) | (Lanes(ballot(unsure + 32)) << 32));
+        if (again != 0u) {
+            const float cheap_beta2 = beta2_;
+            set_beta(fine_beta);
+            walk(again, NoMarks{});
+            beta2_ = cheap_beta2;
+            for (uint32_t lane = 0; lane < kBatch; ++lane)
+                if ((again >> lane) & 1u) value[lane] = b_.sum[lane];
+        }
+        for (uint32_t lane = 0; lane < kBatch; ++lane)
+            if ((lanes >> lane) & 1u) p_.output[b_.index[lane]] = value[lane];
     }
 
     // The lanes' queries, set by the caller before `walk`.
@@ -136,10 +151,35 @@ public:
     }
 
 private:
+    // Loads the batch of queries base .. base + kBatch - 1 of the Morton
+    // order into the lanes; the lanes that hold a query.
+    Lanes start(uint32_t base) {
+        Lanes lanes = 0;
+        for (uint32_t lane = 0; lane < kBatch; ++lane) {
+            const walk::LaneStart start = walk::start_lane<HostTarget>(p_, base + lane);
+            b_.index[lane] = start.index;
+            b_.qx[lane] = start.q.x;
+            b_.qy[lane] = start.q.y;
+            b_.qz[lane] = start.q.z;
+            lanes |= Lanes(walk::has_result(start.skip_depth)) << lane;
+        }
+        // The next batch's queries, scattered over the caller's array, are
+        // fetched while this one walks (each a cache miss of its own when
+        // the array is large; the thread usually takes that batch next).
+        const uint32_t next_end = std::min(p_.query_count, base + 2 * kBatch);
+        for (uint32_t k = base + kBatch; k < next_end; ++k) __builtin_prefetch(p_.queries + p_.query_order[k]);
+        return lanes;
+    }
+
     struct Entry {
         uint32_t node;
         Lanes lanes;
     };
+
+    void set_beta(float beta) {
+        const float factored = beta * kBetaFactor<G, E>;
+        beta2_ = factored * factored;
+    }
 
     Lanes far_lanes(const Tree::Node& node) const {
         int32_t far[kBatch];
@@ -162,22 +202,39 @@ private:
     Entry stack_[64];
 };
 
+// Runs run(walker, base) for every batch of params' queries, spread over
+// all cores, with the leaf step Leaf.
+template <class G, class E, class Leaf, class Run>
+void for_each_batch(const ComputeWindingNumbersParams<G, E>& params, const Tree& tree, Run&& run) {
+    const int64_t batches = (int64_t(params.query_count) + kBatch - 1) / kBatch;
+    const Leaf leaf(params.hierarchy.geometry, params.hierarchy.primitive_count, tree, params.evaluator);
+#pragma omp parallel
+    {
+        BatchWalk<G, E, Leaf> walker(params, tree, leaf);
+        // Batches differ a lot in cost (near the surface many leaves are
+        // summed exactly), so they are handed out dynamically.
+#pragma omp for schedule(dynamic, 4)
+        for (int64_t b = 0; b < batches; ++b) run(walker, uint32_t(b) * kBatch);
+    }
+}
+
 }  // namespace tree_walk_detail
 
 // Writes params.output for every query of params, spread over all cores,
 // with the leaf step Leaf (ExactLeaf by default).
 template <class G, class E, class Leaf = ExactLeaf<G, E>>
 void walk_tree(const ComputeWindingNumbersParams<G, E>& params, const Tree& tree) {
-    const int64_t batches = (int64_t(params.query_count) + kBatch - 1) / kBatch;
-    const Leaf leaf(params.hierarchy.geometry, params.hierarchy.primitive_count, tree, params.evaluator);
-#pragma omp parallel
-    {
-        tree_walk_detail::BatchWalk<G, E, Leaf> walker(params, tree, leaf);
-        // Batches differ a lot in cost (near the surface many leaves are
-        // summed exactly), so they are handed out dynamically.
-#pragma omp for schedule(dynamic, 4)
-        for (int64_t b = 0; b < batches; ++b) walker.run(uint32_t(b) * kBatch);
-    }
+    tree_walk_detail::for_each_batch<G, E, Leaf>(params, tree, [](auto& walker, uint32_t base) { walker.run(base); });
+}
+
+// The winding numbers of params' queries for their side of 0.5 (or of
+// -0.5), in one walk of each batch: at params.beta, and at fine_beta where
+// that value lies within `margin` of either level (BatchWalk::run_side).
+template <class G>
+void walk_tree_side(const ComputeWindingNumbersParams<G, WindingNumber>& params, const Tree& tree, float fine_beta,
+                    float margin) {
+    tree_walk_detail::for_each_batch<G, WindingNumber, ExactLeaf<G, WindingNumber>>(
+        params, tree, [&](auto& walker, uint32_t base) { walker.run_side(base, fine_beta, margin); });
 }
 
 }  // namespace kelvor::host
