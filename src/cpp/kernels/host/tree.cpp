@@ -51,22 +51,80 @@ void set_radius(Tree::Node& node, float radius) {
     node.radius2 = node.radius * node.radius;
 }
 
+TailorCoefficients zero_moments() {
+    const float zeros[moment_layout::kCount] = {};
+    return TailorCoefficients::from_fields(zeros);
+}
+
+// Stores the compact form of node `index`'s moments.
+void store_moments(Tree& tree, uint32_t index, const TailorCoefficients& sum) {
+    double fields[moment_layout::kCount], compact[compact_moments::kCount];
+    for (uint32_t f = 0; f < moment_layout::kCount; ++f) fields[f] = sum.field(f);
+    compact_moments::from_moments(fields, compact);
+    for (uint32_t k = 0; k < compact_moments::kCount; ++k) tree.moments[index].values[k] = float(compact[k]);
+}
+
+// The moments of leaf `index` about its centre, in the moment frame of s,
+// from its primitives in the order of their places.
+template <class G>
+TailorCoefficients leaf_moments(const Tree& tree, const SoAView<G>& geometry, uint32_t n, float s, uint32_t index) {
+    const Tree::Node& node = tree.nodes[index];
+    float fields[moment_layout::kCount] = {};
+    for (uint32_t k = 0; k < node.count; ++k) {
+        // Formed in the moment frame: in world units the terms of a small
+        // scene sink into the subnormals and those of a large one overflow.
+        TailorCoefficients t;
+        G::load(geometry, tree.order[node.first + k], n)
+            .about(node.centre, s)
+            .get_tailor_terms(Vec3{0.0f, 0.0f, 0.0f}, true, t.zero_order, t.first_order, t.second_order);
+        for (uint32_t f = 0; f < moment_layout::kCount; ++f) fields[f] += t.field(f);
+    }
+    return TailorCoefficients::from_fields(fields);
+}
+
+// The moments of inner node `index` about its centre from its children's
+// (a: the first, b: the second) about theirs.
+TailorCoefficients inner_moments(const Tree& tree, uint32_t index, const TailorCoefficients& a,
+                                 const TailorCoefficients& b, float s) {
+    const Tree::Node& node = tree.nodes[index];
+    TailorCoefficients sum = zero_moments();
+    add_shifted_moments(sum, a, (tree.nodes[index + 1].centre - node.centre) * s);
+    add_shifted_moments(sum, b, (tree.nodes[node.second].centre - node.centre) * s);
+    return sum;
+}
+
+// Moments of the subtree of node `index` (over `count` primitives) about its
+// centre, in the moment frame of s; every node's compact form is stored on
+// the way up.
+template <class G>
+TailorCoefficients moments_below(Tree& tree, const SoAView<G>& geometry, uint32_t n, float s, uint32_t index,
+                                 uint32_t count) {
+    TailorCoefficients sum;
+    if (tree.nodes[index].is_leaf()) {
+        sum = leaf_moments(tree, geometry, n, s, index);
+    } else {
+        const uint32_t first_count = first_child_size(count);
+        TailorCoefficients a;
+#pragma omp task default(shared) if (count >= kTaskSize)
+        a = moments_below(tree, geometry, n, s, index + 1, first_count);
+        const TailorCoefficients b = moments_below(tree, geometry, n, s, tree.nodes[index].second, count - first_count);
+#pragma omp taskwait
+        sum = inner_moments(tree, index, a, b, s);
+    }
+    store_moments(tree, index, sum);
+    return sum;
+}
+
 template <class G>
 class TreeBuilder {
 public:
-    TreeBuilder(const SoAView<G>& geometry, uint32_t n, Tree& tree)
-        : geometry_(geometry), n_(n), tree_(tree), items_(n) {
+    TreeBuilder(const SoAView<G>& geometry, uint32_t n, float moment_scale, Tree& tree)
+        : geometry_(geometry), n_(n), moment_scale_(moment_scale), tree_(tree), items_(n) {
 #pragma omp parallel for schedule(static)
         for (int64_t i = 0; i < int64_t(n); ++i) {
             const G p = G::load(geometry, uint32_t(i), n);
             items_[i] = {p.centroid(), p.get_weight(), uint32_t(i)};
         }
-    }
-
-    // The order the build has made, place by place.
-    void write_order() const {
-#pragma omp parallel for schedule(static)
-        for (int64_t k = 0; k < int64_t(n_); ++k) tree_.order[k] = items_[k].index;
     }
 
     // What a parent needs of a built subtree.
@@ -76,9 +134,11 @@ public:
         Vec3 centre;
         Bounds bounds;  // of the primitives themselves
         uint32_t depth;
+        TailorCoefficients moments;  // about the centre, in the moment frame
     };
 
-    // Builds the subtree of node `index` over places [begin, end) of the order.
+    // Builds the subtree of node `index` over places [begin, end) of the
+    // order, with its moments, while its primitives are still in the cache.
     Extent build(uint32_t index, uint32_t begin, uint32_t end) {
         Tree::Node& node = tree_.nodes[index];
         const uint32_t count = end - begin;
@@ -90,6 +150,7 @@ public:
             out.depth = 1;
             for (uint32_t k = begin; k < end; ++k) {
                 const Item& item = items_[k];
+                tree_.order[k] = item.index;  // a leaf's places are final
                 out.weight += item.weight;
                 for (int a = 0; a < 3; ++a) out.sum[a] += double(item.weight) * item.centroid[a];
                 const AABB box = G::load(geometry_, item.index, n_).get_aabb();
@@ -101,6 +162,8 @@ public:
             for (uint32_t k = begin; k < end; ++k)
                 radius = std::max(radius, G::load(geometry_, items_[k].index, n_).max_distance_to(out.centre));
             set_radius(node, radius);
+            node.centre = out.centre;
+            out.moments = leaf_moments(tree_, geometry_, n_, moment_scale_, index);
         } else {
             split(begin, end);
             const uint32_t middle = begin + first_child_size(count);
@@ -123,8 +186,10 @@ public:
             const float spheres = std::max((a.centre - out.centre).length() + tree_.nodes[index + 1].radius,
                                            (b.centre - out.centre).length() + tree_.nodes[node.second].radius);
             set_radius(node, std::min(spheres, out.bounds.farthest_corner(out.centre)));
+            node.centre = out.centre;
+            out.moments = inner_moments(tree_, index, a.moments, b.moments, moment_scale_);
         }
-        node.centre = out.centre;
+        store_moments(tree_, index, out.moments);
         return out;
     }
 
@@ -175,52 +240,10 @@ private:
 
     const SoAView<G>& geometry_;
     uint32_t n_;
+    float moment_scale_;
     Tree& tree_;
     std::vector<Item> items_;  // in the order of the places
 };
-
-TailorCoefficients zero_moments() {
-    const float zeros[moment_layout::kCount] = {};
-    return TailorCoefficients::from_fields(zeros);
-}
-
-// Moments of the subtree of node `index` (over `count` primitives) about its
-// centre, in the moment frame of s; every node's compact form is stored on
-// the way up.
-template <class G>
-TailorCoefficients moments_below(Tree& tree, const SoAView<G>& geometry, uint32_t n, float s, uint32_t index,
-                                 uint32_t count) {
-    Tree::Node& node = tree.nodes[index];
-    TailorCoefficients sum = zero_moments();
-    if (node.is_leaf()) {
-        float fields[moment_layout::kCount] = {};
-        for (uint32_t k = 0; k < node.count; ++k) {
-            // Formed in the moment frame: in world units the terms of a
-            // small scene sink into the subnormals and those of a large one
-            // overflow.
-            TailorCoefficients t;
-            G::load(geometry, tree.order[node.first + k], n)
-                .about(node.centre, s)
-                .get_tailor_terms(Vec3{0.0f, 0.0f, 0.0f}, true, t.zero_order, t.first_order, t.second_order);
-            for (uint32_t f = 0; f < moment_layout::kCount; ++f) fields[f] += t.field(f);
-        }
-        sum = TailorCoefficients::from_fields(fields);
-    } else {
-        const uint32_t first_count = first_child_size(count);
-        TailorCoefficients a;
-#pragma omp task default(shared) if (count >= kTaskSize)
-        a = moments_below(tree, geometry, n, s, index + 1, first_count);
-        const TailorCoefficients b = moments_below(tree, geometry, n, s, node.second, count - first_count);
-#pragma omp taskwait
-        add_shifted_moments(sum, a, (tree.nodes[index + 1].centre - node.centre) * s);
-        add_shifted_moments(sum, b, (tree.nodes[node.second].centre - node.centre) * s);
-    }
-    double fields[moment_layout::kCount], compact[compact_moments::kCount];
-    for (uint32_t f = 0; f < moment_layout::kCount; ++f) fields[f] = sum.field(f);
-    compact_moments::from_moments(fields, compact);
-    for (uint32_t k = 0; k < compact_moments::kCount; ++k) tree.moments[index].values[k] = float(compact[k]);
-    return sum;
-}
 
 }  // namespace
 
@@ -232,12 +255,10 @@ Tree Tree::build(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
     tree.nodes.resize(subtree_nodes(n));
     tree.moments.resize(tree.nodes.size());
     tree.order.resize(n);  // written by the builder, place by place
-    TreeBuilder<G> builder(geometry, n, tree);
+    TreeBuilder<G> builder(geometry, n, moment_scale, tree);
 #pragma omp parallel
 #pragma omp single
     tree.depth = builder.build(0, 0, n).depth;
-    builder.write_order();
-    tree.refit_moments(geometry, n, moment_scale);
     return tree;
 }
 
