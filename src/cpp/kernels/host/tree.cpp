@@ -117,13 +117,48 @@ TailorCoefficients moments_below(Tree& tree, const SoAView<G>& geometry, uint32_
 
 template <class G>
 class TreeBuilder {
+    // A primitive as the split reads it, kept together so that the
+    // selections run over contiguous memory.
+    struct Item {
+        Vec3 centroid;
+        uint32_t index;
+    };
+
+    // Bounds of the centroids of a range of places: plain minima and
+    // maxima, as the build has checked that every coordinate is finite.
+    struct Spread {
+        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        void add(const Vec3& c) {
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], c[a]);
+                hi[a] = std::max(hi[a], c[a]);
+            }
+        }
+        void add(const Item* first, const Item* last) {
+            for (const Item* item = first; item != last; ++item) add(item->centroid);
+        }
+        void add(const Spread& other) {
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], other.lo[a]);
+                hi[a] = std::max(hi[a], other.hi[a]);
+            }
+        }
+    };
+
 public:
     TreeBuilder(const SoAView<G>& geometry, uint32_t n, float moment_scale, Tree& tree)
         : geometry_(geometry), n_(n), moment_scale_(moment_scale), tree_(tree), items_(n) {
-#pragma omp parallel for schedule(static)
-        for (int64_t i = 0; i < int64_t(n); ++i) {
-            const G p = G::load(geometry, uint32_t(i), n);
-            items_[i] = {p.centroid(), p.get_weight(), uint32_t(i)};
+#pragma omp parallel
+        {
+            Spread mine;
+#pragma omp for schedule(static) nowait
+            for (int64_t i = 0; i < int64_t(n); ++i) {
+                const G p = G::load(geometry, uint32_t(i), n);
+                items_[i] = {p.centroid(), uint32_t(i)};
+                mine.add(items_[i].centroid);
+            }
+#pragma omp critical
+            all_.add(mine);
         }
     }
 
@@ -137,9 +172,12 @@ public:
         TailorCoefficients moments;  // about the centre, in the moment frame
     };
 
+    // The whole tree; in a parallel region, on one of its threads.
+    Extent build_all() { return build(0, 0, n_, all_); }
+
     // Builds the subtree of node `index` over places [begin, end) of the
     // order, with its moments, while its primitives are still in the cache.
-    Extent build(uint32_t index, uint32_t begin, uint32_t end) {
+    Extent build(uint32_t index, uint32_t begin, uint32_t end, const Spread& spread) {
         Tree::Node& node = tree_.nodes[index];
         const uint32_t count = end - begin;
         Extent out{};
@@ -148,12 +186,18 @@ public:
             node.count = count;
             node.second = 0;
             out.depth = 1;
+            // A leaf's places are final: its primitives in the sorted order,
+            // whatever order the selections above left them in.
+            std::sort(items_.begin() + begin, items_.begin() + end,
+                      [](const Item& a, const Item& b) { return a.index < b.index; });
             for (uint32_t k = begin; k < end; ++k) {
                 const Item& item = items_[k];
-                tree_.order[k] = item.index;  // a leaf's places are final
-                out.weight += item.weight;
-                for (int a = 0; a < 3; ++a) out.sum[a] += double(item.weight) * item.centroid[a];
-                const AABB box = G::load(geometry_, item.index, n_).get_aabb();
+                tree_.order[k] = item.index;
+                const G primitive = G::load(geometry_, item.index, n_);
+                const float weight = primitive.get_weight();
+                out.weight += weight;
+                for (int a = 0; a < 3; ++a) out.sum[a] += double(weight) * item.centroid[a];
+                const AABB box = primitive.get_aabb();
                 out.bounds.add(box.min);
                 out.bounds.add(box.max);
             }
@@ -165,15 +209,16 @@ public:
             node.centre = out.centre;
             out.moments = leaf_moments(tree_, geometry_, n_, moment_scale_, index);
         } else {
-            split(begin, end);
+            Spread first_spread, second_spread;
+            split(begin, end, spread, first_spread, second_spread);
             const uint32_t middle = begin + first_child_size(count);
             node.count = 0;
             node.first = 0;
             node.second = index + 1 + subtree_nodes(middle - begin);
             Extent a{}, b{};
 #pragma omp task default(shared) if (count >= kTaskSize)
-            a = build(index + 1, begin, middle);
-            b = build(node.second, middle, end);
+            a = build(index + 1, begin, middle, first_spread);
+            b = build(node.second, middle, end, second_spread);
 #pragma omp taskwait
             out.weight = a.weight + b.weight;
             for (int k = 0; k < 3; ++k) out.sum[k] = a.sum[k] + b.sum[k];
@@ -206,43 +251,78 @@ private:
         return Vec3{float(mean[0] / count), float(mean[1] / count), float(mean[2] / count)};
     }
 
-    // Orders places [begin, end) so that the first child's share holds the
-    // primitives with the smallest centroids on the longest axis of their
-    // bounds (ties by index, so that the tree does not depend on the library).
-    void split(uint32_t begin, uint32_t end) {
-        Item* items = items_.data();
-        // Plain minima and maxima: the build has checked that every
-        // coordinate is finite.
-        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-        for (uint32_t k = begin; k < end; ++k) {
-            const float c[3] = {items[k].centroid.x, items[k].centroid.y, items[k].centroid.z};
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], c[a]);
-                hi[a] = std::max(hi[a], c[a]);
-            }
-        }
-        const Vec3 extent{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+
+    // Orders places [begin, end), whose centroids `spread` bounds, so that
+    // the first child's share holds the primitives with the smallest
+    // centroids on the longest axis of their bounds (ties by index, so that
+    // the tree does not depend on the library), and gives each child's
+    // spread.
+    void split(uint32_t begin, uint32_t end, const Spread& spread, Spread& first_spread, Spread& second_spread) {
+        const Vec3 extent{spread.hi[0] - spread.lo[0], spread.hi[1] - spread.lo[1], spread.hi[2] - spread.lo[2]};
         const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
-        const uint32_t middle = begin + first_child_size(end - begin);
-        std::nth_element(items + begin, items + middle, items + end, [axis](const Item& a, const Item& b) {
+        const auto before = [axis](const Item& a, const Item& b) {
             const float ka = a.centroid[axis], kb = b.centroid[axis];
             return ka < kb || (ka == kb && a.index < b.index);
-        });
+        };
+        Item* first = items_.data() + begin;
+        Item* middle = first + first_child_size(end - begin);
+        Item* last = items_.data() + end;
+        if (end - begin < kBinnedSelection || !(extent[axis] > 0.0f)) {
+            std::nth_element(first, middle, last, before);
+            first_spread.add(first, middle);
+            second_spread.add(middle, last);
+            return;
+        }
+        // The selection only among those in the middle one's bin: the others
+        // go to their side in a count and two partitions, streaming passes
+        // (which also gather the children's spreads) where a selection over
+        // all of them would wander through memory.
+        const float low = spread.lo[axis];
+        const float scale = float(kBins) / extent[axis];
+        // Monotone in the key, so a lower bin never holds a larger key.
+        const auto bin = [=](const Item& item) {
+            return std::min(uint32_t((item.centroid[axis] - low) * scale), kBins - 1);
+        };
+        uint32_t counts[kBins] = {};
+        for (const Item* item = first; item != last; ++item) ++counts[bin(*item)];
+        uint32_t middle_bin = 0, below = 0;
+        const uint32_t rank = uint32_t(middle - first);
+        while (below + counts[middle_bin] <= rank) below += counts[middle_bin++];
+        Item* same = partition(first, last, [&](const Item& item) { return bin(item) < middle_bin; }, first_spread);
+        Spread unused;
+        Item* above = partition(same, last, [&](const Item& item) { return bin(item) == middle_bin; }, unused);
+        second_spread.add(above, last);
+        std::nth_element(same, middle, above, before);
+        first_spread.add(same, middle);
+        second_spread.add(middle, above);
     }
 
-    // A primitive as the split reads it, kept together so that the
-    // selections run over contiguous memory.
-    struct Item {
-        Vec3 centroid;
-        float weight;
-        uint32_t index;
-    };
+    // Moves the items of [first, last) that satisfy `in_front` before the
+    // others, adding their centroids to `front`; returns the first other.
+    template <class Predicate>
+    static Item* partition(Item* first, Item* last, const Predicate& in_front, Spread& front) {
+        while (true) {
+            while (first != last && in_front(*first)) front.add((first++)->centroid);
+            do {
+                if (first == last) return first;
+            } while (!in_front(*--last));
+            front.add(last->centroid);
+            std::swap(*first++, *last);
+        }
+    }
+
+    // Places over which a split first narrows its selection to one of
+    // kBins bins along the axis.
+    static constexpr uint32_t kBinnedSelection = 4096;
+    static constexpr uint32_t kBins = 1024;
+
 
     const SoAView<G>& geometry_;
     uint32_t n_;
     float moment_scale_;
     Tree& tree_;
     std::vector<Item> items_;  // in the order of the places
+    Spread all_;               // of every centroid
 };
 
 }  // namespace
@@ -258,7 +338,7 @@ Tree Tree::build(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
     TreeBuilder<G> builder(geometry, n, moment_scale, tree);
 #pragma omp parallel
 #pragma omp single
-    tree.depth = builder.build(0, 0, n).depth;
+    tree.depth = builder.build_all().depth;
     return tree;
 }
 
