@@ -251,7 +251,6 @@ private:
         return Vec3{float(mean[0] / count), float(mean[1] / count), float(mean[2] / count)};
     }
 
-
     // Orders places [begin, end), whose centroids `spread` bounds, so that
     // the first child's share holds the primitives with the smallest
     // centroids on the longest axis of their bounds (ties by index, so that
@@ -315,7 +314,6 @@ private:
     // kBins bins along the axis.
     static constexpr uint32_t kBinnedSelection = 4096;
     static constexpr uint32_t kBins = 1024;
-
 
     const SoAView<G>& geometry_;
     uint32_t n_;
