@@ -1,6 +1,7 @@
 #include "tree.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "../../tailor_coefficients.hpp"
@@ -256,6 +257,11 @@ private:
     // centroids on the longest axis of their bounds (ties by index, so that
     // the tree does not depend on the library), and gives each child's
     // spread.
+    //
+    // The selection runs only among those in the middle one's bin: the
+    // others go to their side in a count and a pass that moves them, where a
+    // selection over all of them would take an unpredictable branch at
+    // every comparison and, over a large node, wander through memory.
     void split(uint32_t begin, uint32_t end, const Spread& spread, Spread& first_spread, Spread& second_spread) {
         const Vec3 extent{spread.hi[0] - spread.lo[0], spread.hi[1] - spread.lo[1], spread.hi[2] - spread.lo[2]};
         const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
@@ -263,37 +269,64 @@ private:
             const float ka = a.centroid[axis], kb = b.centroid[axis];
             return ka < kb || (ka == kb && a.index < b.index);
         };
+        const uint32_t count = end - begin;
         Item* first = items_.data() + begin;
-        Item* middle = first + first_child_size(end - begin);
+        Item* middle = first + first_child_size(count);
         Item* last = items_.data() + end;
-        if (end - begin < kBinnedSelection || !(extent[axis] > 0.0f)) {
+        if (count < kBinnedSelection || !(extent[axis] > 0.0f)) {
             std::nth_element(first, middle, last, before);
             first_spread.add(first, middle);
             second_spread.add(middle, last);
             return;
         }
-        // The selection only among those in the middle one's bin: the others
-        // go to their side in a count and two partitions, streaming passes
-        // (which also gather the children's spreads) where a selection over
-        // all of them would wander through memory.
+        // About two per bin over a small node, at most kBins.
+        const uint32_t bins = std::min(kBins, std::bit_ceil(count / 2));
         const float low = spread.lo[axis];
-        const float scale = float(kBins) / extent[axis];
+        const float scale = float(bins) / extent[axis];
         // Monotone in the key, so a lower bin never holds a larger key.
         const auto bin = [=](const Item& item) {
-            return std::min(uint32_t((item.centroid[axis] - low) * scale), kBins - 1);
+            return std::min(uint32_t((item.centroid[axis] - low) * scale), bins - 1);
         };
-        uint32_t counts[kBins] = {};
+        uint32_t counts[kBins];
+        std::fill_n(counts, bins, 0u);
         for (const Item* item = first; item != last; ++item) ++counts[bin(*item)];
         uint32_t middle_bin = 0, below = 0;
         const uint32_t rank = uint32_t(middle - first);
         while (below + counts[middle_bin] <= rank) below += counts[middle_bin++];
-        Item* same = partition(first, last, [&](const Item& item) { return bin(item) < middle_bin; }, first_spread);
+        Item* same = first + below;
+        Item* above = same + counts[middle_bin];
+        if (count < kInPlaceSelection) {
+            scatter_by_bin(first, last, bin, middle_bin, below, counts[middle_bin]);
+            std::nth_element(same, middle, above, before);
+            first_spread.add(first, middle);
+            second_spread.add(middle, last);
+            return;
+        }
+        // A large node is partitioned in place, in streaming passes that
+        // also gather the children's spreads.
+        partition(first, last, [&](const Item& item) { return bin(item) < middle_bin; }, first_spread);
         Spread unused;
-        Item* above = partition(same, last, [&](const Item& item) { return bin(item) == middle_bin; }, unused);
+        partition(same, last, [&](const Item& item) { return bin(item) == middle_bin; }, unused);
         second_spread.add(above, last);
         std::nth_element(same, middle, above, before);
         first_spread.add(same, middle);
         second_spread.add(middle, above);
+    }
+
+    // Orders the items of a small node [first, last) by their bin against
+    // the middle bin (below, in it, above; `below` and `in_middle` of them
+    // in the first two), without a branch per item, through a copy on the
+    // stack.
+    template <class Bin>
+    static void scatter_by_bin(Item* first, Item* last, const Bin& bin, uint32_t middle_bin, uint32_t below,
+                               uint32_t in_middle) {
+        Item copy[kInPlaceSelection];
+        uint32_t cursor[3] = {0u, below, below + in_middle};
+        for (const Item* item = first; item != last; ++item) {
+            const uint32_t b = bin(*item);
+            copy[cursor[uint32_t(b >= middle_bin) + uint32_t(b > middle_bin)]++] = *item;
+        }
+        std::copy(copy, copy + (last - first), first);
     }
 
     // Moves the items of [first, last) that satisfy `in_front` before the
@@ -310,9 +343,11 @@ private:
         }
     }
 
-    // Places over which a split first narrows its selection to one of
-    // kBins bins along the axis.
-    static constexpr uint32_t kBinnedSelection = 4096;
+    // Places from which a split first narrows its selection to one bin
+    // along the axis (of at most kBins), and from which it moves the others
+    // in place rather than through a copy.
+    static constexpr uint32_t kBinnedSelection = 16;
+    static constexpr uint32_t kInPlaceSelection = 4096;
     static constexpr uint32_t kBins = 1024;
 
     const SoAView<G>& geometry_;

@@ -20,8 +20,8 @@
 // 4-byte sorted indices.
 //
 // The build splits at the exact median (by centroid, ties by index), so
-// the tree depends only on the primitives: a large node first counts its
-// centroids into bins along the axis and partitions by bin, leaving the
+// the tree depends only on the primitives: a node first counts its
+// centroids into bins along the axis and moves them by bin, leaving the
 // selection to the few in the median's bin; each leaf keeps its
 // primitives in the sorted order; and every node's moments are formed on
 // the way back up the same recursion, while its primitives are in the cache. Leaves of 8 were
