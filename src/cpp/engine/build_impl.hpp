@@ -167,15 +167,14 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
         // Non-finite coordinates would poison the scene frame and every box
         // above them, and the collapse relies on finite box sizes; non-finite
         // normals would poison the moments of every group holding them.
-        const uint64_t coordinate_count = uint64_t(sizeof(Input) / sizeof(float)) * n;
+        const Input* input = reinterpret_cast<const Input*>(primary);
+        const CheckedBounds bounds = checked_bounds<T>(input, n, stream);
         const bool finite_normals = normals == nullptr || all_finite<T>(normals, 3ull * n, stream);
-        if (!finite_normals || !all_finite<T>(primary, coordinate_count, stream))
-            throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
+        if (!finite_normals || !bounds.finite) throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
 
         // Morton order of the primitives in this build's own frame.
-        const Input* input = reinterpret_cast<const Input*>(primary);
         DeviceBuffer<uint64_t> morton_codes(device, n, stream);
-        record.scene = compute_scene_params<T>(input, n, stream);
+        record.scene = SceneParams::from_bounds(bounds.bounds);
         compute_morton_codes<T>(input, n, record.scene, morton_codes.get(), stream);
         if constexpr (build_detail::HasOwnMortonSort<T>) {
             QueryDrivers<T>::sort_by_morton_code(morton_codes.get(), record.d_sorted_indices.get(), n, stream);

@@ -13,6 +13,7 @@
 // when the algorithm has finished on the stream.
 
 #include <cstdint>
+#include <cstring>
 
 #include <thrust/copy.h>
 #include <thrust/functional.h>
@@ -57,6 +58,40 @@ SceneParams compute_scene_params(const Input* primitives, uint32_t n, Stream str
     const AABB bounds = thrust::transform_reduce(T::policy(stream), primitives, primitives + n, GeometryToAABB<Input>{},
                                                  AABB::empty(), MergeAABB{});
     return SceneParams::from_bounds(bounds);
+}
+
+// The bounds of primitives and whether every coordinate read for them is
+// finite (the bounds mean nothing otherwise).
+struct CheckedBounds {
+    AABB bounds;
+    bool finite;
+};
+
+template <class Input>
+struct ToCheckedBounds {
+    KELVOR_HD CheckedBounds operator()(const Input& g) const {
+        constexpr uint32_t kFloats = sizeof(Input) / sizeof(float);
+        float coordinates[kFloats];
+        memcpy(coordinates, &g, sizeof g);
+        bool finite = true;
+        for (uint32_t k = 0; k < kFloats; ++k) finite &= IsFiniteFloat{}(coordinates[k]);
+        return {g.get_aabb(), finite};
+    }
+};
+
+struct MergeCheckedBounds {
+    KELVOR_HD CheckedBounds operator()(const CheckedBounds& a, const CheckedBounds& b) const {
+        return {MergeAABB{}(a.bounds, b.bounds), a.finite && b.finite};
+    }
+};
+
+// compute_scene_params's bounds and the check that every coordinate is
+// finite, in one pass over the primitives.
+template <class T, class Input>
+CheckedBounds checked_bounds(const Input* primitives, uint32_t n, Stream stream) {
+    static_assert(sizeof(Input) % sizeof(float) == 0);
+    return thrust::transform_reduce(T::policy(stream), primitives, primitives + n, ToCheckedBounds<Input>{},
+                                    CheckedBounds{AABB::empty(), true}, MergeCheckedBounds{});
 }
 
 // codes[i] = Morton code of primitive i's centroid in `scene`.
