@@ -60,8 +60,9 @@ SceneParams compute_scene_params(const Input* primitives, uint32_t n, Stream str
     return SceneParams::from_bounds(bounds);
 }
 
-// The bounds of primitives and whether every coordinate read for them is
-// finite (the bounds mean nothing otherwise).
+// The corners of the bounds of primitives (the scene frame reads no more of
+// them) and whether every coordinate read for them is finite (the bounds
+// mean nothing otherwise).
 struct CheckedBounds {
     AABB bounds;
     bool finite;
@@ -75,13 +76,18 @@ struct ToCheckedBounds {
         memcpy(coordinates, &g, sizeof g);
         bool finite = true;
         for (uint32_t k = 0; k < kFloats; ++k) finite &= IsFiniteFloat{}(coordinates[k]);
-        return {g.get_aabb(), finite};
+        AABB box = AABB::empty();
+        for (uint32_t k = 0; k < kFloats; k += 3)
+            box.extend(Vec3{coordinates[k], coordinates[k + 1], coordinates[k + 2]});
+        return {box, finite};
     }
 };
 
 struct MergeCheckedBounds {
     KELVOR_HD CheckedBounds operator()(const CheckedBounds& a, const CheckedBounds& b) const {
-        return {MergeAABB{}(a.bounds, b.bounds), a.finite && b.finite};
+        CheckedBounds merged{a.bounds, a.finite && b.finite};
+        merged.bounds.extend(b.bounds);
+        return merged;
     }
 };
 
@@ -89,7 +95,7 @@ struct MergeCheckedBounds {
 // finite, in one pass over the primitives.
 template <class T, class Input>
 CheckedBounds checked_bounds(const Input* primitives, uint32_t n, Stream stream) {
-    static_assert(sizeof(Input) % sizeof(float) == 0);
+    static_assert(sizeof(Input) % (3 * sizeof(float)) == 0, "rows of points");
     return thrust::transform_reduce(T::policy(stream), primitives, primitives + n, ToCheckedBounds<Input>{},
                                     CheckedBounds{AABB::empty(), true}, MergeCheckedBounds{});
 }
