@@ -164,6 +164,8 @@ def memory_child(kind, count):
             args = (np.ascontiguousarray(vertices, np.float32), np.ascontiguousarray(faces, np.uint32))
         del vertices, faces
     n = len(args[0]) if kind != "mesh" else len(args[1])
+    with contextlib.suppress(AttributeError, OSError):
+        ctypes.CDLL(None).malloc_trim(0)  # so that making the input leaves no freed pages in the baseline
     base = memory_now()
 
     def report(stage):

@@ -1,5 +1,9 @@
 #include "tree.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -50,6 +54,21 @@ struct Bounds {
 void set_radius(Tree::Node& node, float radius) {
     node.radius = std::nextafter(radius, INFINITY);
     node.radius2 = node.radius * node.radius;
+}
+
+// The build's temporaries (the Morton codes, the sort's buffers, the
+// builder's items: some 40 bytes per primitive) are freed by the time the
+// tree is built, but glibc keeps freed blocks below its mmap threshold,
+// which grows with every large block freed, in the process: after a build
+// of a million triangles, about 20 bytes per triangle stayed resident. A
+// large build hands them back to the system.
+void release_freed_memory(uint32_t n) {
+#if defined(__GLIBC__)
+    constexpr uint32_t kLeastPrimitives = 1u << 20;  // a trim takes about a millisecond
+    if (n >= kLeastPrimitives) malloc_trim(0);
+#else
+    (void)n;
+#endif
 }
 
 TailorCoefficients zero_moments() {
@@ -368,10 +387,13 @@ Tree Tree::build(const SoAView<G>& geometry, uint32_t n, float moment_scale) {
     tree.nodes.resize(subtree_nodes(n));
     tree.moments.resize(tree.nodes.size());
     tree.order.resize(n);  // written by the builder, place by place
-    TreeBuilder<G> builder(geometry, n, moment_scale, tree);
+    {
+        TreeBuilder<G> builder(geometry, n, moment_scale, tree);
 #pragma omp parallel
 #pragma omp single
-    tree.depth = builder.build_all().depth;
+        tree.depth = builder.build_all().depth;
+    }
+    release_freed_memory(n);
     return tree;
 }
 
