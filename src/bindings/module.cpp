@@ -113,10 +113,9 @@ nb::object vjp_to_python(const KelvorEngine& self, PointArray queries, ValueArra
             auto [points, normals] = split_rows_to_python(std::move(rows), backend.point_count());
             return nb::make_tuple(std::move(points), std::move(normals));
         } else {
-            const HierarchyRecord<Triangle>& hierarchy = backend.hierarchy();
-            if (hierarchy.indexed_mesh)
-                return nb::cast(to_python<ResultRows>(std::move(rows), {hierarchy.mesh_vertex_count, 3}));
-            return nb::cast(to_python<ResultTriangles>(std::move(rows), {hierarchy.count, 3, 3}));
+            if (backend.indexed_mesh())
+                return nb::cast(to_python<ResultRows>(std::move(rows), {backend.mesh_vertex_count(), 3}));
+            return nb::cast(to_python<ResultTriangles>(std::move(rows), {backend.point_count(), 3, 3}));
         }
     });
 }

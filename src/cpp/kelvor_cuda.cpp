@@ -403,8 +403,26 @@ DeviceBuffer<float> KelvorBackend<G>::transpose(const float* queries, uint64_t q
 }
 
 template <class G>
+const HierarchyRecord<G>& KelvorBackend<G>::with_bvh8() const {
+    const std::lock_guard building(bvh8_mutex_);
+    if (hierarchy_.bvh8_pending) {
+        DeviceGuard guard(device);
+        target_.build_bvh8(hierarchy_, device, stream);
+        stream_synchronize(device, stream);
+    }
+    return hierarchy_;
+}
+
+template <class G>
+const HierarchyRecord<G>& KelvorBackend<G>::hierarchy() const {
+    const std::shared_lock lock(hierarchy_mutex_);
+    return with_bvh8();
+}
+
+template <class G>
 std::string KelvorBackend<G>::dump() const {
-    return dump_hierarchy(hierarchy_, device);
+    const std::shared_lock lock(hierarchy_mutex_);
+    return dump_hierarchy(with_bvh8(), device);
 }
 
 template <class G>

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -152,8 +153,12 @@ public:
     uint64_t node_capacity() const { return hierarchy_.node_capacity(); }
     uint64_t binary_node_count() const { return hierarchy_.binary_node_count(); }
 
-    // The built hierarchy, read-only.
-    const HierarchyRecord<G>& hierarchy() const { return hierarchy_; }
+    // The built hierarchy, read-only, with its 8-wide part (built here by
+    // the first reader where the build left it pending).
+    const HierarchyRecord<G>& hierarchy() const;
+    // Whether the engine was made from an indexed mesh, and its vertex count.
+    bool indexed_mesh() const { return hierarchy_.indexed_mesh; }
+    uint64_t mesh_vertex_count() const { return hierarchy_.mesh_vertex_count; }
 
     const Device device;
 
@@ -191,12 +196,20 @@ private:
     DeviceBuffer<float> per_query(PerQuery member, const float* queries, uint64_t q, const QueryOptions& options,
                                   uint64_t stream_handle) const;
     void release() noexcept;
+    // The hierarchy with its 8-wide part, which the first caller builds on the
+    // engine's stream where it is pending. Every reader of that part comes
+    // through here; the caller holds the engine's lock, shared or alone, so
+    // that no refit runs meanwhile.
+    const HierarchyRecord<G>& with_bvh8() const;
 
     const DeviceEntryPoints<G>& target_;
     Stream stream = nullptr;
     Event build_start_event = nullptr;
     Event build_done_event = nullptr;
-    HierarchyRecord<G> hierarchy_;
+    // Mutable for its 8-wide part only, built by with_bvh8 (which
+    // bvh8_mutex_ makes one at a time between queries sharing the lock).
+    mutable HierarchyRecord<G> hierarchy_;
+    mutable std::mutex bvh8_mutex_;
     std::unique_ptr<DeviceQueries<G>> queries_;
     // Queries share the hierarchy; a refit, which rewrites it and its
     // queries, has it alone (host calls run without the interpreter lock),

@@ -618,24 +618,29 @@ class PointRefit : public ::testing::TestWithParam<CloudCase> {};
 // A refit gives the records of a fresh build from the same points and the new
 // normals, bit for bit (nodes compared in a numbering-independent order, as
 // the collapse may number them differently from one build to the next), and
-// so the hierarchy satisfies the invariants of those normals.
+// so the hierarchy satisfies the invariants of those normals: whether the
+// 8-wide part was read (and so built) before the refit or only after it.
 TEST_P(PointRefit, GivesTheRecordsOfAFreshBuild) {
     const PointInput built = GetParam().make();
     PointInput refitted = built;
     refitted.normals = other_normals(built.size(), 99);
-    const auto backend = built.build();
-    backend->refit_normals(refitted.normals.data(), refitted.size(), 0);
     const auto fresh = refitted.build();
+    for (const bool read_before : {false, true}) {
+        SCOPED_TRACE(read_before ? "read before the refit" : "first read after the refit");
+        const auto backend = built.build();
+        if (read_before) (void)backend->hierarchy();
+        backend->refit_normals(refitted.normals.data(), refitted.size(), 0);
 
-    const HierarchyRecord<PointNormal>& a = backend->hierarchy();
-    const HierarchyRecord<PointNormal>& b = fresh->hierarchy();
-    EXPECT_EQ(a.moment_scale, b.moment_scale);
-    EXPECT_EQ(bytes_of(a.d_geometry.get(), 6 * a.count * sizeof(float)),
-              bytes_of(b.d_geometry.get(), 6 * b.count * sizeof(float)));
-    EXPECT_EQ(bytes_of(a.d_leaf_coefficients.get(), a.cluster_count() * sizeof(TailorCoefficientsF16)),
-              bytes_of(b.d_leaf_coefficients.get(), b.cluster_count() * sizeof(TailorCoefficientsF16)));
-    EXPECT_EQ(canonical_nodes(*backend), canonical_nodes(*fresh));
-    BuildChecker<PointNormal, PointInput>(*backend, refitted).check_all();
+        const HierarchyRecord<PointNormal>& a = backend->hierarchy();
+        const HierarchyRecord<PointNormal>& b = fresh->hierarchy();
+        EXPECT_EQ(a.moment_scale, b.moment_scale);
+        EXPECT_EQ(bytes_of(a.d_geometry.get(), 6 * a.count * sizeof(float)),
+                  bytes_of(b.d_geometry.get(), 6 * b.count * sizeof(float)));
+        EXPECT_EQ(bytes_of(a.d_leaf_coefficients.get(), a.cluster_count() * sizeof(TailorCoefficientsF16)),
+                  bytes_of(b.d_leaf_coefficients.get(), b.cluster_count() * sizeof(TailorCoefficientsF16)));
+        EXPECT_EQ(canonical_nodes(*backend), canonical_nodes(*fresh));
+        BuildChecker<PointNormal, PointInput>(*backend, refitted).check_all();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clouds, PointRefit,

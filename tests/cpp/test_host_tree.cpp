@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "expansions.hpp"
@@ -99,6 +100,53 @@ TEST(HostTree, PartitionsThePrimitivesAndItsSpheresHoldThem) {
     EXPECT_EQ(leaves, leaf_count);
     EXPECT_EQ(ranges.first[0], 0u);
     EXPECT_EQ(ranges.end[0], n);
+}
+
+// Every inner node splits at the median of its centroids on the longest
+// axis of their bounds (ties by index), and every leaf keeps its primitives
+// in the sorted order: over enough triangles that the large nodes narrow
+// their selection by bins first, with distinct centroids and with many that
+// coincide (whole bins of equal keys).
+TEST(HostTree, SplitsAtTheMedianOfTheLongestAxis) {
+    for (const bool coincide : {false, true}) {
+        SCOPED_TRACE(coincide ? "coinciding centroids" : "distinct centroids");
+        std::mt19937 rng{11};
+        const uint32_t n = 20011;
+        std::vector<float> soa = random_walk_soup(n, rng);
+        // Snapping every coordinate to a coarse lattice makes whole groups of
+        // triangles identical.
+        if (coincide)
+            for (float& v : soa) v = std::round(v * 4.0f) / 4.0f;
+        const SoAView<Triangle> view{soa.data(), n};
+        const host::Tree tree = host::Tree::build<Triangle>(view, n, 1.0f);
+        const Ranges ranges = ranges_of(tree);
+        const auto centroid = [&](uint32_t place) { return Triangle::load(view, tree.order[place], n).centroid(); };
+        for (size_t i = 0; i < tree.nodes.size(); ++i) {
+            const host::Tree::Node& node = tree.nodes[i];
+            if (node.is_leaf()) {
+                for (uint32_t k = node.first + 1; k < node.first + node.count; ++k)
+                    ASSERT_LT(tree.order[k - 1], tree.order[k]) << i;
+                continue;
+            }
+            float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+            for (uint32_t k = ranges.first[i]; k < ranges.end[i]; ++k) {
+                const Vec3 c = centroid(k);
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = std::min(lo[a], c[a]);
+                    hi[a] = std::max(hi[a], c[a]);
+                }
+            }
+            const float ex = hi[0] - lo[0], ey = hi[1] - lo[1], ez = hi[2] - lo[2];
+            const int axis = ex >= ey && ex >= ez ? 0 : ey >= ez ? 1 : 2;
+            // The largest (key, index) of the first child below the smallest of the second.
+            const auto key = [&](uint32_t k) { return std::pair{centroid(k)[axis], tree.order[k]}; };
+            std::pair<float, uint32_t> first_max{-INFINITY, 0}, second_min{INFINITY, 0};
+            for (uint32_t k = ranges.first[i + 1]; k < ranges.end[i + 1]; ++k) first_max = std::max(first_max, key(k));
+            for (uint32_t k = ranges.first[node.second]; k < ranges.end[node.second]; ++k)
+                second_min = std::min(second_min, key(k));
+            ASSERT_LT(first_max, second_min) << "node " << i;
+        }
+    }
 }
 
 // Every node's moments are the sum of its primitives' moments about its

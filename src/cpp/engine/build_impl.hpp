@@ -60,51 +60,31 @@ struct BuildTeamOf<T> {
     using type = typename QueryDrivers<T>::BuildTeam;
 };
 
+// Whether target T's walks read a tree of their own (its drivers' State)
+// rather than the 8-wide hierarchy.
+template <class T>
+concept WalksOwnTree = QueryDrivers<T>::kWalksOwnTree;
+
 }  // namespace build_detail
 
-// The hierarchy of n primitives from their caller-order input: `primary`
-// holds n rows of 9 floats (triangles) or 3 floats (points); `normals` n rows
-// of 3 scaled normals for points (null for triangles and for n = 0).
+// The 8-wide part of a record whose primitives are sorted and gathered (see
+// bvh8_pending): clusters of 32 sorted primitives, their binary radix tree,
+// its boxes and leaf moments, the collapse to 8-wide nodes and their moments.
+// It depends on the sorted geometry, the scene frame and the moment scale
+// alone, so it is the same whenever it is built. Queued on `stream`.
 template <class T, class G>
-HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, uint64_t primitive_count, Device device,
-                                   Stream stream) {
-    using Input = typename PrimitiveTraits<G>::InputRow;
-    static_assert(sizeof(Input) % sizeof(float) == 0);
-    HierarchyRecord<G> record = HierarchyRecord<G>::allocate(primitive_count, device, stream);
+void build_bvh8(HierarchyRecord<G>& record, Device device, Stream stream) {
     const uint32_t n = static_cast<uint32_t>(record.count);
     const uint32_t c = static_cast<uint32_t>(record.cluster_count());
-    if (n == 0) return record;  // an empty engine: no buffers, nothing to build
+    if (n == 0) {
+        record.bvh8_pending = false;
+        return;
+    }
     const typename build_detail::BuildTeamOf<T>::type team(n);
-
-    // Non-finite coordinates would poison the scene frame and every box
-    // above them, and the collapse relies on finite box sizes; non-finite
-    // normals would poison the moments of every group holding them.
-    const uint64_t coordinate_count = uint64_t(sizeof(Input) / sizeof(float)) * n;
-    const bool finite_normals = normals == nullptr || all_finite<T>(normals, 3ull * n, stream);
-    if (!finite_normals || !all_finite<T>(primary, coordinate_count, stream))
-        throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
-
-    // Morton order of the primitives in this build's own frame.
-    const Input* input = reinterpret_cast<const Input*>(primary);
-    DeviceBuffer<uint64_t> morton_codes(device, n, stream);
-    record.scene = compute_scene_params<T>(input, n, stream);
-    compute_morton_codes<T>(input, n, record.scene, morton_codes.get(), stream);
-    if constexpr (build_detail::HasOwnMortonSort<T>) {
-        QueryDrivers<T>::sort_by_morton_code(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
-    } else {
-        sort_by_morton_code<T>(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
-    }
-
-    if constexpr (PrimitiveTraits<G>::kOrientedPoints) {
-        gather_point_normals_soa<T>(primary, normals, record.d_sorted_indices.get(), record.d_geometry.get(), n,
-                                    stream);
-    } else {
-        gather_triangles_soa<T>(primary, record.d_sorted_indices.get(), record.d_geometry.get(), n, stream);
-    }
+    record.allocate_bvh8(device, stream);
 
     DeviceBuffer<uint64_t> cluster_codes(device, c, stream);
-    copy_cluster_keys<T>(morton_codes.get(), c, cluster_codes.get(), stream);
-    morton_codes.reset();
+    compute_cluster_keys<T, G>(SoAView<G>{record.d_geometry.get(), n}, record.scene, c, cluster_codes.get(), stream);
 
     DeviceBuffer<BinaryNode> binary_nodes(device, c - 1, stream);
     DeviceBuffer<uint32_t> binary_parents(device, 2 * c - 1, stream);
@@ -112,7 +92,6 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
     cluster_codes.reset();
 
     // Leaf and node moments are stored in the scene's moment frame.
-    record.moment_scale = moment_scale_for(record.scene, total_normal_length<T, G>(record.d_geometry.get(), n, stream));
     const float scale = record.moment_scale;
     DeviceBuffer<float> node_weights(device, c - 1, stream);
     fill_float(device, node_weights.get(), c - 1, 0.0f, stream);
@@ -166,11 +145,58 @@ HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, u
                                                 record.d_binary_aabbs.get() + (c - 1), record.d_leaf_coefficients.get(),
                                                 leaf_parents.get(), record.d_leaf_pointers.get(), scratch.get(), c,
                                                 counters.get(), scale, stream);
-    scratch.reset();
-    counters.reset();
-    node_parents.reset();
-    leaf_parents.reset();
+    record.bvh8_pending = false;  // only once every step is queued: a failed one leaves it to the next reader
+}
 
+// The hierarchy of n primitives from their caller-order input: `primary`
+// holds n rows of 9 floats (triangles) or 3 floats (points); `normals` n rows
+// of 3 scaled normals for points (null for triangles and for n = 0). The
+// 8-wide part is built here where T's walks read it or where a scene of one
+// cluster is walked as a single leaf; elsewhere it is left pending.
+template <class T, class G>
+HierarchyRecord<G> build_hierarchy(const float* primary, const float* normals, uint64_t primitive_count, Device device,
+                                   Stream stream) {
+    using Input = typename PrimitiveTraits<G>::InputRow;
+    static_assert(sizeof(Input) % sizeof(float) == 0);
+    HierarchyRecord<G> record = HierarchyRecord<G>::allocate_primitives(primitive_count, device, stream);
+    const uint32_t n = static_cast<uint32_t>(record.count);
+    if (n == 0) return record;  // an empty engine: no buffers, nothing to build
+    {
+        const typename build_detail::BuildTeamOf<T>::type team(n);
+
+        // Non-finite coordinates would poison the scene frame and every box
+        // above them, and the collapse relies on finite box sizes; non-finite
+        // normals would poison the moments of every group holding them.
+        const Input* input = reinterpret_cast<const Input*>(primary);
+        const CheckedBounds bounds = checked_bounds<T>(input, n, stream);
+        const bool finite_normals = normals == nullptr || all_finite<T>(normals, 3ull * n, stream);
+        if (!finite_normals || !bounds.finite) throw std::invalid_argument(build_detail::kNonFiniteCoordinates);
+
+        // Morton order of the primitives in this build's own frame.
+        DeviceBuffer<uint64_t> morton_codes(device, n, stream);
+        record.scene = SceneParams::from_bounds(bounds.bounds);
+        compute_morton_codes<T>(input, n, record.scene, morton_codes.get(), stream);
+        if constexpr (build_detail::HasOwnMortonSort<T>) {
+            QueryDrivers<T>::sort_by_morton_code(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
+        } else {
+            sort_by_morton_code<T>(morton_codes.get(), record.d_sorted_indices.get(), n, stream);
+        }
+        morton_codes.reset();
+
+        if constexpr (PrimitiveTraits<G>::kOrientedPoints) {
+            gather_point_normals_soa<T>(primary, normals, record.d_sorted_indices.get(), record.d_geometry.get(), n,
+                                        stream);
+        } else {
+            gather_triangles_soa<T>(primary, record.d_sorted_indices.get(), record.d_geometry.get(), n, stream);
+        }
+        record.moment_scale =
+            moment_scale_for(record.scene, total_normal_length<T, G>(record.d_geometry.get(), n, stream));
+    }
+    if (build_detail::WalksOwnTree<T> && record.cluster_count() > 1) {
+        record.bvh8_pending = true;
+    } else {
+        build_bvh8<T, G>(record, device, stream);
+    }
     return record;
 }
 

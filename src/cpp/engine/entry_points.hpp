@@ -27,6 +27,9 @@ public:
     // (points only; null for n = 0). Queued on `stream`.
     virtual HierarchyRecord<G> build(const float* primary, const float* normals, uint64_t n, Device device,
                                      Stream stream) const = 0;
+    // The 8-wide part of a record built with it pending (bvh8_pending);
+    // queued on `stream`.
+    virtual void build_bvh8(HierarchyRecord<G>& record, Device device, Stream stream) const = 0;
     // The queries over a built hierarchy; `build_done` is recorded once the
     // build's work is complete.
     virtual std::unique_ptr<DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,

@@ -18,6 +18,10 @@ public:
         return build_hierarchy<T, G>(primary, normals, n, device, stream);
     }
 
+    void build_bvh8(HierarchyRecord<G>& record, Device device, Stream stream) const override {
+        kelvor::build_bvh8<T, G>(record, device, stream);
+    }
+
     std::unique_ptr<DeviceQueries<G>> make_queries(const HierarchyView<G>& hierarchy, Device device,
                                                    Event build_done) const override {
         return std::make_unique<TargetQueries<T, G>>(hierarchy, device, build_done);

@@ -32,20 +32,34 @@ struct HierarchyRecord {
     bool indexed_mesh = false;
     DeviceBuffer<uint32_t> d_mesh_indices;  // [3n]
     uint64_t mesh_vertex_count = 0;
+    // Whether the 8-wide part (the binary boxes, the nodes, the leaf
+    // moments and pointers, node_count and max_depth) is still to be built:
+    // a device whose walks read a tree of their own leaves it to the first
+    // reader (build_bvh8, build_impl.hpp).
+    bool bvh8_pending = false;
 
     // Buffers for n primitives, allocated on `stream`, contents undefined; an
     // empty size allocates nothing and leaves null.
     static HierarchyRecord allocate(uint64_t n, Device device, Stream stream) {
+        HierarchyRecord r = allocate_primitives(n, device, stream);
+        r.allocate_bvh8(device, stream);
+        return r;
+    }
+    // Only the sorted primitives' buffers.
+    static HierarchyRecord allocate_primitives(uint64_t n, Device device, Stream stream) {
         HierarchyRecord r;
         r.count = n;
         r.d_sorted_indices = DeviceBuffer<uint32_t>(device, n, stream);
         r.d_geometry = DeviceBuffer<float>(device, G::num_components * n, stream);
-        r.d_binary_aabbs = DeviceBuffer<AABB>(device, r.binary_node_count(), stream);
-        r.d_node_count = DeviceBuffer<uint32_t>(device, 1, stream);
-        r.d_bvh8_nodes = DeviceBuffer<BVH8Node>(device, r.node_capacity(), stream);
-        r.d_leaf_coefficients = DeviceBuffer<TailorCoefficientsF16>(device, r.cluster_count(), stream);
-        r.d_leaf_pointers = DeviceBuffer<LeafPointers>(device, r.node_capacity(), stream);
         return r;
+    }
+    // The 8-wide part's buffers, for the primitives of this record.
+    void allocate_bvh8(Device device, Stream stream) {
+        d_binary_aabbs = DeviceBuffer<AABB>(device, binary_node_count(), stream);
+        d_node_count = DeviceBuffer<uint32_t>(device, 1, stream);
+        d_bvh8_nodes = DeviceBuffer<BVH8Node>(device, node_capacity(), stream);
+        d_leaf_coefficients = DeviceBuffer<TailorCoefficientsF16>(device, cluster_count(), stream);
+        d_leaf_pointers = DeviceBuffer<LeafPointers>(device, node_capacity(), stream);
     }
 
     // Number of leaf clusters of 32 primitives, and the capacity of the node

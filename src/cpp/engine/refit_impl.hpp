@@ -35,6 +35,8 @@ void refit_point_normals(HierarchyRecord<PointNormal>& record, const float* norm
     float* geometry = record.d_geometry.get();
     gather_normals_soa<T>(normals, record.d_sorted_indices.get(), geometry, n, stream);
     record.moment_scale = moment_scale_for(record.scene, total_normal_length<T, PointNormal>(geometry, n, stream));
+    // A pending 8-wide part is built from the new normals when it is read.
+    if (record.bvh8_pending) return;
     const AABB* leaf_boxes = record.view().leaf_boxes;
     refit_leaf_moments<T>(geometry, leaf_boxes, record.d_leaf_coefficients.get(), n, record.moment_scale, stream);
     if (node_count == 0) return;  // a single cluster: its record is all there is

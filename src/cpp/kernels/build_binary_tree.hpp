@@ -3,8 +3,8 @@
 // The first half of a hierarchy build, from the caller's primitives to the
 // binary radix tree over leaf clusters of 32 sorted primitives:
 //
-//   scene frame and Morton codes -> stable key/index sort -> cluster keys
-//   -> structure-of-arrays gather -> radix-tree topology
+//   scene frame and Morton codes -> stable key/index sort
+//   -> structure-of-arrays gather -> cluster keys -> radix-tree topology
 //   -> leaf boxes, centres and half-precision moments, merged bottom-up.
 //
 // Every step is a launcher templated on the execution target T; the
@@ -13,12 +13,11 @@
 // when the algorithm has finished on the stream.
 
 #include <cstdint>
+#include <cstring>
 
 #include <thrust/copy.h>
 #include <thrust/functional.h>
 #include <thrust/iterator/counting_iterator.h>
-#include <thrust/iterator/permutation_iterator.h>
-#include <thrust/iterator/transform_iterator.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 #include <thrust/transform.h>
@@ -50,7 +49,7 @@ bool all_finite(const float* values, uint64_t count, Stream stream) {
 }
 
 // ---------------------------------------------------------------------------
-// Scene frame, Morton codes, sort and cluster keys
+// Scene frame, Morton codes and sort
 
 // The frame of a build: the bounds of all primitives (`Input` is Triangle or
 // Vec3, read straight from the caller's packed array) and their scale.
@@ -59,6 +58,46 @@ SceneParams compute_scene_params(const Input* primitives, uint32_t n, Stream str
     const AABB bounds = thrust::transform_reduce(T::policy(stream), primitives, primitives + n, GeometryToAABB<Input>{},
                                                  AABB::empty(), MergeAABB{});
     return SceneParams::from_bounds(bounds);
+}
+
+// The corners of the bounds of primitives (the scene frame reads no more of
+// them) and whether every coordinate read for them is finite (the bounds
+// mean nothing otherwise).
+struct CheckedBounds {
+    AABB bounds;
+    bool finite;
+};
+
+template <class Input>
+struct ToCheckedBounds {
+    KELVOR_HD CheckedBounds operator()(const Input& g) const {
+        constexpr uint32_t kFloats = sizeof(Input) / sizeof(float);
+        float coordinates[kFloats];
+        memcpy(coordinates, &g, sizeof g);
+        bool finite = true;
+        for (uint32_t k = 0; k < kFloats; ++k) finite &= IsFiniteFloat{}(coordinates[k]);
+        AABB box = AABB::empty();
+        for (uint32_t k = 0; k < kFloats; k += 3)
+            box.extend(Vec3{coordinates[k], coordinates[k + 1], coordinates[k + 2]});
+        return {box, finite};
+    }
+};
+
+struct MergeCheckedBounds {
+    KELVOR_HD CheckedBounds operator()(const CheckedBounds& a, const CheckedBounds& b) const {
+        CheckedBounds merged{a.bounds, a.finite && b.finite};
+        merged.bounds.extend(b.bounds);
+        return merged;
+    }
+};
+
+// compute_scene_params's bounds and the check that every coordinate is
+// finite, in one pass over the primitives.
+template <class T, class Input>
+CheckedBounds checked_bounds(const Input* primitives, uint32_t n, Stream stream) {
+    static_assert(sizeof(Input) % (3 * sizeof(float)) == 0, "rows of points");
+    return thrust::transform_reduce(T::policy(stream), primitives, primitives + n, ToCheckedBounds<Input>{},
+                                    CheckedBounds{AABB::empty(), true}, MergeCheckedBounds{});
 }
 
 // codes[i] = Morton code of primitive i's centroid in `scene`.
@@ -77,16 +116,25 @@ void sort_by_morton_code(uint64_t* codes, uint32_t* sorted_indices, uint32_t n, 
     thrust::stable_sort_by_key(T::sort_policy(stream), codes, codes + n, sorted_indices);
 }
 
-struct FirstOfCluster {
-    KELVOR_HD uint32_t operator()(uint32_t cluster) const { return 32u * cluster; }
+// The code of the first primitive of each cluster of 32 sorted primitives,
+// the smallest of its codes: the same centroid of the same floats as the
+// code the sort ordered by, read back from the sorted geometry, so the same
+// key without keeping every primitive's code.
+template <class G>
+struct cluster_keys_kernel {
+    SoAView<G> geometry;
+    SceneParams scene;
+    uint64_t* cluster_codes;
+    KELVOR_HD void operator()(uint32_t cluster) const {
+        const uint32_t n = uint32_t(geometry.stride);
+        cluster_codes[cluster] = morton_code(G::load(geometry, 32u * cluster, n).centroid(), scene);
+    }
 };
 
-// cluster_codes[k] = sorted_codes[32 k]: the smallest code of each cluster.
-template <class T>
-void copy_cluster_keys(const uint64_t* sorted_codes, uint32_t cluster_count, uint64_t* cluster_codes, Stream stream) {
-    const auto first = thrust::make_permutation_iterator(
-        sorted_codes, thrust::make_transform_iterator(thrust::counting_iterator<uint32_t>(0), FirstOfCluster{}));
-    thrust::copy(T::policy(stream), first, first + cluster_count, cluster_codes);
+template <class T, class G>
+void compute_cluster_keys(const SoAView<G>& sorted_geometry, const SceneParams& scene, uint32_t cluster_count,
+                          uint64_t* cluster_codes, Stream stream) {
+    T::for_each(cluster_count, stream, cluster_keys_kernel<G>{sorted_geometry, scene, cluster_codes}, 256);
 }
 
 // ---------------------------------------------------------------------------

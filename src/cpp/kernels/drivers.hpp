@@ -11,7 +11,9 @@
 //                                           (walks/nearest_rules.hpp)
 // Both are loops over the walk rules and an evaluator (evaluators.hpp).
 // Optional members, used where a target has them: order_queries,
-// walk_grid (the queries), sort_by_morton_code and BuildTeam (the build).
+// walk_grid (the queries), sort_by_morton_code and BuildTeam (the build), and
+// kWalksOwnTree: true where the walks read a tree of the State's own, so
+// that the build leaves the 8-wide hierarchy to whatever reads it first.
 
 #include "brute_force.hpp"
 #include "queries/vector_jacobian.hpp"

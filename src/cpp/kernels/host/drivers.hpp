@@ -23,6 +23,9 @@ template <>
 struct QueryDrivers<HostTarget> {
     // The host walks its own tree (tree.hpp), built with the engine from
     // the same sorted primitives as the 8-wide hierarchy.
+    // So the build leaves the 8-wide hierarchy to its first reader.
+    static constexpr bool kWalksOwnTree = true;
+
     template <class G>
     struct State {
         host::Tree tree;

@@ -15,7 +15,16 @@
 //
 // Memory: 2 ceil(n / kLeafSize) - 1 nodes of 32 bytes (what a visit reads)
 // with their 92 bytes of moments (read only where a node is taken), and a
-// 4-byte place per primitive: about 35 bytes per primitive. Leaves of 8 were
+// 4-byte place per primitive: about 35 bytes per primitive, beside the
+// engine's sorted geometry (36 bytes per triangle, 24 per point) and its
+// 4-byte sorted indices.
+//
+// The build splits at the exact median (by centroid, ties by index), so
+// the tree depends only on the primitives: a node first counts its
+// centroids into bins along the axis and moves them by bin, leaving the
+// selection to the few in the median's bin; each leaf keeps its
+// primitives in the sorted order; and every node's moments are formed on
+// the way back up the same recursion, while its primitives are in the cache. Leaves of 8 were
 // measured against leaves of 4 and 2 (bench_queries.py's bunny workloads
 // and a 128^3 grid): as fast or faster, at the same largest errors, with
 // half the memory of 4. On its 100k-point cloud leaves of 4 are as fast
