@@ -14,7 +14,7 @@ as "75;90") names the architectures of a build limited to them. Run as a script 
 binary or object file:
 
     python tests/python/engine/test_device_code.py \
-        build/cuda/CMakeFiles/kelvor_core.dir/src/cpp/targets/cuda_points.cu.o
+        build/cuda/CMakeFiles/kelvor_cuda_units.dir/src/cpp/targets/cuda_points.cu.o
 """
 
 from __future__ import annotations
