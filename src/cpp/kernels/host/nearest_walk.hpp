@@ -318,6 +318,10 @@ inline nearest::Candidate nearest_in_leaf(const typename NearestTree<G>::Block& 
                                           nearest::Candidate best) {
     float d2[Tree::kLeafSize];
     for (uint32_t k = 0; k < Tree::kLeafSize; ++k) d2[k] = slot_distance2<G>(block, k, q);
+    // (A loop of its own: folded into the one above, it keeps that from vectorising.)
+    float nearest = INFINITY;
+    for (uint32_t k = 0; k < Tree::kLeafSize; ++k) nearest = d2[k] < nearest ? d2[k] : nearest;
+    if (!(nearest <= best.distance2)) return best;
     for (uint32_t k = 0; k < count; ++k) {
         if (nearest::beats(d2[k], block.primitive[k], best)) best = {d2[k], block.primitive[k]};
     }
