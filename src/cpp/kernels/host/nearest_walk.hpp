@@ -377,20 +377,6 @@ inline nearest::Candidate nearest_primitive(const NearestTree<G>& t, const Vec3&
 
 }  // namespace nearest_walk_detail
 
-// The queries of a run lie anywhere in memory, as do their outputs: their
-// lines are fetched together up front rather than one miss at a time
-// between walks.
-template <class G>
-inline void prefetch_run(const NearestParams<G>& p, uint32_t begin, uint32_t end) {
-    for (uint32_t k = begin; k < end; ++k) {
-        const uint32_t index = p.query_order[k];
-        __builtin_prefetch(p.queries + index);
-        __builtin_prefetch(p.output.distance + index, 1);
-        if (p.output.point != nullptr) __builtin_prefetch(p.output.point + index, 1);
-        if (p.output.index != nullptr) __builtin_prefetch(p.output.index + index, 1);
-    }
-}
-
 template <class G>
 void nearest_walk(const NearestParams<G>& p, const Tree& tree, const NearestTree<G>& t) {
     using namespace nearest_walk_detail;
@@ -403,10 +389,21 @@ void nearest_walk(const NearestParams<G>& p, const Tree& tree, const NearestTree
 #pragma omp for schedule(dynamic, 4)
         for (int64_t r = 0; r < runs; ++r) {
             const uint32_t begin = uint32_t(r) * kRun, end = std::min(n, begin + kRun);
-            prefetch_run(p, begin, end);
-            nearest::nearest_queries<HostTarget>(p, begin, end, [&](const Vec3& q, const nearest::Candidate& start) {
-                return nearest_primitive<G>(t, q, start, stack.data());
-            });
+            // The run's queries lie anywhere in memory: read in one loop,
+            // their misses overlap, where between walks each would stall.
+            uint32_t index[kRun];
+            Vec3 query[kRun];
+            for (uint32_t k = begin; k < end; ++k) index[k - begin] = p.query_order[k];
+            for (uint32_t k = begin; k < end; ++k) query[k - begin] = p.queries[index[k - begin]];
+            nearest::nearest_run(
+                p, begin, end,
+                [&](uint32_t k, uint32_t& i) {
+                    i = index[k - begin];
+                    return query[k - begin];
+                },
+                [&](const Vec3& q, const nearest::Candidate& start) {
+                    return nearest_primitive<G>(t, q, start, stack.data());
+                });
         }
     }
 }
