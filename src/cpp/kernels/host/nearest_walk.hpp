@@ -50,7 +50,7 @@ struct NodeFrame {
 // an engine: the binary tree's nodes collapsed into nodes of up to 8
 // children, whose boxes a query measures together (one vector of each of the
 // boxes' 12 numbers); each leaf's primitives in a block of their own (one or
-// two cache lines of each coordinate). About 450 bytes per 8-child node
+// two cache lines of each coordinate). 512 bytes per 8-child node
 // (one per 7 leaves) and, per leaf of up to 8 primitives, 320 bytes
 // (triangles) or 128 (points).
 template <class G>
