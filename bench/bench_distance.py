@@ -6,7 +6,7 @@ mesh_query_point_sign_winding_number; for a point cloud's unsigned distance,
 SciPy's cKDTree.query.
 
     python bench/bench_distance.py [--cores 0-3] [--queries 1000000] [--grid 256] [--repeats 2]
-                                   [--large] [--skip TOOL ...]
+                                   [--large] [--skip TOOL ...] [--only PART ...]
 
 Every tool runs in this one process, pinned to --cores (os.sched_setaffinity
 before any library starts a thread) with as many threads as cores: OpenMP's
@@ -48,6 +48,8 @@ def parse():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--large", action="store_true", help="add a sphere subdivided to 1.3M triangles")
     parser.add_argument("--skip", nargs="*", default=[], help="tools to leave out (open3d igl pcu pysdf warp)")
+    parser.add_argument("--only", nargs="*", default=[], help="parts to run, of: spot grid holes cloud rocker-arm sphere "
+                        "(all by default; sphere also with --large)")
     return parser.parse_args()
 
 
@@ -209,13 +211,13 @@ def side_by_side(title, calls, points, engine, sample):
     table(title, rows)
 
 
-def bench_mesh(name, vertices, faces, rng, grid=False):
+def bench_mesh(name, vertices, faces, rng, grid=False, scattered=True):
     start = time.perf_counter()
     engine = kelvor_module.KelvorEngine(vertices, faces.astype(np.uint32))
     print(f"\n## {name}: {len(faces)} triangles, kelvor build {time.perf_counter() - start:.3f} s")
     tools = list(peers(vertices, faces).items())
     sample = rng.choice(ARGS.queries, size=min(20_000, ARGS.queries), replace=False)
-    for kind, queries in query_sets(vertices, faces, ARGS.queries, rng).items():
+    for kind, queries in query_sets(vertices, faces, ARGS.queries, rng).items() if scattered else ():
         calls = [("kelvor signed_distance", lambda q=queries: np.asarray(engine.signed_distance(q)))]
         calls += [(tool, lambda q=queries, c=call: c(q)) for tool, call in tools]
         side_by_side(f"{name}, {ARGS.queries} {kind} queries, signed distance", calls, queries, engine, sample)
@@ -261,15 +263,22 @@ def bench_cloud(vertices, faces, rng):
               f"cKDTree.query {scipy_s:.3f} s (ratio {scipy_s / kelvor_s:.2f}), largest difference {error:.1e}")
 
 
+def wanted(part):
+    return not ARGS.only or part in ARGS.only
+
+
 def main():
     print(f"cores {CORES}, {THREADS} threads; load average {os.getloadavg()}")
     rng = np.random.default_rng(0)
     spot = load("spot")
-    bench_mesh("spot", *spot, rng, grid=ARGS.grid > 0)
-    bench_open_soup(*spot, rng)
-    bench_cloud(*spot, rng)
-    for name in ["rocker-arm"] + (["sphere"] if ARGS.large else []):
-        mesh = load(name)
+    if wanted("spot") or wanted("grid"):
+        bench_mesh("spot", *spot, rng, grid=ARGS.grid > 0 and wanted("grid"), scattered=wanted("spot"))
+    if wanted("holes"):
+        bench_open_soup(*spot, rng)
+    if wanted("cloud"):
+        bench_cloud(*spot, rng)
+    for name in ["rocker-arm"] + (["sphere"] if ARGS.large or "sphere" in ARGS.only else []):
+        mesh = load(name) if wanted(name) else None
         if mesh is not None:
             bench_mesh(name, *mesh, rng)
     print(f"\nload average at the end {os.getloadavg()}")

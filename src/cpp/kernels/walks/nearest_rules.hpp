@@ -211,19 +211,32 @@ KELVOR_HD void write_nearest(const NearestParams<G>& p, uint32_t index, const Ve
 }
 
 // The queries at Morton positions [begin, end), each starting from the
-// previous one's answer: walk(q, start) is the target's walk from a start
-// candidate (nearest_primitive over the 8-wide hierarchy, or the host's own).
-template <class T, class G, class Walk>
-KELVOR_HD void nearest_queries(const NearestParams<G>& p, uint32_t begin, uint32_t end, Walk&& walk) {
+// previous one's answer: at(k, index) gives position k's query and sets its
+// index, walk(q, start) is the target's walk from a start candidate
+// (nearest_primitive over the 8-wide hierarchy, or the host's own).
+template <class G, class At, class Walk>
+KELVOR_HD void nearest_run(const NearestParams<G>& p, uint32_t begin, uint32_t end, At&& at, Walk&& walk) {
     uint32_t hint = kNone;
     for (uint32_t k = begin; k < end; ++k) {
-        const uint32_t index = T::load_readonly(p.query_order + k);
-        const Vec3 q = T::load_readonly(p.queries + index);
+        uint32_t index;
+        const Vec3 q = at(k, index);
         const Candidate start = start_candidate(p, q, hint);
         const Candidate best = settle(p, start, hint, walk(q, start));
         if (best.primitive != kNone) hint = best.primitive;
         write_nearest(p, index, q, best);
     }
+}
+
+// nearest_run with the queries read where they are.
+template <class T, class G, class Walk>
+KELVOR_HD void nearest_queries(const NearestParams<G>& p, uint32_t begin, uint32_t end, Walk&& walk) {
+    nearest_run(
+        p, begin, end,
+        [&](uint32_t k, uint32_t& index) {
+            index = T::load_readonly(p.query_order + k);
+            return T::load_readonly(p.queries + index);
+        },
+        walk);
 }
 
 }  // namespace nearest
