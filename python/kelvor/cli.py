@@ -21,6 +21,7 @@ from pathlib import Path
 import numpy as np
 
 from . import __version__, _sample_command
+from .extraction import BLOCK
 from .io import POINT_FORMATS, written
 from .orient import SURFACE_WIDTH
 from .point_cloud import EPSILON_PER_SPACING
@@ -54,6 +55,16 @@ NOISE_WIDTH = 1.3
 REFIT_SPACINGS = 0.5
 # repair: vertices within this many cells of the input move onto it.
 SNAP_CELLS = 1.0
+# repair's cells along the longest side when not given.
+REPAIR_RESOLUTION = 256
+# reconstruct's cells per point spacing when not given: cells much smaller
+# than the spacing give marching cubes' triangles no better positions, only
+# more of them, and their normals turn with the smallest height errors.
+# spot, 100k points (1 cell a spacing near 256 cells), vertices moved onto
+# the points: Chamfer 3.7e-5 at 256, 384 and 512 cells; normal consistency
+# 0.9972, 0.9970, 0.9968.
+CELLS_PER_SPACING = 1.0
+MAX_AUTO_CELLS = 2048
 # Memory of a narrow-band surface per square cell of the resolution (spot at
 # 1024 cells: 0.9 GB peak); grows with the surface's area.
 BAND_BYTES_PER_SQUARE_CELL = 900
@@ -139,7 +150,7 @@ def _parser():
                     "are first made to agree with their neighbours, so that a flipped face leaves no shell.")
     repair.add_argument("mesh", metavar="MESH", help="mesh file")
     repair.add_argument("-o", "--output", metavar="WATERTIGHT.obj", required=True, help=f"output mesh {_formats()}")
-    _add_surface_options(repair)
+    _add_surface_options(repair, "256")
     repair.add_argument("--no-snap", action="store_true",
                         help="leave the vertices where the level surface has them (by default each vertex within "
                              "a cell of the input moves to its closest point on it)")
@@ -163,10 +174,13 @@ def _parser():
                     "of its winding number (needs scikit-image and SciPy).")
     reconstruct.add_argument("cloud", metavar="CLOUD", help="point cloud, with or without normals")
     reconstruct.add_argument("-o", "--output", metavar="SURFACE.obj", required=True, help=f"output mesh {_formats()}")
-    _add_surface_options(reconstruct)
+    _add_surface_options(reconstruct, f"{CELLS_PER_SPACING:g} cells per point spacing, at most {MAX_AUTO_CELLS}")
     _add_flip(reconstruct)
     _add_point_options(reconstruct, default=f"{SURFACE_WIDTH} times the point spacing, or {NOISE_WIDTH} times the "
                                             "points' scatter off the surface where that is more")
+    reconstruct.add_argument("--no-project", action="store_true",
+                             help="leave the vertices where the level surface has them (by default each vertex moves "
+                                  "onto the plane its nearest points and their normals agree on)")
     reconstruct.add_argument("--keep-outliers", action="store_true",
                              help="keep points far from all others (by default a point whose 8th nearest neighbour "
                                   "is over 4 times the median distance away is left out, and the count is printed)")
@@ -175,11 +189,11 @@ def _parser():
     return parser
 
 
-def _add_surface_options(command):
+def _add_surface_options(command, default):
     surface = command.add_argument_group("surface")
-    surface.add_argument("-r", "--resolution", type=int, default=256,
-                         help="cells along the bounding box's longest side (default 256); with --grid, grid points "
-                              "per axis")
+    surface.add_argument("-r", "--resolution", type=int,
+                         help=f"cells along the bounding box's longest side (default {default}); with --grid, grid "
+                              "points per axis")
     surface.add_argument("--grid", action="store_true",
                          help="evaluate the winding number on the whole regular grid (memory growing with its "
                               "volume) instead of in a narrow band around the surface (memory growing with its area)")
@@ -533,9 +547,13 @@ def _repair(args):
 
 
 def _reconstruct(args):
-    _check_surface_options(args)
+    chosen = args.resolution is None
+    _check_surface_options(args, 2 * BLOCK)
     _check_output(args.output, MESH_FORMATS, "the output mesh")
     import kelvor
+
+    from .point_cloud import noise_scale
+    from .reconstruct import fit_settings
 
     points, normals = _read_cloud(args.cloud, "reconstruct")
     if not args.keep_outliers:
@@ -553,29 +571,46 @@ def _reconstruct(args):
         surface = kelvor.Surface.from_points(points, normals, normal_lengths=args.normal_lengths,
                                              epsilon=args.epsilon)
         spacings = surface.epsilon / EPSILON_PER_SPACING
+    noise = noise_scale(points)
     if args.epsilon is None:
-        surface.epsilon, noisy = _reconstruction_epsilon(points, spacings)
+        surface.epsilon, noisy = _reconstruction_epsilon(spacings, noise)
         if noisy and normals is None:
             surface = _refit_normals(surface, points)
     opened = _open_cloud(surface)
     if opened:
         _say(opened + "; a closed surface written wraps the cloud, it is not a surface through it")
+    if chosen:
+        args.resolution = _resolution_for(surface, spacings, args.grid)
+    settings = None if args.no_project else fit_settings(spacings, noise)
+    cloud = (points, np.asarray(surface.normals), settings)
     try:
-        _write_level_surface(surface, args)
+        _write_level_surface(surface, args, cloud=cloud)
     except UsageError as error:
         if opened and "point inwards" in str(error):
             raise UsageError(opened + ": its winding number has no inside to wrap") from None
         raise
 
 
-def _reconstruction_epsilon(points, spacing):
+def _resolution_for(surface, spacing, grid):
+    """Cells along the longest side so that a cell is 1 / CELLS_PER_SPACING
+    point spacings, at most MAX_AUTO_CELLS and what memory allows."""
+    low, high = surface.bounds
+    longest = float((high - low).max()) * 1.2  # the box is padded by 10% a side
+    cells = int(np.ceil(longest / spacing * CELLS_PER_SPACING)) if spacing > 0 else REPAIR_RESOLUTION
+    cells = min(max(cells, 2 * BLOCK), MAX_AUTO_CELLS)
+    available = _available_memory()
+    per_cell = SURFACE_BYTES_PER_POINT * cells if grid else BAND_BYTES_PER_SQUARE_CELL
+    if available is not None:
+        cells = max(2 * BLOCK, min(cells, int((available / 2 / per_cell) ** (1 / (3 if grid else 2)))))
+    _say(f"resolution {cells} cells along the longest side ({cells / longest * spacing:.2f} a point spacing)")
+    return cells
+
+
+def _reconstruction_epsilon(spacing, noise):
     """One smoothing rule whatever the normals' origin: SURFACE_WIDTH point
     spacings, or NOISE_WIDTH times the points' scatter off the surface where
     that is more (less smoothing than the noise leaves bubbles and handles
     in the level)."""
-    from .point_cloud import noise_scale
-
-    noise = noise_scale(points)
     epsilon = max(SURFACE_WIDTH * spacing, NOISE_WIDTH * noise)
     _say(f"smoothing length {epsilon:.3g} ({epsilon / spacing:.2f} point spacings; the points scatter "
          f"{noise:.3g} off the surface)")
@@ -611,7 +646,9 @@ def _without_outliers(points, normals):
     return points, normals
 
 
-def _check_surface_options(args):
+def _check_surface_options(args, default=REPAIR_RESOLUTION):
+    if args.resolution is None:
+        args.resolution = default
     if args.faces is not None and args.faces < 4:
         raise UsageError(f"--faces must be at least 4, got {args.faces}")
     if args.faces is not None and importlib.util.find_spec("open3d") is None:
@@ -680,7 +717,10 @@ def _orient(args):
     _say(f"written to {args.output}")
 
 
-def _write_level_surface(surface, args, snap=False):
+def _write_level_surface(surface, args, snap=False, cloud=None):
+    import trimesh
+
+    from .reconstruct import MIN_SUPPORT, drop_unsupported_pieces, project_onto_points, relax
     from .repair import decimate, drop_small_pieces, snap_to_surface
     from .surface import _marching_cubes, level_surface
 
@@ -709,6 +749,15 @@ def _write_level_surface(surface, args, snap=False):
         mesh = snap_to_surface(mesh, surface, SNAP_CELLS * cell)
         _say(f"{mesh.metadata['snapped']:,} of {len(mesh.vertices):,} vertices moved onto the input (within "
              f"{SNAP_CELLS:g} cell)")
+    if cloud is not None:
+        points, normals, settings = cloud
+        mesh, dropped = drop_unsupported_pieces(mesh, points)
+        if dropped:
+            _say(f"{dropped:,} pieces left out: fewer than {MIN_SUPPORT} points lie nearest to each")
+        if settings is not None:
+            _status("moving the vertices onto the points' surface")
+            vertices = project_onto_points(relax(mesh.vertices, mesh.faces), points, normals, **settings)
+            mesh = trimesh.Trimesh(vertices, mesh.faces, process=False)
     if args.faces is not None:
         _status(f"simplifying to {args.faces:,} triangles")
         mesh = decimate(mesh, args.faces)
