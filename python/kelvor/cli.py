@@ -65,6 +65,16 @@ REPAIR_RESOLUTION = 256
 # 0.9972, 0.9970, 0.9968.
 CELLS_PER_SPACING = 1.0
 MAX_AUTO_CELLS = 2048
+# Pieces of a level surface that enclose less than this many cells are
+# dropped: the doubled shells of a mesh stored twice leave bubbles of 0.007
+# to 0.2 cells along their surface (the Stanford bunny at 256 cells), a
+# sphere of 0.8 cells' radius encloses 0.67 at 64 cells.
+BUBBLE_CELLS = 0.25
+# repair without --faces: the result is simplified to about the input's
+# face count when it has more than this many times as many; a simplified
+# vertex may lie this many cells off the unsimplified surface.
+DEFAULT_FACES_FACTOR = 2
+DECIMATION_CELLS = 0.5
 # Memory of a narrow-band surface per square cell of the resolution (spot at
 # 1024 cells: 0.9 GB peak); grows with the surface's area.
 BAND_BYTES_PER_SQUARE_CELL = 900
@@ -536,23 +546,25 @@ def _repair(args):
     from .repair import orient_faces
 
     surface = _load(args.mesh, args)
+    input_faces = None
     if surface.kind == "triangles" and surface._host_faces is not None:
         vertices, faces = surface._host_points, surface._host_faces
+        input_faces = len(faces)
         oriented = orient_faces(vertices, faces)
         reversed_count = int(np.count_nonzero((oriented != faces).any(axis=1)))
         if reversed_count:
             _say(f"{reversed_count:,} of {len(faces):,} faces reversed to agree with their neighbours")
             surface = kelvor.Surface(vertices, oriented)
-    _write_level_surface(surface, args, snap=not args.no_snap)
+    _write_level_surface(surface, args, snap=not args.no_snap, input_faces=input_faces)
 
 
 def _reconstruct(args):
-    chosen = args.resolution is None
+    resolution_given = args.resolution is not None
     _check_surface_options(args, 2 * BLOCK)
     _check_output(args.output, MESH_FORMATS, "the output mesh")
     import kelvor
 
-    from .point_cloud import noise_scale
+    from .point_cloud import distinct_sites, noise_scale, spacing
     from .reconstruct import fit_settings
 
     points, normals = _read_cloud(args.cloud, "reconstruct")
@@ -571,6 +583,8 @@ def _reconstruct(args):
         surface = kelvor.Surface.from_points(points, normals, normal_lengths=args.normal_lengths,
                                              epsilon=args.epsilon)
         spacings = surface.epsilon / EPSILON_PER_SPACING
+    if args.epsilon is not None:  # the spacing, not the smoothing given
+        spacings = spacing(np.linalg.norm(np.asarray(surface.normals), axis=1), len(distinct_sites(points)[0]))
     noise = noise_scale(points)
     if args.epsilon is None:
         surface.epsilon, noisy = _reconstruction_epsilon(spacings, noise)
@@ -579,7 +593,7 @@ def _reconstruct(args):
     opened = _open_cloud(surface)
     if opened:
         _say(opened + "; a closed surface written wraps the cloud, it is not a surface through it")
-    if chosen:
+    if not resolution_given:
         args.resolution = _resolution_for(surface, spacings, args.grid)
     settings = None if args.no_project else fit_settings(spacings, noise)
     cloud = (points, np.asarray(surface.normals), settings)
@@ -717,11 +731,11 @@ def _orient(args):
     _say(f"written to {args.output}")
 
 
-def _write_level_surface(surface, args, snap=False, cloud=None):
+def _write_level_surface(surface, args, snap=False, cloud=None, input_faces=None):
     import trimesh
 
     from .reconstruct import MIN_SUPPORT, drop_unsupported_pieces, project_onto_points, relax
-    from .repair import decimate, drop_small_pieces, snap_to_surface
+    from .repair import decimate, drop_small_pieces, face_pieces, snap_to_surface
     from .surface import _marching_cubes, level_surface
 
     _marching_cubes()  # fail before the work when scikit-image is missing
@@ -742,10 +756,10 @@ def _write_level_surface(surface, args, snap=False, cloud=None):
             if "point inwards" in str(error):
                 raise UsageError(_inward_hint(str(error))) from None
             raise
-    mesh = drop_small_pieces(mesh, args.min_volume)
+    low, high = surface.bounds
+    cell = float((high - low).max()) * 1.2 / args.resolution  # the box is padded by 10% a side
+    mesh = drop_small_pieces(mesh, args.min_volume, BUBBLE_CELLS * cell**3)
     if snap:
-        low, high = surface.bounds
-        cell = float((high - low).max()) * 1.2 / args.resolution  # the box is padded by 10% a side
         mesh = snap_to_surface(mesh, surface, SNAP_CELLS * cell)
         _say(f"{mesh.metadata['snapped']:,} of {len(mesh.vertices):,} vertices moved onto the input (within "
              f"{SNAP_CELLS:g} cell)")
@@ -761,8 +775,10 @@ def _write_level_surface(surface, args, snap=False, cloud=None):
     if args.faces is not None:
         _status(f"simplifying to {args.faces:,} triangles")
         mesh = decimate(mesh, args.faces)
+    elif input_faces is not None and len(mesh.faces) > DEFAULT_FACES_FACTOR * input_faces:
+        mesh = _decimate_within(mesh, input_faces, cell)
     seconds = time.perf_counter() - start
-    pieces = len(mesh.split(only_watertight=False))
+    pieces = face_pieces(mesh.faces, len(mesh.vertices))[0]
     _say(f"surface: {len(mesh.vertices):,} vertices, {len(mesh.faces):,} triangles, "
          f"watertight: {closed_manifold(mesh)}, pieces: {pieces:,}, volume {mesh.volume:.4g}, in {seconds:.2f} s")
     _status(f"writing {args.output}")
@@ -770,6 +786,32 @@ def _write_level_surface(surface, args, snap=False, cloud=None):
     with written(args.output) as file:
         file.write(data.encode() if isinstance(data, str) else data)
     _say(f"written to {args.output}")
+
+
+def _decimate_within(mesh, target, cell):
+    """The level surface simplified to about `target` faces, or to 2, 4, ...
+    times that until the result is closed, manifold, of as many pieces and
+    within DECIMATION_CELLS cells of the surface it came from; the surface
+    itself where no such result is smaller."""
+    import kelvor
+
+    from .repair import decimate, face_pieces
+
+    pieces = face_pieces(mesh.faces, len(mesh.vertices))[0]
+    level = kelvor.Surface(np.asarray(mesh.vertices, dtype=np.float32), np.asarray(mesh.faces, dtype=np.int32))
+    faces = int(target)
+    while faces * DEFAULT_FACES_FACTOR < len(mesh.faces):
+        _status(f"simplifying to {faces:,} triangles")
+        simple = decimate(mesh, faces)
+        if closed_manifold(simple) and face_pieces(simple.faces, len(simple.vertices))[0] == pieces:
+            distance = np.asarray(level.closest_points(np.asarray(simple.vertices, dtype=np.float32))[0])
+            if distance.max() <= DECIMATION_CELLS * cell:
+                _say(f"simplified to {len(simple.faces):,} triangles (about the input's {int(target):,}; "
+                     "--faces sets another count)")
+                return simple
+        faces *= 2
+    _say("kept every triangle of the level surface: simplifying it left it open, split or off the surface")
+    return mesh
 
 
 def _inward_hint(message):

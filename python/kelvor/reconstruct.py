@@ -27,7 +27,7 @@ PROJECT_NEIGHBOURS = 16
 MAX_PROJECT_NEIGHBOURS = 128
 PROJECT_ROUNDS = 2
 # Vertices times neighbours per batch of the fit (bounds its memory).
-PROJECT_BATCH_NEIGHBOURS = 1 << 21
+PROJECT_BATCH_NEIGHBOURS = 1 << 19
 
 
 def fit_settings(spacing, noise):
@@ -187,23 +187,22 @@ def drop_unsupported_pieces(mesh, points, min_support=MIN_SUPPORT):
     points lie nearest to (the pieces kept are whole), and the count of
     pieces dropped. A mesh of one piece is returned as it is."""
     import trimesh
-    from scipy.sparse import coo_matrix
-    from scipy.sparse.csgraph import connected_components
     from scipy.spatial import cKDTree
 
+    from .repair import face_pieces
+
     faces = np.asarray(mesh.faces, dtype=np.int64)
-    count = len(mesh.vertices)
-    edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]]])
-    pieces, piece = connected_components(coo_matrix((np.ones(len(edges)), (edges[:, 0], edges[:, 1])),
-                                                    shape=(count, count)), directed=False)
+    pieces, piece = face_pieces(faces, len(mesh.vertices))
     if pieces < 2:
         return mesh, 0
-    _, nearest = cKDTree(np.asarray(mesh.vertices)).query(np.asarray(points, dtype=np.float64), workers=-1)
-    support = np.bincount(piece[nearest], minlength=pieces)
+    vertex_piece = np.full(len(mesh.vertices), -1)
+    vertex_piece[faces.reshape(-1)] = np.repeat(piece, 3)
+    used = np.flatnonzero(vertex_piece >= 0)
+    _, nearest = cKDTree(np.asarray(mesh.vertices)[used]).query(np.asarray(points, dtype=np.float64), workers=-1)
+    support = np.bincount(vertex_piece[used[nearest]], minlength=pieces)
     kept = support >= min(min_support, support.max())
     if kept.all():
         return mesh, 0
-    keep_faces = kept[piece[faces[:, 0]]]
-    result = trimesh.Trimesh(mesh.vertices, faces[keep_faces], process=False)
+    result = trimesh.Trimesh(mesh.vertices, faces[kept[piece]], process=False)
     result.remove_unreferenced_vertices()
     return result, int(pieces - kept.sum())
