@@ -11,6 +11,11 @@ least-squares fit, repeated) changes positions only, so a closed manifold
 mesh stays closed and manifold.
 """
 
+import os
+from concurrent.futures import ThreadPoolExecutor
+from functools import partial
+from itertools import repeat
+
 import numpy as np
 
 # fit_settings: the width of the points' Gaussian weights in point
@@ -26,8 +31,10 @@ PROJECT_NOISE = 2.0
 PROJECT_NEIGHBOURS = 16
 MAX_PROJECT_NEIGHBOURS = 128
 PROJECT_ROUNDS = 2
-# Vertices times neighbours per batch of the fit (bounds its memory).
-PROJECT_BATCH_NEIGHBOURS = 1 << 19
+# Vertices times neighbours per batch of the fit (bounds its memory), and
+# per task of a batch handed to a thread (small enough to stay in cache).
+PROJECT_BATCH_NEIGHBOURS = 1 << 20
+TASK_NEIGHBOURS = 1 << 16
 
 
 def fit_settings(spacing, noise):
@@ -86,14 +93,34 @@ def project_onto_points(vertices, points, normals, width, neighbours=PROJECT_NEI
     k = min(int(neighbours), len(points))
     tree = cKDTree(points)
     batch = max(1, PROJECT_BATCH_NEIGHBOURS // k)
-    for first in range(0, len(moved), batch):
-        part = moved[first:first + batch]
-        for _ in range(rounds):
-            distances, near = tree.query(part, k=k, workers=-1)
-            distances, near = distances.reshape(len(part), k), near.reshape(len(part), k)
-            part += _height_steps(part, points[near], unit[near], np.exp(-((distances / width) ** 2)), quadric)
-        moved[first:first + batch] = part
+    task = max(1, TASK_NEIGHBOURS // k)
+    with ThreadPoolExecutor(_threads()) as pool:
+        for first in range(0, len(moved), batch):
+            part = moved[first:first + batch]
+            for _ in range(rounds):
+                distances, near = tree.query(part, k=k, workers=-1)
+                distances, near = distances.reshape(len(part), k), near.reshape(len(part), k)
+                weights = np.exp(-((distances / width) ** 2))
+                step = partial(_rows_steps, part, points, unit, near, weights, quadric)
+                part += np.concatenate(list(pool.map(step, range(0, len(part), task), repeat(task))))
+            moved[first:first + batch] = part
     return moved
+
+
+def _rows_steps(vertices, points, normals, near, weights, quadric, start, count):
+    rows = slice(start, start + count)
+    return _height_steps(vertices[rows], points[near[rows]], normals[near[rows]], weights[rows], quadric)
+
+
+def _threads():
+    """Threads for the fits: OMP_NUM_THREADS where set (as the engine's),
+    else the cores this process may run on. NumPy's small batched products
+    run on one thread each and release the GIL, so threads over tasks of a
+    few thousand vertices share them out."""
+    setting = os.environ.get("OMP_NUM_THREADS", "")
+    if setting.isdigit() and int(setting) > 0:
+        return int(setting)
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 
 
 def _height_steps(vertices, around, normals, weights, quadric):
