@@ -157,15 +157,19 @@ def measure(result, truth):
     to_result, _, _ = igl.point_mesh_squared_distance(theirs, result.vertices, result.faces)
     to_truth, to_result = np.sqrt(to_truth), np.sqrt(to_result)
     cosines = np.einsum("ij,ij->i", result.face_normals[our_faces], truth.face_normals[truth_face])
-    pieces = result.split(only_watertight=False)
+    from kelvor.repair import face_pieces
+
+    # Counted from the faces' edges: splitting into meshes takes many GB
+    # for a result of millions of faces in thousands of pieces.
+    pieces = face_pieces(result.faces, len(result.vertices))[0]
     euler = len(result.vertices) - len(result.edges_unique) + len(result.faces)
     return {
         "chamfer": (to_truth.mean() + to_result.mean()) / 2,
         "normals": float(cosines.mean()),
         "angle_median": float(np.degrees(np.median(np.arccos(np.clip(cosines, -1, 1))))),
         "hausdorff95": max(np.percentile(to_truth, 95), np.percentile(to_result, 95)),
-        "pieces": len(pieces),
-        "genus": (2 * len(pieces) - euler) / 2,
+        "pieces": pieces,
+        "genus": (2 * pieces - euler) / 2,
         "closed": closed_manifold(result),
         "faces": len(result.faces),
     }

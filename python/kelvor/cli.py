@@ -64,6 +64,11 @@ REPAIR_RESOLUTION = 256
 # the points: Chamfer 3.7e-5 at 256, 384 and 512 cells; normal consistency
 # 0.9972, 0.9970, 0.9968.
 CELLS_PER_SPACING = 1.0
+# ... and cells at least this many times the points' scatter off the
+# surface: finer cells only follow the noise (spot, 100k points, noise of
+# 0.5% of the diagonal, 1.5 spacings: Chamfer 7.9e-4 at 275 cells, 7.8e-4
+# at 120, normal consistency 0.979 and 0.982).
+CELL_NOISE = 1.0
 MAX_AUTO_CELLS = 2048
 # Pieces of a level surface that enclose less than this many cells are
 # dropped: the doubled shells of a mesh stored twice leave bubbles of 0.007
@@ -594,7 +599,7 @@ def _reconstruct(args):
     if opened:
         _say(opened + "; a closed surface written wraps the cloud, it is not a surface through it")
     if not resolution_given:
-        args.resolution = _resolution_for(surface, spacings, args.grid)
+        args.resolution = _resolution_for(surface, spacings, noise, args.grid)
     settings = None if args.no_project else fit_settings(spacings, noise)
     cloud = (points, np.asarray(surface.normals), settings)
     try:
@@ -605,12 +610,14 @@ def _reconstruct(args):
         raise
 
 
-def _resolution_for(surface, spacing, grid):
+def _resolution_for(surface, spacing, noise, grid):
     """Cells along the longest side so that a cell is 1 / CELLS_PER_SPACING
-    point spacings, at most MAX_AUTO_CELLS and what memory allows."""
+    point spacings, or CELL_NOISE times the points' scatter where that is
+    more, at most MAX_AUTO_CELLS and what memory allows."""
     low, high = surface.bounds
     longest = float((high - low).max()) * 1.2  # the box is padded by 10% a side
-    cells = int(np.ceil(longest / spacing * CELLS_PER_SPACING)) if spacing > 0 else REPAIR_RESOLUTION
+    cell = max(spacing / CELLS_PER_SPACING, CELL_NOISE * noise)
+    cells = int(np.ceil(longest / cell)) if cell > 0 else REPAIR_RESOLUTION
     cells = min(max(cells, 2 * BLOCK), MAX_AUTO_CELLS)
     available = _available_memory()
     per_cell = SURFACE_BYTES_PER_POINT * cells if grid else BAND_BYTES_PER_SQUARE_CELL
