@@ -20,10 +20,12 @@ import numpy as np
 
 # fit_settings: the width of the points' Gaussian weights in point
 # spacings, or in multiples of the points' scatter off the surface where
-# that is wider. spot, 100k points, 275 cells: Chamfer 5.4e-5 / 3.9e-5 at
-# widths of 1 / 0.5 spacings, plane fits (screened Poisson at depth 10
-# given the true normals: 4.5e-5); with 0.5% noise 7.9e-4 at twice the
-# scatter and 128 neighbours, 1.1e-3 with 16 (the level itself: 9.2e-4).
+# that is wider. spot, 100k points (bench/bench_surfaces.py; screened
+# Poisson at depth 10 given the true normals: Chamfer 4.5e-5): the level
+# alone 2.0e-4; plane fits at 256 cells 5.4e-5 / 3.9e-5 at widths of 1 /
+# 0.5 spacings; quadric fits at 0.5 and 275 cells 3.6e-5. With noise of
+# 0.5% of the diagonal (1.5 spacings), quadric fits at twice the scatter:
+# 7.9e-4 with 128 neighbours, 1.1e-3 with 16 (the level alone 9.2e-4).
 PROJECT_SPACINGS = 0.5
 PROJECT_NOISE = 2.0
 # Neighbours per fit: about 4 pi (width / spacing)^2, the points within two
