@@ -61,7 +61,7 @@ REPAIR_RESOLUTION = 256
 # than the spacing give marching cubes' triangles no better positions, only
 # more of them, and their normals turn with the smallest height errors.
 # spot, 100k points (1 cell a spacing near 256 cells), vertices moved onto
-# the points: Chamfer 3.7e-5 at 256, 384 and 512 cells; normal consistency
+# the points' planes: Chamfer 3.7e-5 at 256, 384 and 512 cells; normal consistency
 # 0.9972, 0.9970, 0.9968.
 CELLS_PER_SPACING = 1.0
 # ... and cells at least this many times the points' scatter off the
@@ -195,7 +195,8 @@ def _parser():
                                             "points' scatter off the surface where that is more")
     reconstruct.add_argument("--no-project", action="store_true",
                              help="leave the vertices where the level surface has them (by default each vertex moves "
-                                  "onto the plane its nearest points and their normals agree on)")
+                                  "along the local normal onto a height field fitted to its nearest points and their "
+                                  "normals)")
     reconstruct.add_argument("--keep-outliers", action="store_true",
                              help="keep points far from all others (by default a point whose 8th nearest neighbour "
                                   "is over 4 times the median distance away is left out, and the count is printed)")
@@ -620,10 +621,10 @@ def _resolution_for(surface, spacing, noise, grid):
     cells = int(np.ceil(longest / cell)) if cell > 0 else REPAIR_RESOLUTION
     cells = min(max(cells, 2 * BLOCK), MAX_AUTO_CELLS)
     available = _available_memory()
-    per_cell = SURFACE_BYTES_PER_POINT * cells if grid else BAND_BYTES_PER_SQUARE_CELL
-    if available is not None:
-        cells = max(2 * BLOCK, min(cells, int((available / 2 / per_cell) ** (1 / (3 if grid else 2)))))
-    _say(f"resolution {cells} cells along the longest side ({cells / longest * spacing:.2f} a point spacing)")
+    if available is not None:  # a grid's memory grows with cells^3, a band's with cells^2
+        per_unit, power = (SURFACE_BYTES_PER_POINT, 3) if grid else (BAND_BYTES_PER_SQUARE_CELL, 2)
+        cells = max(2 * BLOCK, min(cells, int((available / 2 / per_unit) ** (1 / power))))
+    _say(f"resolution {cells} cells along the longest side ({cells / longest * spacing:.2f} cells a point spacing)")
     return cells
 
 
