@@ -596,7 +596,7 @@ def _reconstruct(args):
         surface.epsilon, noisy = _reconstruction_epsilon(spacings, noise)
         if noisy and normals is None:
             surface = _refit_normals(surface, points)
-    opened = _open_cloud(surface)
+    opened = _open_cloud(surface, noise)
     if opened:
         _say(opened + "; a closed surface written wraps the cloud, it is not a surface through it")
     if not resolution_given:
@@ -840,12 +840,12 @@ def closed_manifold(mesh):
     return len(forward) == len(backward) and bool((forward == backward).all())
 
 
-def _open_cloud(surface):
+def _open_cloud(surface, noise=0.0):
     """A line saying the cloud does not enclose a volume, or None: then the
     winding number just beside its points is near +-0.5, not a whole number."""
     from .point_cloud import OPEN_OFFSET, open_share
 
-    share = open_share(surface)
+    share = open_share(surface, noise=noise)
     if share <= OPEN_CLOUD_SHARE:
         return None
     return (f"the cloud is open: at {share:.0%} of its points the winding number just outside is more than "

@@ -106,3 +106,18 @@ def test_reconstruct_moves_its_vertices_onto_the_points(tmp_path, capsys):
         samples = trimesh.sample.sample_surface(mesh, 20000, seed=0)[0].astype(np.float32)
         distances[bool(options)] = float(np.mean(np.asarray(truth.closest_points(samples)[0])))
     assert distances[False] < distances[True] / 2
+
+
+def test_a_noisy_closed_cloud_is_not_called_open():
+    """Within the slab of a noisy cloud the winding number is a fraction:
+    read only a few spacings outside it, a closed cloud looked open."""
+    import kelvor
+    from kelvor.cli import OPEN_CLOUD_SHARE
+    from kelvor.point_cloud import open_share
+
+    noise = 0.1
+    points, normals, spacing = sphere_cloud(100000, noise=noise)
+    assert noise > 8 * spacing  # the deepest read, 8 spacings out, still within the noise
+    surface = kelvor.Surface.from_points(points.astype(np.float32), normals.astype(np.float32), epsilon=1.3 * noise)
+    assert open_share(surface) > OPEN_CLOUD_SHARE
+    assert open_share(surface, noise=noise) <= OPEN_CLOUD_SHARE
