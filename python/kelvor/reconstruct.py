@@ -198,9 +198,9 @@ def relax(vertices, faces, rounds=1):
     adjacency = coo_matrix((np.ones(len(heads)), (heads, tails)), shape=(count, count)).tocsr()
     adjacency.data[:] = 1.0  # each edge once, whatever the number of faces along it
     degree = np.asarray(adjacency.sum(axis=1)).ravel()
-    degree[degree == 0] = 1.0
+    linked = degree > 0  # a vertex of no face stays where it is
     for _ in range(rounds):
-        moved = adjacency @ moved / degree[:, None]
+        moved[linked] = (adjacency @ moved)[linked] / degree[linked, None]
     return moved
 
 

@@ -10,7 +10,7 @@ import trimesh
 from conftest import SAMPLE_DATA
 
 pytest.importorskip("scipy")
-from kelvor.reconstruct import drop_unsupported_pieces, fit_settings, project_onto_points  # noqa: E402
+from kelvor.reconstruct import drop_unsupported_pieces, fit_settings, project_onto_points, relax  # noqa: E402
 
 
 def sphere_cloud(count, noise=0.0, seed=0):
@@ -68,6 +68,15 @@ def test_vertices_far_from_every_point_and_without_normals_stay():
     moved = project_onto_points(vertices, points, normals, spacing)
     assert np.array_equal(moved[0], vertices[0]) and abs(np.linalg.norm(moved[1]) - 1) < 1e-3
     assert np.array_equal(project_onto_points(vertices, points, np.zeros_like(normals), spacing), vertices)
+
+
+def test_relaxing_moves_each_vertex_to_its_neighbours_mean_and_leaves_loose_ones():
+    mesh = trimesh.creation.box()
+    vertices = np.r_[mesh.vertices, [[5.0, 5.0, 5.0]]]  # one vertex of no face
+    moved = relax(vertices, mesh.faces)
+    assert np.array_equal(moved[-1], vertices[-1])
+    for index in range(len(mesh.vertices)):
+        assert np.allclose(moved[index], vertices[mesh.vertex_neighbors[index]].mean(axis=0))
 
 
 def test_pieces_no_points_hold_up_are_left_out_whole():
