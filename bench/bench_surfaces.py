@@ -2,8 +2,8 @@
 the meshes they came from, beside PyMeshLab's screened Poisson
 reconstruction given the true normals.
 
-    python bench/bench_surfaces.py [--meshes spot,stanford-bunny] [--points 100000]
-        [--depth 10] [--resolution 256] [--cores 0,1] [--threads 2]
+    python bench/bench_surfaces.py [--meshes spot,stanford-bunny] [--points 100000,1000000]
+        [--variants clean,noise,outliers] [--depth 10] [--resolution 256] [--cores 0,1] [--threads 2]
 
 Every mesh is scaled to a unit bounding-box diagonal. Reconstruction: N
 points sampled uniformly by area, as they are ("clean"), with Gaussian
@@ -127,7 +127,7 @@ def run(tool, source, output, *extra):
     if process.returncode:
         return {"error": (process.stderr or process.stdout).strip().splitlines()[-1:]}
     report = json.loads(process.stdout.strip().splitlines()[-1])
-    report["log"] = [line for line in process.stdout.splitlines()[:-1] if "outliers" in line or "open" in line]
+    report["log"] = [line for line in process.stdout.splitlines()[:-1] if "left out" in line or "open" in line]
     return report
 
 
@@ -157,15 +157,19 @@ def measure(result, truth):
     to_result, _, _ = igl.point_mesh_squared_distance(theirs, result.vertices, result.faces)
     to_truth, to_result = np.sqrt(to_truth), np.sqrt(to_result)
     cosines = np.einsum("ij,ij->i", result.face_normals[our_faces], truth.face_normals[truth_face])
-    pieces = result.split(only_watertight=False)
+    from kelvor.repair import face_pieces
+
+    # Counted from the faces' edges: splitting into meshes takes many GB
+    # for a result of millions of faces in thousands of pieces.
+    pieces = face_pieces(result.faces, len(result.vertices))[0]
     euler = len(result.vertices) - len(result.edges_unique) + len(result.faces)
     return {
         "chamfer": (to_truth.mean() + to_result.mean()) / 2,
         "normals": float(cosines.mean()),
         "angle_median": float(np.degrees(np.median(np.arccos(np.clip(cosines, -1, 1))))),
         "hausdorff95": max(np.percentile(to_truth, 95), np.percentile(to_result, 95)),
-        "pieces": len(pieces),
-        "genus": (2 * len(pieces) - euler) / 2,
+        "pieces": pieces,
+        "genus": (2 * pieces - euler) / 2,
         "closed": closed_manifold(result),
         "faces": len(result.faces),
     }
@@ -184,9 +188,12 @@ def line(case, tool, report, metrics):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--meshes", default="spot,stanford-bunny")
-    parser.add_argument("--points", type=int, default=100_000)
+    parser.add_argument("--points", default="100000", help="comma-separated cloud sizes")
+    parser.add_argument("--variants", default="clean,noise,outliers")
     parser.add_argument("--depth", type=int, default=10)
-    parser.add_argument("--resolution", type=int, default=256)
+    parser.add_argument("--resolution", type=int,
+                        help="kelvor's cells along the longest side (default: its own; reconstruct's follows the "
+                             "point spacing, repair's is 256)")
     parser.add_argument("--skip", default="", help="comma-separated parts to skip: reconstruct, repair")
     args, _ = parser.parse_known_args()
     print(PINNING.describe())
@@ -195,12 +202,15 @@ def main():
         folder = Path(folder)
         for name in args.meshes.split(","):
             truth = unit_mesh(name)
-            if "reconstruct" not in skip:
-                for variant, (points, normals) in clouds(truth, args.points).items():
-                    case = f"{name} {args.points // 1000}k {variant}"
+            resolution = [] if args.resolution is None else ["-r", args.resolution]
+            for count in map(int, args.points.split(",") if "reconstruct" not in skip else []):
+                for variant, (points, normals) in clouds(truth, count).items():
+                    if variant not in args.variants.split(","):
+                        continue
+                    case = f"{name} {count // 1000}k {variant}"
                     np.save(folder / "points.npy", points.astype(np.float32))
                     np.save(folder / "oriented.npy", np.c_[points, normals])
-                    for tool, source, extra in [("kelvor", "points.npy", ["-r", args.resolution]),
+                    for tool, source, extra in [("kelvor", "points.npy", resolution),
                                                 ("poisson", "oriented.npy", [args.depth])]:
                         output = folder / f"{tool}.ply"
                         report = run("reconstruct" if tool == "kelvor" else tool, folder / source, output, *extra)
@@ -212,7 +222,7 @@ def main():
                     mesh.export(folder / "broken.ply")
                     output = folder / "repaired.ply"
                     for extra in ([], ["--faces", len(mesh.faces)]):
-                        report = run("repair", folder / "broken.ply", output, "-r", args.resolution, *extra)
+                        report = run("repair", folder / "broken.ply", output, *resolution, *extra)
                         metrics = None if "error" in report else measure(load(output), truth)
                         text = line(f"{name} repair {variant}", "kelvor" + ("/faces" if extra else ""), report,
                                     metrics)

@@ -21,6 +21,7 @@ from pathlib import Path
 import numpy as np
 
 from . import __version__, _sample_command
+from .extraction import BLOCK
 from .io import POINT_FORMATS, written
 from .orient import SURFACE_WIDTH
 from .point_cloud import EPSILON_PER_SPACING
@@ -54,6 +55,31 @@ NOISE_WIDTH = 1.3
 REFIT_SPACINGS = 0.5
 # repair: vertices within this many cells of the input move onto it.
 SNAP_CELLS = 1.0
+# repair's cells along the longest side when not given.
+REPAIR_RESOLUTION = 256
+# reconstruct's cells per point spacing when not given: cells much smaller
+# than the spacing give marching cubes' triangles no better positions, only
+# more of them, and their normals turn with the smallest height errors.
+# spot, 100k points (1 cell a spacing near 256 cells), vertices moved onto
+# the points' planes: Chamfer 3.7e-5 at 256, 384 and 512 cells; normal consistency
+# 0.9972, 0.9970, 0.9968.
+CELLS_PER_SPACING = 1.0
+# ... and cells at least this many times the points' scatter off the
+# surface: finer cells only follow the noise (spot, 100k points, noise of
+# 0.5% of the diagonal, 1.5 spacings: Chamfer 7.9e-4 at 275 cells, 7.8e-4
+# at 120, normal consistency 0.979 and 0.982).
+CELL_NOISE = 1.0
+MAX_AUTO_CELLS = 2048
+# Pieces of a level surface that enclose less than this many cells are
+# dropped: the doubled shells of a mesh stored twice leave bubbles of 0.007
+# to 0.2 cells along their surface (the Stanford bunny at 256 cells), a
+# sphere of 0.8 cells' radius encloses 0.67 at 64 cells.
+BUBBLE_CELLS = 0.25
+# repair without --faces: the result is simplified to about the input's
+# face count when it has more than this many times as many; a simplified
+# vertex may lie this many cells off the unsimplified surface.
+DEFAULT_FACES_FACTOR = 2
+DECIMATION_CELLS = 0.5
 # Memory of a narrow-band surface per square cell of the resolution (spot at
 # 1024 cells: 0.9 GB peak); grows with the surface's area.
 BAND_BYTES_PER_SQUARE_CELL = 900
@@ -139,7 +165,7 @@ def _parser():
                     "are first made to agree with their neighbours, so that a flipped face leaves no shell.")
     repair.add_argument("mesh", metavar="MESH", help="mesh file")
     repair.add_argument("-o", "--output", metavar="WATERTIGHT.obj", required=True, help=f"output mesh {_formats()}")
-    _add_surface_options(repair)
+    _add_surface_options(repair, "256")
     repair.add_argument("--no-snap", action="store_true",
                         help="leave the vertices where the level surface has them (by default each vertex within "
                              "a cell of the input moves to its closest point on it)")
@@ -163,10 +189,14 @@ def _parser():
                     "of its winding number (needs scikit-image and SciPy).")
     reconstruct.add_argument("cloud", metavar="CLOUD", help="point cloud, with or without normals")
     reconstruct.add_argument("-o", "--output", metavar="SURFACE.obj", required=True, help=f"output mesh {_formats()}")
-    _add_surface_options(reconstruct)
+    _add_surface_options(reconstruct, f"{CELLS_PER_SPACING:g} cells per point spacing, at most {MAX_AUTO_CELLS}")
     _add_flip(reconstruct)
     _add_point_options(reconstruct, default=f"{SURFACE_WIDTH} times the point spacing, or {NOISE_WIDTH} times the "
                                             "points' scatter off the surface where that is more")
+    reconstruct.add_argument("--no-project", action="store_true",
+                             help="leave the vertices where the level surface has them (by default each vertex moves "
+                                  "along the local normal onto a height field fitted to its nearest points and their "
+                                  "normals)")
     reconstruct.add_argument("--keep-outliers", action="store_true",
                              help="keep points far from all others (by default a point whose 8th nearest neighbour "
                                   "is over 4 times the median distance away is left out, and the count is printed)")
@@ -175,11 +205,11 @@ def _parser():
     return parser
 
 
-def _add_surface_options(command):
+def _add_surface_options(command, default):
     surface = command.add_argument_group("surface")
-    surface.add_argument("-r", "--resolution", type=int, default=256,
-                         help="cells along the bounding box's longest side (default 256); with --grid, grid points "
-                              "per axis")
+    surface.add_argument("-r", "--resolution", type=int,
+                         help=f"cells along the bounding box's longest side (default {default}); with --grid, grid "
+                              "points per axis")
     surface.add_argument("--grid", action="store_true",
                          help="evaluate the winding number on the whole regular grid (memory growing with its "
                               "volume) instead of in a narrow band around the surface (memory growing with its area)")
@@ -522,20 +552,26 @@ def _repair(args):
     from .repair import orient_faces
 
     surface = _load(args.mesh, args)
+    input_faces = None
     if surface.kind == "triangles" and surface._host_faces is not None:
         vertices, faces = surface._host_points, surface._host_faces
+        input_faces = len(faces)
         oriented = orient_faces(vertices, faces)
         reversed_count = int(np.count_nonzero((oriented != faces).any(axis=1)))
         if reversed_count:
             _say(f"{reversed_count:,} of {len(faces):,} faces reversed to agree with their neighbours")
             surface = kelvor.Surface(vertices, oriented)
-    _write_level_surface(surface, args, snap=not args.no_snap)
+    _write_level_surface(surface, args, snap=not args.no_snap, input_faces=input_faces)
 
 
 def _reconstruct(args):
-    _check_surface_options(args)
+    resolution_given = args.resolution is not None
+    _check_surface_options(args, 2 * BLOCK)
     _check_output(args.output, MESH_FORMATS, "the output mesh")
     import kelvor
+
+    from .point_cloud import distinct_sites, noise_scale, spacing
+    from .reconstruct import fit_settings
 
     points, normals = _read_cloud(args.cloud, "reconstruct")
     if not args.keep_outliers:
@@ -553,29 +589,50 @@ def _reconstruct(args):
         surface = kelvor.Surface.from_points(points, normals, normal_lengths=args.normal_lengths,
                                              epsilon=args.epsilon)
         spacings = surface.epsilon / EPSILON_PER_SPACING
+    if args.epsilon is not None:  # the spacing, not the smoothing given
+        spacings = spacing(np.linalg.norm(np.asarray(surface.normals), axis=1), len(distinct_sites(points)[0]))
+    noise = noise_scale(points)
     if args.epsilon is None:
-        surface.epsilon, noisy = _reconstruction_epsilon(points, spacings)
+        surface.epsilon, noisy = _reconstruction_epsilon(spacings, noise)
         if noisy and normals is None:
             surface = _refit_normals(surface, points)
-    opened = _open_cloud(surface)
+    opened = _open_cloud(surface, noise)
     if opened:
         _say(opened + "; a closed surface written wraps the cloud, it is not a surface through it")
+    if not resolution_given:
+        args.resolution = _resolution_for(surface, spacings, noise, args.grid)
+    settings = None if args.no_project else fit_settings(spacings, noise)
+    cloud = (points, np.asarray(surface.normals), settings)
     try:
-        _write_level_surface(surface, args)
+        _write_level_surface(surface, args, cloud=cloud)
     except UsageError as error:
         if opened and "point inwards" in str(error):
             raise UsageError(opened + ": its winding number has no inside to wrap") from None
         raise
 
 
-def _reconstruction_epsilon(points, spacing):
+def _resolution_for(surface, spacing, noise, grid):
+    """Cells along the longest side so that a cell is 1 / CELLS_PER_SPACING
+    point spacings, or CELL_NOISE times the points' scatter where that is
+    more, at most MAX_AUTO_CELLS and what memory allows."""
+    low, high = surface.bounds
+    longest = float((high - low).max()) * 1.2  # the box is padded by 10% a side
+    cell = max(spacing / CELLS_PER_SPACING, CELL_NOISE * noise)
+    cells = int(np.ceil(longest / cell)) if cell > 0 else REPAIR_RESOLUTION
+    cells = min(max(cells, 2 * BLOCK), MAX_AUTO_CELLS)
+    available = _available_memory()
+    if available is not None:  # a grid's memory grows with cells^3, a band's with cells^2
+        per_unit, power = (SURFACE_BYTES_PER_POINT, 3) if grid else (BAND_BYTES_PER_SQUARE_CELL, 2)
+        cells = max(2 * BLOCK, min(cells, int((available / 2 / per_unit) ** (1 / power))))
+    _say(f"resolution {cells} cells along the longest side ({cells / longest * spacing:.2f} cells a point spacing)")
+    return cells
+
+
+def _reconstruction_epsilon(spacing, noise):
     """One smoothing rule whatever the normals' origin: SURFACE_WIDTH point
     spacings, or NOISE_WIDTH times the points' scatter off the surface where
     that is more (less smoothing than the noise leaves bubbles and handles
     in the level)."""
-    from .point_cloud import noise_scale
-
-    noise = noise_scale(points)
     epsilon = max(SURFACE_WIDTH * spacing, NOISE_WIDTH * noise)
     _say(f"smoothing length {epsilon:.3g} ({epsilon / spacing:.2f} point spacings; the points scatter "
          f"{noise:.3g} off the surface)")
@@ -611,7 +668,9 @@ def _without_outliers(points, normals):
     return points, normals
 
 
-def _check_surface_options(args):
+def _check_surface_options(args, default=REPAIR_RESOLUTION):
+    if args.resolution is None:
+        args.resolution = default
     if args.faces is not None and args.faces < 4:
         raise UsageError(f"--faces must be at least 4, got {args.faces}")
     if args.faces is not None and importlib.util.find_spec("open3d") is None:
@@ -680,8 +739,11 @@ def _orient(args):
     _say(f"written to {args.output}")
 
 
-def _write_level_surface(surface, args, snap=False):
-    from .repair import decimate, drop_small_pieces, snap_to_surface
+def _write_level_surface(surface, args, snap=False, cloud=None, input_faces=None):
+    import trimesh
+
+    from .reconstruct import MIN_SUPPORT, drop_unsupported_pieces, project_onto_points, relax
+    from .repair import decimate, drop_small_pieces, face_pieces, snap_to_surface
     from .surface import _marching_cubes, level_surface
 
     _marching_cubes()  # fail before the work when scikit-image is missing
@@ -702,18 +764,29 @@ def _write_level_surface(surface, args, snap=False):
             if "point inwards" in str(error):
                 raise UsageError(_inward_hint(str(error))) from None
             raise
-    mesh = drop_small_pieces(mesh, args.min_volume)
+    low, high = surface.bounds
+    cell = float((high - low).max()) * 1.2 / args.resolution  # the box is padded by 10% a side
+    mesh = drop_small_pieces(mesh, args.min_volume, BUBBLE_CELLS * cell**3)
     if snap:
-        low, high = surface.bounds
-        cell = float((high - low).max()) * 1.2 / args.resolution  # the box is padded by 10% a side
         mesh = snap_to_surface(mesh, surface, SNAP_CELLS * cell)
         _say(f"{mesh.metadata['snapped']:,} of {len(mesh.vertices):,} vertices moved onto the input (within "
              f"{SNAP_CELLS:g} cell)")
+    if cloud is not None:
+        points, normals, settings = cloud
+        mesh, dropped = drop_unsupported_pieces(mesh, points)
+        if dropped:
+            _say(f"{dropped:,} pieces left out: fewer than {MIN_SUPPORT} points lie nearest to each")
+        if settings is not None:
+            _status("moving the vertices onto the points' surface")
+            vertices = project_onto_points(relax(mesh.vertices, mesh.faces), points, normals, **settings)
+            mesh = trimesh.Trimesh(vertices, mesh.faces, process=False)
     if args.faces is not None:
         _status(f"simplifying to {args.faces:,} triangles")
         mesh = decimate(mesh, args.faces)
+    elif input_faces is not None and len(mesh.faces) > DEFAULT_FACES_FACTOR * input_faces:
+        mesh = _decimate_within(mesh, input_faces, cell)
     seconds = time.perf_counter() - start
-    pieces = len(mesh.split(only_watertight=False))
+    pieces = face_pieces(mesh.faces, len(mesh.vertices))[0]
     _say(f"surface: {len(mesh.vertices):,} vertices, {len(mesh.faces):,} triangles, "
          f"watertight: {closed_manifold(mesh)}, pieces: {pieces:,}, volume {mesh.volume:.4g}, in {seconds:.2f} s")
     _status(f"writing {args.output}")
@@ -721,6 +794,32 @@ def _write_level_surface(surface, args, snap=False):
     with written(args.output) as file:
         file.write(data.encode() if isinstance(data, str) else data)
     _say(f"written to {args.output}")
+
+
+def _decimate_within(mesh, target, cell):
+    """The level surface simplified to about `target` faces, or to 2, 4, ...
+    times that until the result is closed, manifold, of as many pieces and
+    within DECIMATION_CELLS cells of the surface it came from; the surface
+    itself where no such result is smaller."""
+    import kelvor
+
+    from .repair import decimate, face_pieces
+
+    pieces = face_pieces(mesh.faces, len(mesh.vertices))[0]
+    level = kelvor.Surface(np.asarray(mesh.vertices, dtype=np.float32), np.asarray(mesh.faces, dtype=np.int32))
+    faces = int(target)
+    while faces * DEFAULT_FACES_FACTOR < len(mesh.faces):
+        _status(f"simplifying to {faces:,} triangles")
+        simple = decimate(mesh, faces)
+        if closed_manifold(simple) and face_pieces(simple.faces, len(simple.vertices))[0] == pieces:
+            distance = np.asarray(level.closest_points(np.asarray(simple.vertices, dtype=np.float32))[0])
+            if distance.max() <= DECIMATION_CELLS * cell:
+                _say(f"simplified to {len(simple.faces):,} triangles (about the input's {int(target):,}; "
+                     "--faces sets another count)")
+                return simple
+        faces *= 2
+    _say("kept every triangle of the level surface: simplifying it left it open, split or off the surface")
+    return mesh
 
 
 def _inward_hint(message):
@@ -741,12 +840,12 @@ def closed_manifold(mesh):
     return len(forward) == len(backward) and bool((forward == backward).all())
 
 
-def _open_cloud(surface):
+def _open_cloud(surface, noise=0.0):
     """A line saying the cloud does not enclose a volume, or None: then the
     winding number just beside its points is near +-0.5, not a whole number."""
     from .point_cloud import OPEN_OFFSET, open_share
 
-    share = open_share(surface)
+    share = open_share(surface, noise=noise)
     if share <= OPEN_CLOUD_SHARE:
         return None
     return (f"the cloud is open: at {share:.0%} of its points the winding number just outside is more than "

@@ -291,17 +291,20 @@ def sign_agreement(points, normals, neighbours=AREA_NEIGHBOURS):
 
 
 # open_share: how far beside each point the winding number is read, in
-# point spacings (noise a few spacings deep blurs the nearest), and how far
+# point spacings or in multiples of the points' scatter where that is more
+# (inside the noisy slab the winding number is a fraction), and how far
 # from a whole number it may be at the best of them.
 OPEN_DEPTHS = (1.0, 2.0, 4.0, 8.0)
 OPEN_OFFSET = 0.25
 OPEN_SAMPLE = 20000
 
 
-def open_share(surface, seed=0):
+def open_share(surface, seed=0, noise=0.0):
     """The share of a point-cloud surface's points (of a sample of at most
     OPEN_SAMPLE) at which the winding number outside, along the normal, is
-    more than OPEN_OFFSET from a whole number at each of OPEN_DEPTHS. A closed cloud's
+    more than OPEN_OFFSET from a whole number at each of OPEN_DEPTHS (times
+    the point's spacing, or `noise`, the points' scatter off the surface,
+    where that is more). A closed cloud's
     is near 0 there (near -1 when its normals point inwards); an open
     cloud's, near its border or all over a patch, is near -0.5."""
     from . import arrays
@@ -316,7 +319,7 @@ def open_share(surface, seed=0):
     outward = scaled[used] / areas[used, None]
     if not used.any():
         return 1.0
-    steps = np.multiply.outer(OPEN_DEPTHS, np.sqrt(areas[used])[:, None] * outward)
+    steps = np.multiply.outer(OPEN_DEPTHS, np.maximum(np.sqrt(areas[used]), noise)[:, None] * outward)
     queries = (points[used] + steps).reshape(-1, 3).astype(np.float32)
     kind = surface._array_kind
     values = np.asarray(arrays.to_host(surface.winding_number(queries if kind.on_host else kind.from_host(queries))))

@@ -80,15 +80,20 @@ def orient_faces(vertices, faces):
     return np.where(inward[piece][:, None], fixed[:, ::-1], fixed)
 
 
-def drop_small_pieces(mesh, min_volume):
-    """The mesh without its closed pieces whose volume is below `min_volume`
-    times the largest piece's (floating bubbles); the pieces kept are whole.
+def drop_small_pieces(mesh, min_volume, min_absolute=0.0):
+    """The mesh without its pieces whose volume is below `min_volume` times
+    the largest piece's or below `min_absolute` (floating bubbles); the
+    pieces kept are whole, and the largest is always kept.
 
     Parameters
     ----------
     mesh : trimesh.Trimesh
+        A closed mesh (the volumes are those its faces enclose).
     min_volume : float
         Fraction of the largest piece's volume, 0 to keep everything.
+    min_absolute : float, optional
+        Volume, in the mesh's unit cubed: a level surface's bubbles smaller
+        than one cell of its grid are below what the grid can resolve.
 
     Returns
     -------
@@ -96,14 +101,36 @@ def drop_small_pieces(mesh, min_volume):
     """
     import trimesh
 
-    if min_volume <= 0:
+    if min_volume <= 0 and min_absolute <= 0:
         return mesh
-    pieces = mesh.split(only_watertight=False)
-    if len(pieces) < 2:
+    faces = np.asarray(mesh.faces, dtype=np.int64)
+    pieces, piece = face_pieces(faces, len(mesh.vertices))
+    if pieces < 2:
         return mesh
-    volumes = np.array([abs(piece.volume) for piece in pieces])
-    kept = [piece for piece, volume in zip(pieces, volumes) if volume >= min_volume * volumes.max()]
-    return trimesh.util.concatenate(kept)
+    corners = np.asarray(mesh.vertices, dtype=np.float64)[faces]
+    signed = np.einsum("ij,ij->i", corners[:, 0], np.cross(corners[:, 1], corners[:, 2])) / 6
+    volumes = np.abs(np.bincount(piece, weights=signed, minlength=pieces))
+    kept = (volumes >= min_volume * volumes.max()) & (volumes >= min_absolute)
+    kept[volumes.argmax()] = True
+    if kept.all():
+        return mesh
+    result = trimesh.Trimesh(mesh.vertices, faces[kept[piece]], process=False)
+    result.remove_unreferenced_vertices()
+    return result
+
+
+def face_pieces(faces, vertex_count):
+    """The number of edge-connected pieces of a mesh and each face's piece."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    faces = np.asarray(faces, dtype=np.int64)
+    edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]]])
+    graph = coo_matrix((np.ones(len(edges)), (edges[:, 0], edges[:, 1])), shape=(vertex_count, vertex_count))
+    pieces, vertex_piece = connected_components(graph, directed=False)
+    # Unused vertices form pieces of their own: number the faces' pieces afresh.
+    used, piece = np.unique(vertex_piece[faces[:, 0]], return_inverse=True)
+    return len(used), piece.reshape(-1)
 
 
 # Positions closer than this are one to trimesh's vertex merging.

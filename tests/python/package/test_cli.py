@@ -169,7 +169,8 @@ def test_repair_and_reconstruct_write_watertight_meshes(tmp_path, command, sourc
     assert mesh.is_watertight and mesh.volume > 0
     assert f"pieces: {len(mesh.split(only_watertight=False))}," in run.stdout
     assert "open" not in run.stdout  # every input here encloses a volume
-    stages = [line.split(" ")[0] for line in run.stderr.splitlines()]
+    # Vertices moved onto a cloud's fit and a repair simplified to about its input's faces are stages of their own.
+    stages = [line.split(" ")[0] for line in run.stderr.splitlines() if not line.startswith(("moving", "simplifying"))]
     assert stages == ["reading", "winding", "marching", "writing"] if options else ["reading", "winding", "writing"]
 
 

@@ -73,3 +73,37 @@ def test_small_pieces_are_dropped_whole(spot):
     kept = drop_small_pieces(both, 0.01)
     assert len(kept.faces) == len(spot.faces) and kept.volume == pytest.approx(spot.volume)
     assert len(drop_small_pieces(both, 0).faces) == len(both.faces)
+
+
+@pytest.mark.parametrize("bubble_radius, kept", [(0.01, False), (0.05, True)])
+def test_pieces_below_the_absolute_volume_are_dropped_but_never_the_largest(spot, bubble_radius, kept):
+    bubble = trimesh.creation.icosphere(radius=bubble_radius).apply_translation([3, 0, 0])
+    both = trimesh.util.concatenate([spot, bubble])
+    floor = 1e-4  # between the two bubbles' volumes (4e-6 and 5e-4)
+    assert len(drop_small_pieces(both, 0, floor).faces) == (len(both.faces) if kept else len(spot.faces))
+    assert len(drop_small_pieces(bubble, 0, 1.0).faces) == len(bubble.faces)
+
+
+def test_repair_without_a_face_count_keeps_about_the_input_s(tmp_path, spot, capsys):
+    """The level surface at 128 cells has several times spot's faces; the
+    result is simplified to about the input's count and stays closed, of
+    one piece and on the input."""
+    pytest.importorskip("skimage")
+    pytest.importorskip("open3d")
+    from kelvor.cli import closed_manifold, main
+
+    holes = trimesh.Trimesh(spot.vertices, np.delete(spot.faces, np.s_[::10], axis=0), process=False)
+    holes.export(tmp_path / "holes.ply")
+    counts = {}
+    for options in ([], ["--faces", "100000000"]):
+        assert main(["repair", str(tmp_path / "holes.ply"), "-o", str(tmp_path / "out.ply"), "-r", "128",
+                     *options]) == 0
+        mesh = trimesh.load(tmp_path / "out.ply", force="mesh", process=False)
+        assert closed_manifold(mesh) and len(mesh.split(only_watertight=False)) == 1
+        counts[bool(options)] = len(mesh.faces)
+        _, _, nearest = kelvor.Surface(spot.vertices, spot.faces).closest_points(
+            mesh.triangles_center.astype(np.float32))
+        cosines = np.einsum("ij,ij->i", mesh.face_normals, spot.face_normals[nearest])
+        assert np.degrees(np.median(np.arccos(np.clip(cosines, -1, 1)))) < 3
+    assert "simplified to" in capsys.readouterr().out
+    assert counts[True] > 4 * len(holes.faces) and counts[False] <= 2 * len(holes.faces)
