@@ -6,9 +6,12 @@ w(q) = sum_i K(q, p_i) . n_i. Two of its properties steer the method.
 
 - At the points themselves w is 1/2 for a consistently oriented closed
   surface (half of the jump across it). A few least-squares steps towards
-  w(p_i) = 1/2, over one sign per point, give a first orientation; being
-  global, they also couple sheets that lie close to each other (thin
-  walls), where propagation between nearest neighbours fails.
+  w(p_i) = 1/2 give a first orientation, over one sign per patch: points
+  on one smooth sheet whose signs follow from their neighbours' (see
+  `patches`). Patches keep the two sides of interpenetrating or folded
+  sheets apart, which the field alone blurs; being global, the steps
+  still couple sheets that lie close to each other (thin walls), where
+  propagation between nearest neighbours fails and patches stay small.
 - Its gradient at the points, g = H n, is a symmetric operator in n (the
   dipole Hessian), and for a consistent orientation -g_i points along n_i.
   Choosing s_i = sign(axis_i . -g_i) again and again is a power-type
@@ -40,7 +43,7 @@ import sys
 
 import numpy as np
 
-from . import _engine, arrays, point_cloud
+from . import _engine, arrays, patches, point_cloud
 from .surface import Surface
 
 # Neighbours whose spread gives a point's normal axis.
@@ -199,8 +202,10 @@ class _Layout:
     """A whole cloud read in float64: its frame, its points in that frame,
     their areas and normal axes, and the parts that are oriented apart."""
 
-    def __init__(self, raw, axes, areas, site_of_point, parts):
+    def __init__(self, raw, axes, areas, site_of_point, parts, patch, local):
         self.raw = raw
+        self.patch = patch
+        self.local = local
         self.frame = _Frame(raw)
         self.points = self.frame.local(raw)
         self.axes = axes
@@ -220,7 +225,14 @@ class _Layout:
         site_areas = np.zeros(len(sites))
         np.add.at(site_areas, site_of_point, areas)
         parts = _parts(sites, links, lengths, site_areas, site_of_point)
-        return cls(raw, axes, _without_strays(areas, site_areas, site_of_point, parts), site_of_point, parts), kind
+        areas = _without_strays(areas, site_areas, site_of_point, parts)
+        # Each site's axis is that of its first point (copies with given
+        # normals may disagree); a point's sign within its patch follows.
+        first = np.unique(site_of_point, return_index=True)[1]
+        site_patch, site_signs = patches.propagate(sites, axes[first], links, areas[first] > 0)
+        local = site_signs[site_of_point] * np.where(np.einsum("ij,ij->i", axes, axes[first][site_of_point]) < 0,
+                                                      -1.0, 1.0)
+        return cls(raw, axes, areas, site_of_point, parts, site_patch[site_of_point], local), kind
 
     def planned_steps(self, refine):
         return len(self.parts) * _Cloud.planned_steps(refine)
@@ -240,7 +252,8 @@ class _Layout:
         areas = self.areas[index] * ratio**2
         carrying = self.site_of_point[index][areas > 0]
         sites = len(np.unique(carrying)) if len(index) < len(self.raw) else np.count_nonzero(np.bincount(carrying))
-        return _Cloud(points, self.axes[index], areas, point_cloud.spacing(areas, sites))
+        patch = np.unique(self.patch[index], return_inverse=True)[1]
+        return _Cloud(points, self.axes[index], areas, point_cloud.spacing(areas, sites), patch, self.local[index])
 
     def orient(self, bar, refine):
         """Unit normals: each part oriented on its own, then each part
@@ -282,8 +295,10 @@ class _Cloud:
     field evaluations the orientation needs (all on the host, through one
     engine whose normals are refitted for each evaluation)."""
 
-    def __init__(self, points, axes, areas, spacing):
+    def __init__(self, points, axes, areas, spacing, patch, local):
         self.points = points
+        self.patch = patch
+        self.local = local
         self.axes = axes
         self.areas = areas
         self.spacing = spacing
@@ -357,20 +372,25 @@ class _Cloud:
         return normals * self._outward_sign(normals)
 
     def _initial_signs(self, bar):
-        """Signs t (then rounded) by conjugate gradients on the least-squares
-        problem w(p_i) = 1/2 from t = 0: the first steps capture the
-        orientation of whole regions; more would fit noise."""
+        """Signs from one sign t_P per patch (then rounded), found by
+        conjugate gradients on the least-squares problem w(p_i) = 1/2 from
+        t = 0: the first steps capture the orientation of whole regions;
+        more would fit noise."""
+        count = int(self.patch.max()) + 1
+
+        def spread(t):
+            return t[self.patch] * self.local
 
         def forward(t):
-            return self.winding(self.signed(t), spacings=INITIAL_WIDTH, beta=SIGN_BETA)
+            return self.winding(self.signed(spread(t)), spacings=INITIAL_WIDTH, beta=SIGN_BETA)
 
         def transpose(r):
-            return self.areas * self.along_axes(self.field_of_charges(self.points, r, INITIAL_WIDTH, SIGN_BETA))
+            along = self.along_axes(self.field_of_charges(self.points, r, INITIAL_WIDTH, SIGN_BETA))
+            return np.bincount(self.patch, self.local * self.areas * along, minlength=count)
 
-        t = _least_squares(forward, transpose, np.zeros(len(self.points)), np.full(len(self.points), 0.5),
-                           INITIAL_STEPS,
+        t = _least_squares(forward, transpose, np.zeros(count), np.full(len(self.points), 0.5), INITIAL_STEPS,
                            lambda residual: bar.step("least squares", INITIAL_WIDTH, f"residual {_rms(residual):.3g}"))
-        return np.where(t < 0, -1.0, 1.0)
+        return np.where(spread(t) < 0, -1.0, 1.0)
 
     def _sweep_down(self, signs, start, bar, strict):
         """The sign iteration at widths start, start/2, ... down to one
