@@ -303,6 +303,11 @@ class _Cloud:
         self.areas = areas
         self.spacing = spacing
         self._engine = None
+        # Sweeps already made, by width and signs: the starts of the sign
+        # iteration often pass through the same signs at the same width
+        # (a start whose sweeps change nothing reaches the next width with
+        # the signs the next start begins from).
+        self._sweeps = {}
 
     @staticmethod
     def planned_steps(refine):
@@ -402,23 +407,34 @@ class _Cloud:
         width, score, levels = start, None, _halvings(start)
         for level in range(levels):
             for sweep in range(SWEEPS_PER_WIDTH):
-                pull = -self.along_axes(self.gradient(self.signed(signs), width, SIGN_BETA))
-                new = np.where(pull == 0, signs, np.sign(pull))
+                new, consistency = self._sweep(signs, width)
                 changed = np.count_nonzero(new != signs)
                 signs = new
                 bar.step("signs", width, f"changed {changed / len(signs):.2%}")
                 if changed <= (0 if strict and level == levels - 1 else SETTLED_SHARE * len(signs)):
                     bar.skip(SWEEPS_PER_WIDTH - sweep - 1)
                     if level == levels - 1:
-                        score = float((self.areas * signs * pull).sum())
+                        score = consistency
                     break
             width /= 2
         return signs, score
 
+    def _sweep(self, signs, width):
+        """New signs s_i = sign(axis_i . -g_i) at this width (a point
+        whose pull vanishes keeps its sign) and their consistency
+        sum_i a_i s_i axis_i . -g_i."""
+        key = (width, np.packbits(signs > 0).tobytes())
+        if key not in self._sweeps:
+            pull = -self.along_axes(self.gradient(self.signed(signs), width, SIGN_BETA))
+            new = np.where(pull == 0, signs, np.sign(pull))
+            self._sweeps[key] = (new.astype(np.int8), float((self.areas * new * pull).sum()))
+        new, consistency = self._sweeps[key]
+        return new.astype(np.float64), consistency
+
     def _residual(self, signs):
         """Mean |w(p_i) - 1/2| at the points, at the width of the first
         steps."""
-        w = self.winding(self.signed(signs), spacings=INITIAL_WIDTH)
+        w = self.winding(self.signed(signs), spacings=INITIAL_WIDTH, beta=SIGN_BETA)
         return float(np.mean(np.abs(w - 0.5)))
 
     def _consistency(self, scaled):
