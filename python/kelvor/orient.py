@@ -357,8 +357,14 @@ class _Cloud:
         directions turned towards the field's own normals."""
         signs = self._initial_signs(bar)
         candidates = []
-        for start in START_WIDTHS:
-            candidate, score = self._sweep_down(signs, start, bar, strict=not refine)
+        for number, start in enumerate(START_WIDTHS):
+            candidate, score, first_change = self._sweep_down(signs, start, bar, strict=not refine)
+            if number == 0 and first_change <= SETTLED_SHARE * len(signs):
+                # The first signs already hold at the widest start: the
+                # narrower starts would follow the same path from there.
+                bar.skip(1 + sum(SWEEPS_PER_WIDTH * _halvings(later) + 1 for later in START_WIDTHS[1:]))
+                candidates.append((candidate, 0.0, 0.0))
+                break
             if any(np.array_equal(candidate, earlier) for earlier, _, _ in candidates):
                 bar.step("compare", start, "as before")
                 continue
@@ -393,8 +399,20 @@ class _Cloud:
             along = self.along_axes(self.field_of_charges(self.points, r, INITIAL_WIDTH, SIGN_BETA))
             return np.bincount(self.patch, self.local * self.areas * along, minlength=count)
 
-        t = _least_squares(forward, transpose, np.zeros(count), np.full(len(self.points), 0.5), INITIAL_STEPS,
-                           lambda residual: bar.step("least squares", INITIAL_WIDTH, f"residual {_rms(residual):.3g}"))
+        def settled(previous, t):
+            # A step that turns no patch over leaves the rounded signs as
+            # they were; the ones after it only fit their lengths.
+            return bool(previous.any()) and np.array_equal(previous < 0, t < 0)
+
+        taken = []
+
+        def on_step(residual):
+            taken.append(None)
+            bar.step("least squares", INITIAL_WIDTH, f"residual {_rms(residual):.3g}")
+
+        t = _least_squares(forward, transpose, np.zeros(count), np.full(len(self.points), 0.5), INITIAL_STEPS, on_step,
+                           settled)
+        bar.skip(INITIAL_STEPS - len(taken))
         return np.where(spread(t) < 0, -1.0, 1.0)
 
     def _sweep_down(self, signs, start, bar, strict):
@@ -403,12 +421,14 @@ class _Cloud:
         sign, and with `strict` one spacing only when a sweep changes
         none (the signs are then final: no refinement follows). Also
         returns the consistency of the result when the last sweep measured
-        it (it settled at one spacing), else None."""
-        width, score, levels = start, None, _halvings(start)
+        it (it settled at one spacing), else None, and the number of signs
+        the first sweep changed."""
+        width, score, levels, first_change = start, None, _halvings(start), None
         for level in range(levels):
             for sweep in range(SWEEPS_PER_WIDTH):
                 new, consistency = self._sweep(signs, width)
                 changed = np.count_nonzero(new != signs)
+                first_change = changed if first_change is None else first_change
                 signs = new
                 bar.step("signs", width, f"changed {changed / len(signs):.2%}")
                 if changed <= (0 if strict and level == levels - 1 else SETTLED_SHARE * len(signs)):
@@ -417,7 +437,7 @@ class _Cloud:
                         score = consistency
                     break
             width /= 2
-        return signs, score
+        return signs, score, first_change
 
     def _sweep(self, signs, width):
         """New signs s_i = sign(axis_i . -g_i) at this width (a point
@@ -683,26 +703,30 @@ def _values(array, count, name, what):
     return values
 
 
-def _least_squares(forward, transpose, t, residual, steps, on_step):
-    """`steps` steps of conjugate gradients on the normal equations of
-    min |target - forward(t)| (CGLS), from t whose residual target - forward(t)
-    is given; `on_step(residual)` after each. Returns the last t."""
+def _least_squares(forward, transpose, t, residual, steps, on_step, settled=None):
+    """At most `steps` steps of conjugate gradients on the normal equations
+    of min |target - forward(t)| (CGLS), from t whose residual
+    target - forward(t) is given; `on_step(residual)` after each, and an
+    early end once `settled(previous t, t)` holds. Returns the last t."""
     tiny = np.finfo(float).tiny
     t, residual = t.copy(), residual.copy()
     direction = step = transpose(residual)
     norm2 = step @ step
-    for _ in range(steps):
+    for number in range(steps):
         if norm2 == 0:
             break
         image = forward(direction)
         alpha = norm2 / max(image @ image, tiny)
+        previous = t.copy()
         t += alpha * direction
         residual -= alpha * image
+        on_step(residual)
+        if number == steps - 1 or (settled is not None and settled(previous, t)):
+            break
         step = transpose(residual)
         new_norm2 = step @ step
         direction = step + new_norm2 / norm2 * direction
         norm2 = new_norm2
-        on_step(residual)
     return t
 
 
