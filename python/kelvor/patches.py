@@ -27,6 +27,8 @@ TANGENT_SLOPE = 0.3
 # tangent plane steeper than this (45 degrees) lies next to another sheet
 # (a thin wall, the two sides of a thin part): it joins no patch.
 SHEET_SLOPE = 0.7
+# Sites whose links are examined at once.
+BATCH = 1 << 16
 
 
 def propagate(sites, axes, links, usable):
@@ -40,28 +42,38 @@ def propagate(sites, axes, links, usable):
 
     count = len(sites)
     axes = np.asarray(axes, dtype=np.float32)
-    theirs = axes[links]
-    join = sites[links] - sites[:, None, :]
-    length = np.sqrt(np.einsum("skj,skj->sk", join, join))
-    cosine = np.einsum("skj,sj->sk", theirs, axes)
-    slope = np.maximum(np.abs(np.einsum("skj,sj->sk", join, axes)), np.abs(np.einsum("skj,skj->sk", join, theirs)))
-    agree = np.abs(cosine) >= AGREEMENT
-    # A neighbour straight across, its axis parallel: another sheet close by.
-    usable = usable & ~(agree & (slope > SHEET_SLOPE * length)).any(axis=1)
-    keep = (length > 0) & agree & (slope <= TANGENT_SLOPE * length) & usable[:, None] & usable[links]
-    rows = np.broadcast_to(np.arange(count)[:, None], links.shape)[keep]
-    columns = links[keep].astype(np.intp)
+    keep = np.empty(links.shape, dtype=bool)
+    near_sheet = np.empty(count, dtype=bool)
+    # In batches of rows: the (S, k, 3) arrays of a whole large cloud would
+    # cost more memory than the rest of the orientation.
+    for first in range(0, count, BATCH):
+        rows = slice(first, first + BATCH)
+        own, theirs = axes[rows], axes[links[rows]]
+        join = sites[links[rows]] - sites[rows, None, :]
+        length = np.sqrt(np.einsum("skj,skj->sk", join, join))
+        agree = np.abs(np.einsum("skj,sj->sk", theirs, own)) >= AGREEMENT
+        slope = np.maximum(np.abs(np.einsum("skj,sj->sk", join, own)), np.abs(np.einsum("skj,skj->sk", join, theirs)))
+        # A neighbour straight across, its axis parallel: another sheet close by.
+        near_sheet[rows] = (agree & (slope > SHEET_SLOPE * length)).any(axis=1)
+        keep[rows] = (length > 0) & agree & (slope <= TANGENT_SLOPE * length)
+    usable = usable & ~near_sheet
+    keep &= usable[:, None] & usable[links]
+    rows = np.repeat(np.arange(count, dtype=np.int32), np.count_nonzero(keep, axis=1))
+    columns = links[keep].astype(np.int32)
+    del keep
     graph = coo_matrix((np.ones(len(rows), dtype=np.int8), (rows, columns)), shape=(count, count)).tocsr()
-    patches, patch = connected_components(graph, directed=False)
+    patches, patch = connected_components(graph, directed=True, connection="weak")
+    del graph
     # One breadth-first walk from an extra node joined to one site of every
     # patch gives each site a parent in its own patch (or the extra node).
-    roots = np.unique(patch, return_index=True)[1]
+    roots = np.unique(patch, return_index=True)[1].astype(np.int32)
     extra = count
-    tree_rows = np.concatenate([rows, columns, np.full(patches, extra)])
-    tree_columns = np.concatenate([columns, rows, roots])
-    walk = coo_matrix((np.ones(len(tree_rows), dtype=np.int8), (tree_rows, tree_columns)),
-                      shape=(count + 1, count + 1)).tocsr()
-    _, parent = breadth_first_order(walk, extra, directed=True, return_predecessors=True)
+    walk = coo_matrix((np.ones(len(rows) + patches, dtype=np.int8),
+                       (np.concatenate([rows, np.full(patches, extra, dtype=np.int32)]),
+                        np.concatenate([columns, roots]))), shape=(count + 1, count + 1)).tocsr()
+    del rows, columns
+    _, parent = breadth_first_order(walk, extra, directed=False, return_predecessors=True)
+    del walk
     parent = parent[:count]
     # Each site's sign relative to its parent, then the product along the
     # path to its patch's root by pointer doubling.
