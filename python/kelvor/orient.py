@@ -76,10 +76,13 @@ RESIDUAL_MARGIN = 0.05
 # still turns. Signs given normals keep are final, so there one spacing is
 # left only when a sweep changes none.
 SETTLED_SHARE = 1e-3
-# The engine's accuracy parameter for the sign sweeps and the first least
-# squares steps: a sign needs only the side the field points to. At 1.0 instead of the default 2.0 the
-# gradient takes 40-60% of the time, and every case of bench_orient.py got
-# the same shares within 0.05 points.
+# The engine's accuracy parameter for the sign sweeps, the first least
+# squares steps and the turning of the normals: a sign needs only the side
+# the field points to. At 1.0 instead of the default 2.0 the gradient takes
+# 40-60% of the time, and every case of bench_orient.py got the same shares
+# within 0.05 points; turned at 1.0, the normals' median angle to the true
+# ones moved by at most 0.01 degree but on the box one spacing thick (16.9
+# -> 17.0 degrees, the axes there straddle both walls).
 SIGN_BETA = 1.0
 REFINE_STEPS = 6
 # Normals that turn by less than this (5 degrees) in a refinement step have
@@ -464,7 +467,7 @@ class _Cloud:
         """Normals turned to the field's own, n_i <- normalize(-g_i), until
         (almost) none turns by more than a few degrees."""
         for step in range(REFINE_STEPS):
-            pull = -self.gradient(self.areas[:, None] * normals, FINEST_WIDTH)
+            pull = -self.gradient(self.areas[:, None] * normals, FINEST_WIDTH, SIGN_BETA)
             lengths = np.linalg.norm(pull, axis=1, keepdims=True)
             # A point whose field vanishes keeps its normal.
             new = np.divide(pull, lengths, out=normals.copy(), where=lengths > 0)
