@@ -24,9 +24,12 @@ AGREEMENT = 0.95
 # their region (suzanne 100k 96.1%); 0.3 gave 97.2% and 99.1% there.
 TANGENT_SLOPE = 0.3
 # A point with a neighbour whose axis agrees but whose join leaves the
-# tangent plane steeper than this (45 degrees) lies next to another sheet
-# (a thin wall, the two sides of a thin part): it joins no patch.
-SHEET_SLOPE = 0.7
+# tangent plane steeper than this (about 58 degrees) lies next to another
+# sheet (a thin wall, the two sides of a thin part): it joins no patch. At
+# 0.7 noise set too many points apart (teapot with noise of 0.5% of the
+# diagonal: 96.5% outward against 98.0% at 0.85, boxes one spacing thick
+# 98.9% against 99.1%).
+SHEET_SLOPE = 0.85
 # Sites whose links are examined at once.
 BATCH = 1 << 16
 
