@@ -18,7 +18,8 @@ import numpy as np
 AGREEMENT = 0.95
 # ... and whose join leaves either tangent plane at a slope of at most this
 # (sine of about 17 degrees). Measured at 20k and 100k points (bench
-# meshes, boxes and hollow balls): at 0.5 a quarter of the points of a box
+# meshes, boxes and hollow balls) before the check below was added: at 0.5
+# a quarter of the points of a box
 # one spacing thick fell into patches spanning both walls (66% outward in
 # the end); at 0.2 patches on curved open meshes grew too small to carry
 # their region (suzanne 100k 96.1%); 0.3 gave 97.2% and 99.1% there.
