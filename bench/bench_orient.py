@@ -3,11 +3,13 @@ Open3D (estimate_normals + orient_normals_consistent_tangent_plane),
 PyMeshLab (compute_normal_for_point_clouds) and CGAL (jet_estimate_normals
 + mst_orient_normals), 16 neighbours each, on the same points and cores.
 
-    taskset -c 0-3 python bench/bench_orient.py [--meshes DIR] [--sizes 20000,100000,200000,1000000]
-                                                [--resolution 256] [--only accuracy|scaling|reconstruction]
+    python bench/bench_orient.py [--cores 4-7] [--threads N] [--meshes DIR] [--sizes 20000,100000,200000,1000000]
+                                 [--resolution 256] [--only accuracy|scaling|reconstruction]
 
-Every tool runs with as many threads as the cores the command may use
-(OMP_NUM_THREADS is set from the affinity mask unless given). Tables, one run:
+Every tool runs on the same cores with the same thread count (same_cores.py:
+--cores, default the first two this process may use; --threads, default one
+per core); the child processes of the scaling table inherit both. Tables, one
+run:
 1. share of normals pointing outward (cosine with the true normal > 0) on
    points sampled area-uniformly from every mesh of DIR (default
    $KELVOR_TEST_MESH_DIR or ../shared/meshes, each scaled to a unit
@@ -41,13 +43,14 @@ import sys
 import time
 from pathlib import Path
 
-# Before any library starts its thread pool.
-os.environ.setdefault("OMP_NUM_THREADS", str(len(os.sched_getaffinity(0))))
+import same_cores  # first: pins the process before any tool starts its thread pool
 
-import numpy as np
-import trimesh
+PINNING = same_cores.pin()
 
-import kelvor
+import numpy as np  # noqa: E402
+import trimesh  # noqa: E402
+
+import kelvor  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 NEIGHBOURS = 16  # every tool's neighbourhood, as kelvor's axes
@@ -217,8 +220,9 @@ def measure(tool, count):
 
 
 def measured_in_child(tool, count):
-    run = subprocess.run([sys.executable, __file__, "--measure", tool, str(count)], capture_output=True, text=True,
-                         check=False)
+    pinning = ["--cores", ",".join(map(str, PINNING.cores)), "--threads", str(PINNING.threads)]
+    run = subprocess.run([sys.executable, __file__, "--measure", tool, str(count), *pinning], capture_output=True,
+                         text=True, check=False)
     if run.returncode != 0:
         return None
     return json.loads(run.stdout.splitlines()[-1])
@@ -326,9 +330,11 @@ def main():
     parser.add_argument("--resolution", type=int, default=256)
     parser.add_argument("--only", choices=["accuracy", "scaling", "reconstruction"], help="run one table")
     parser.add_argument("--measure", nargs=2, metavar=("TOOL", "POINTS"), help=argparse.SUPPRESS)
+    same_cores.add_arguments(parser)
     args = parser.parse_args()
     if args.measure:
         return measure(args.measure[0], int(args.measure[1]))
+    print(PINNING.describe())
     meshes = {path.stem: load_mesh(path) for path in sorted(Path(args.meshes).glob("*.obj"))}
     if not meshes:
         raise SystemExit(f"no .obj meshes in {args.meshes}")

@@ -6,9 +6,12 @@ w(q) = sum_i K(q, p_i) . n_i. Two of its properties steer the method.
 
 - At the points themselves w is 1/2 for a consistently oriented closed
   surface (half of the jump across it). A few least-squares steps towards
-  w(p_i) = 1/2, over one sign per point, give a first orientation; being
-  global, they also couple sheets that lie close to each other (thin
-  walls), where propagation between nearest neighbours fails.
+  w(p_i) = 1/2 give a first orientation, over one sign per patch: points
+  on one smooth sheet whose signs follow from their neighbours' (see
+  `patches`). Patches keep the two sides of interpenetrating or folded
+  sheets apart, which the field alone blurs; being global, the steps
+  still couple sheets that lie close to each other (thin walls), where
+  propagation between nearest neighbours fails and patches stay small.
 - Its gradient at the points, g = H n, is a symmetric operator in n (the
   dipole Hessian), and for a consistent orientation -g_i points along n_i.
   Choosing s_i = sign(axis_i . -g_i) again and again is a power-type
@@ -40,7 +43,7 @@ import sys
 
 import numpy as np
 
-from . import _engine, arrays, point_cloud
+from . import _engine, arrays, patches, point_cloud
 from .surface import Surface
 
 # Neighbours whose spread gives a point's normal axis.
@@ -73,10 +76,13 @@ RESIDUAL_MARGIN = 0.05
 # still turns. Signs given normals keep are final, so there one spacing is
 # left only when a sweep changes none.
 SETTLED_SHARE = 1e-3
-# The engine's accuracy parameter for the sign sweeps and the first least
-# squares steps: a sign needs only the side the field points to. At 1.0 instead of the default 2.0 the
-# gradient takes 40-60% of the time, and every case of bench_orient.py got
-# the same shares within 0.05 points.
+# The engine's accuracy parameter for the sign sweeps, the first least
+# squares steps and the turning of the normals: a sign needs only the side
+# the field points to. At 1.0 instead of the default 2.0 the gradient takes
+# 40-60% of the time, and every case of bench_orient.py got the same shares
+# within 0.05 points; turned at 1.0, the normals' median angle to the true
+# ones moved by at most 0.01 degree but on the box one spacing thick (16.9
+# -> 17.0 degrees, the axes there straddle both walls).
 SIGN_BETA = 1.0
 REFINE_STEPS = 6
 # Normals that turn by less than this (5 degrees) in a refinement step have
@@ -199,8 +205,10 @@ class _Layout:
     """A whole cloud read in float64: its frame, its points in that frame,
     their areas and normal axes, and the parts that are oriented apart."""
 
-    def __init__(self, raw, axes, areas, site_of_point, parts):
+    def __init__(self, raw, axes, areas, site_of_point, parts, patch, local):
         self.raw = raw
+        self.patch = patch
+        self.local = local
         self.frame = _Frame(raw)
         self.points = self.frame.local(raw)
         self.axes = axes
@@ -220,7 +228,14 @@ class _Layout:
         site_areas = np.zeros(len(sites))
         np.add.at(site_areas, site_of_point, areas)
         parts = _parts(sites, links, lengths, site_areas, site_of_point)
-        return cls(raw, axes, _without_strays(areas, site_areas, site_of_point, parts), site_of_point, parts), kind
+        areas = _without_strays(areas, site_areas, site_of_point, parts)
+        # Each site's axis is that of its first point (copies with given
+        # normals may disagree); a point's sign within its patch follows.
+        first = np.unique(site_of_point, return_index=True)[1]
+        site_patch, site_signs = patches.propagate(sites, axes[first], links, areas[first] > 0)
+        local = site_signs[site_of_point] * np.where(np.einsum("ij,ij->i", axes, axes[first][site_of_point]) < 0,
+                                                      -1.0, 1.0)
+        return cls(raw, axes, areas, site_of_point, parts, site_patch[site_of_point], local), kind
 
     def planned_steps(self, refine):
         return len(self.parts) * _Cloud.planned_steps(refine)
@@ -240,7 +255,8 @@ class _Layout:
         areas = self.areas[index] * ratio**2
         carrying = self.site_of_point[index][areas > 0]
         sites = len(np.unique(carrying)) if len(index) < len(self.raw) else np.count_nonzero(np.bincount(carrying))
-        return _Cloud(points, self.axes[index], areas, point_cloud.spacing(areas, sites))
+        patch = np.unique(self.patch[index], return_inverse=True)[1]
+        return _Cloud(points, self.axes[index], areas, point_cloud.spacing(areas, sites), patch, self.local[index])
 
     def orient(self, bar, refine):
         """Unit normals: each part oriented on its own, then each part
@@ -282,12 +298,19 @@ class _Cloud:
     field evaluations the orientation needs (all on the host, through one
     engine whose normals are refitted for each evaluation)."""
 
-    def __init__(self, points, axes, areas, spacing):
+    def __init__(self, points, axes, areas, spacing, patch, local):
         self.points = points
+        self.patch = patch
+        self.local = local
         self.axes = axes
         self.areas = areas
         self.spacing = spacing
         self._engine = None
+        # Sweeps already made, by width and signs: the starts of the sign
+        # iteration often pass through the same signs at the same width
+        # (a start whose sweeps change nothing reaches the next width with
+        # the signs the next start begins from).
+        self._sweeps = {}
 
     @staticmethod
     def planned_steps(refine):
@@ -337,8 +360,14 @@ class _Cloud:
         directions turned towards the field's own normals."""
         signs = self._initial_signs(bar)
         candidates = []
-        for start in START_WIDTHS:
-            candidate, score = self._sweep_down(signs, start, bar, strict=not refine)
+        for number, start in enumerate(START_WIDTHS):
+            candidate, score, first_change = self._sweep_down(signs, start, bar, strict=not refine)
+            if number == 0 and first_change <= SETTLED_SHARE * len(signs):
+                # The first signs already hold at the widest start: the
+                # narrower starts would follow the same path from there.
+                bar.skip(1 + sum(SWEEPS_PER_WIDTH * _halvings(later) + 1 for later in START_WIDTHS[1:]))
+                candidates.append((candidate, 0.0, 0.0))
+                break
             if any(np.array_equal(candidate, earlier) for earlier, _, _ in candidates):
                 bar.step("compare", start, "as before")
                 continue
@@ -357,20 +386,37 @@ class _Cloud:
         return normals * self._outward_sign(normals)
 
     def _initial_signs(self, bar):
-        """Signs t (then rounded) by conjugate gradients on the least-squares
-        problem w(p_i) = 1/2 from t = 0: the first steps capture the
-        orientation of whole regions; more would fit noise."""
+        """Signs from one sign t_P per patch (then rounded), found by
+        conjugate gradients on the least-squares problem w(p_i) = 1/2 from
+        t = 0: the first steps capture the orientation of whole regions;
+        more would fit noise."""
+        count = int(self.patch.max()) + 1
+
+        def spread(t):
+            return t[self.patch] * self.local
 
         def forward(t):
-            return self.winding(self.signed(t), spacings=INITIAL_WIDTH, beta=SIGN_BETA)
+            return self.winding(self.signed(spread(t)), spacings=INITIAL_WIDTH, beta=SIGN_BETA)
 
         def transpose(r):
-            return self.areas * self.along_axes(self.field_of_charges(self.points, r, INITIAL_WIDTH, SIGN_BETA))
+            along = self.along_axes(self.field_of_charges(self.points, r, INITIAL_WIDTH, SIGN_BETA))
+            return np.bincount(self.patch, self.local * self.areas * along, minlength=count)
 
-        t = _least_squares(forward, transpose, np.zeros(len(self.points)), np.full(len(self.points), 0.5),
-                           INITIAL_STEPS,
-                           lambda residual: bar.step("least squares", INITIAL_WIDTH, f"residual {_rms(residual):.3g}"))
-        return np.where(t < 0, -1.0, 1.0)
+        def settled(previous, t):
+            # A step that turns no patch over leaves the rounded signs as
+            # they were; the ones after it only fit their lengths.
+            return bool(previous.any()) and np.array_equal(previous < 0, t < 0)
+
+        taken = []
+
+        def on_step(residual):
+            taken.append(None)
+            bar.step("least squares", INITIAL_WIDTH, f"residual {_rms(residual):.3g}")
+
+        t = _least_squares(forward, transpose, np.zeros(count), np.full(len(self.points), 0.5), INITIAL_STEPS, on_step,
+                           settled)
+        bar.skip(INITIAL_STEPS - len(taken))
+        return np.where(spread(t) < 0, -1.0, 1.0)
 
     def _sweep_down(self, signs, start, bar, strict):
         """The sign iteration at widths start, start/2, ... down to one
@@ -378,27 +424,40 @@ class _Cloud:
         sign, and with `strict` one spacing only when a sweep changes
         none (the signs are then final: no refinement follows). Also
         returns the consistency of the result when the last sweep measured
-        it (it settled at one spacing), else None."""
-        width, score, levels = start, None, _halvings(start)
+        it (it settled at one spacing), else None, and the number of signs
+        the first sweep changed."""
+        width, score, levels, first_change = start, None, _halvings(start), None
         for level in range(levels):
             for sweep in range(SWEEPS_PER_WIDTH):
-                pull = -self.along_axes(self.gradient(self.signed(signs), width, SIGN_BETA))
-                new = np.where(pull == 0, signs, np.sign(pull))
+                new, consistency = self._sweep(signs, width)
                 changed = np.count_nonzero(new != signs)
+                first_change = changed if first_change is None else first_change
                 signs = new
                 bar.step("signs", width, f"changed {changed / len(signs):.2%}")
                 if changed <= (0 if strict and level == levels - 1 else SETTLED_SHARE * len(signs)):
                     bar.skip(SWEEPS_PER_WIDTH - sweep - 1)
                     if level == levels - 1:
-                        score = float((self.areas * signs * pull).sum())
+                        score = consistency
                     break
             width /= 2
-        return signs, score
+        return signs, score, first_change
+
+    def _sweep(self, signs, width):
+        """New signs s_i = sign(axis_i . -g_i) at this width (a point
+        whose pull vanishes keeps its sign) and their consistency
+        sum_i a_i s_i axis_i . -g_i."""
+        key = (width, np.packbits(signs > 0).tobytes())
+        if key not in self._sweeps:
+            pull = -self.along_axes(self.gradient(self.signed(signs), width, SIGN_BETA))
+            new = np.where(pull == 0, signs, np.sign(pull))
+            self._sweeps[key] = (new.astype(np.int8), float((self.areas * new * pull).sum()))
+        new, consistency = self._sweeps[key]
+        return new.astype(np.float64), consistency
 
     def _residual(self, signs):
         """Mean |w(p_i) - 1/2| at the points, at the width of the first
         steps."""
-        w = self.winding(self.signed(signs), spacings=INITIAL_WIDTH)
+        w = self.winding(self.signed(signs), spacings=INITIAL_WIDTH, beta=SIGN_BETA)
         return float(np.mean(np.abs(w - 0.5)))
 
     def _consistency(self, scaled):
@@ -408,7 +467,7 @@ class _Cloud:
         """Normals turned to the field's own, n_i <- normalize(-g_i), until
         (almost) none turns by more than a few degrees."""
         for step in range(REFINE_STEPS):
-            pull = -self.gradient(self.areas[:, None] * normals, FINEST_WIDTH)
+            pull = -self.gradient(self.areas[:, None] * normals, FINEST_WIDTH, SIGN_BETA)
             lengths = np.linalg.norm(pull, axis=1, keepdims=True)
             # A point whose field vanishes keeps its normal.
             new = np.divide(pull, lengths, out=normals.copy(), where=lengths > 0)
@@ -647,26 +706,30 @@ def _values(array, count, name, what):
     return values
 
 
-def _least_squares(forward, transpose, t, residual, steps, on_step):
-    """`steps` steps of conjugate gradients on the normal equations of
-    min |target - forward(t)| (CGLS), from t whose residual target - forward(t)
-    is given; `on_step(residual)` after each. Returns the last t."""
+def _least_squares(forward, transpose, t, residual, steps, on_step, settled=None):
+    """At most `steps` steps of conjugate gradients on the normal equations
+    of min |target - forward(t)| (CGLS), from t whose residual
+    target - forward(t) is given; `on_step(residual)` after each, and an
+    early end once `settled(previous t, t)` holds. Returns the last t."""
     tiny = np.finfo(float).tiny
     t, residual = t.copy(), residual.copy()
     direction = step = transpose(residual)
     norm2 = step @ step
-    for _ in range(steps):
+    for number in range(steps):
         if norm2 == 0:
             break
         image = forward(direction)
         alpha = norm2 / max(image @ image, tiny)
+        previous = t.copy()
         t += alpha * direction
         residual -= alpha * image
+        on_step(residual)
+        if number == steps - 1 or (settled is not None and settled(previous, t)):
+            break
         step = transpose(residual)
         new_norm2 = step @ step
         direction = step + new_norm2 / norm2 * direction
         norm2 = new_norm2
-        on_step(residual)
     return t
 
 

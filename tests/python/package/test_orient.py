@@ -1,5 +1,6 @@
 """Orienting point clouds: share of normals pointing outward on clouds made
-in code (sphere, torus, boxes whose walls are 2 and 1 point spacings apart, clouds
+in code (sphere, torus, boxes whose walls are 2 and 1 point spacings apart, two
+interpenetrating spheres, clouds
 far from the origin or of extreme size, parts of very different spacing) and
 on the sample cloud, the global sign, solve_normals' surface and targets, the
 errors, and the command line."""
@@ -64,14 +65,42 @@ def one_spacing_box(count, rng):
     return thin_box(count, rng, thickness=np.sqrt(2.0 / count))
 
 
+def crossing_spheres(count, rng):
+    """Two spheres of radius 0.5 whose centres are 0.5 apart, each point's
+    true normal that of its own sphere (the caps inside the other sphere
+    face into it)."""
+    first, first_normals = sphere(count // 2, rng)
+    second, second_normals = sphere(count - count // 2, rng)
+    return (np.concatenate([first - [0.35, 0.1, 0.1], second + [0.15, -0.1, -0.1]]),
+            np.concatenate([first_normals, second_normals]))
+
+
 @pytest.mark.parametrize("shape, count", [(sphere, 2000), (torus, 3000), (thin_box, 4000), (one_spacing_box, 8000),
-                                          (repeated_sphere, 20000)])
+                                          (repeated_sphere, 20000), (crossing_spheres, 2000)])
 def test_clouds_without_normals_get_outward_unit_normals(shape, count):
     points, true_normals = shape(count, np.random.default_rng(1))
     normals = kelvor.orient_normals(points)
     assert normals.shape == (count, 3) and normals.dtype == np.float32
     np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1, atol=1e-5)
     assert outward_share(normals, true_normals) >= 0.99
+
+
+@pytest.mark.parametrize("shape, count, largest, astray", [(sphere, 2000, 0.95, 0.0), (torus, 3000, 0.95, 0.0),
+                                                           (one_spacing_box, 8000, 0.0, 0.01)])
+def test_patches_carry_one_consistent_sign_and_stop_at_close_sheets(shape, count, largest, astray):
+    """Smooth closed surfaces are (nearly) one patch whose propagated signs
+    all agree with the truth or all disagree; across the walls of a box one
+    spacing thick (parallel axes) patches do not reach: at most `astray` of
+    the points disagree with the rest of their patch."""
+    from kelvor.orient import _Layout
+
+    points, true_normals = shape(count, np.random.default_rng(1))
+    layout, _ = _Layout.from_input(points, None)
+    agree = np.einsum("ij,ij->i", layout.axes * layout.local[:, None], true_normals) > 0
+    sizes = np.bincount(layout.patch)
+    agreeing = np.bincount(layout.patch, agree)
+    assert sizes.max() >= largest * count
+    assert np.minimum(agreeing, sizes - agreeing).sum() <= astray * count
 
 
 @pytest.mark.parametrize("offset, scale", [(1e6, 1.0), (1e7, 1.0), (-3e12, 1.0), (0.0, 1e-30), (1e-25, 1e-30),
