@@ -48,7 +48,8 @@ def parse():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--large", action="store_true", help="add a sphere subdivided to 1.3M triangles")
     parser.add_argument("--skip", nargs="*", default=[], help="tools to leave out (open3d igl pcu pysdf warp)")
-    parser.add_argument("--only", nargs="*", default=[], help="parts to run, of: spot grid holes cloud rocker-arm sphere "
+    parser.add_argument("--only", nargs="*", default=[],
+                        help="parts to run, of: spot grid holes cloud rocker-arm sphere "
                         "(all by default; sphere also with --large)")
     return parser.parse_args()
 

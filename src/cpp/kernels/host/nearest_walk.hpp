@@ -69,8 +69,8 @@ struct NearestTree {
     struct alignas(64) Node {
         float u[3][kWidth], v[3][kWidth];
         float lo[3][kWidth], hi[3][kWidth];  // widened by the corners' rounding
-        uint32_t child[kWidth];  // an inner child's node, a leaf's block
-        uint32_t count[kWidth];  // a leaf's primitive count; 0 for an inner child
+        uint32_t child[kWidth];              // an inner child's node, a leaf's block
+        uint32_t count[kWidth];              // a leaf's primitive count; 0 for an inner child
         uint32_t children;
     };
     // A leaf's primitives: coordinate a of corner c of slot k at
@@ -247,7 +247,7 @@ private:
                 const uint32_t k = members[j];
                 const Framed& f = framed[k];
                 const Vec3 parts[4] = {f.frame.u, f.frame.v, f.lo, f.hi};
-                float(*rows[4])[kWidth] = {node.u, node.v, node.lo, node.hi};
+                float (*rows[4])[kWidth] = {node.u, node.v, node.lo, node.hi};
                 for (int r = 0; r < 4; ++r) {
                     rows[r][0][j] = parts[r].x;
                     rows[r][1][j] = parts[r].y;
@@ -274,8 +274,7 @@ namespace nearest_walk_detail {
 // `slack` is the rounding of q's coordinates in a frame (NodeFrame::kSlack
 // |q|_1). One loop over the children, which the compiler vectorises.
 template <class G>
-inline void child_distances2(const Vec3& q, float slack, const typename NearestTree<G>::Node& n,
-                             float* __restrict d2) {
+inline void child_distances2(const Vec3& q, float slack, const typename NearestTree<G>::Node& n, float* __restrict d2) {
     constexpr uint32_t kWidth = NearestTree<G>::kWidth;
     const float qx = q.x, qy = q.y, qz = q.z;
     const bool valid = qx == qx && qy == qy && qz == qz;
