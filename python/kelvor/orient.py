@@ -68,8 +68,16 @@ SWEEPS_PER_WIDTH = 4
 # on walls and shells one spacing thick, the most consistent result (from
 # 4 spacings) missed by 0.50 and 0.28, the one from 1 spacing by 0.19 and
 # 0.17 (98.7% and 98.9% outward against 52%); on the sample meshes, clean,
-# noisy and open, the results lay within 0.02 of each other.
+# noisy and open, the results lay within 0.02 of each other. The misses
+# are taken with each point standing for its own sheet's area (the plain
+# estimate halves it on such walls, and then neither result came near
+# 1/2). Noise raises every result's miss, so the most consistent one is
+# also kept unless it misses by RESIDUAL_RATIO times the least: at 20k
+# points the box and the hollow ball one spacing thick gave 3.2 and 3.0
+# times, suzanne with noise of 1% of the diagonal 1.3 times (the most
+# consistent result 95.3% outward, the closest 78.2%).
 RESIDUAL_MARGIN = 0.05
+RESIDUAL_RATIO = 1.5
 # A width is left once a sweep changes at most this share of the signs (the
 # next would change as few again; the narrower widths and the refinement
 # settle them); refinement stops once at most this share of the normals
@@ -203,9 +211,10 @@ class _Frame:
 
 class _Layout:
     """A whole cloud read in float64: its frame, its points in that frame,
-    their areas and normal axes, and the parts that are oriented apart."""
+    their areas (also those of each point's own sheet alone) and normal
+    axes, and the parts that are oriented apart."""
 
-    def __init__(self, raw, axes, areas, site_of_point, parts, patch, local):
+    def __init__(self, raw, axes, areas, sheet_areas, site_of_point, parts, patch, local):
         self.raw = raw
         self.patch = patch
         self.local = local
@@ -213,6 +222,7 @@ class _Layout:
         self.points = self.frame.local(raw)
         self.axes = axes
         self.areas = areas
+        self.sheet_areas = sheet_areas
         self.site_of_point = site_of_point
         self.parts = parts
 
@@ -229,13 +239,22 @@ class _Layout:
         np.add.at(site_areas, site_of_point, areas)
         parts = _parts(sites, links, lengths, site_areas, site_of_point)
         areas = _without_strays(areas, site_areas, site_of_point, parts)
+        # The signs are chosen with each point standing for the area of its
+        # own sheet: on a thin wall the plain estimate shares one side's
+        # area between both sides, and w at the points then no longer tells
+        # a wall blurred over from one resolved (a hollow ball's shell one
+        # spacing thick, 20k points: 51% outward against 98.8%). Turning
+        # the normals, the enclosed volume and the surfaces solve_normals
+        # returns keep the plain areas (with the own sheet's there, a box
+        # one spacing thick at 8k points came out 98.2% outward, not 99.5%).
+        sheet_areas = np.where(areas > 0, point_cloud.estimate_areas(points32, axes=axes), 0.0)
         # Each site's axis is that of its first point (copies with given
         # normals may disagree); a point's sign within its patch follows.
         first = np.unique(site_of_point, return_index=True)[1]
         site_patch, site_signs = patches.propagate(sites, axes[first], links, areas[first] > 0)
         local = site_signs[site_of_point] * np.where(np.einsum("ij,ij->i", axes, axes[first][site_of_point]) < 0,
                                                       -1.0, 1.0)
-        return cls(raw, axes, areas, site_of_point, parts, site_patch[site_of_point], local), kind
+        return cls(raw, axes, areas, sheet_areas, site_of_point, parts, site_patch[site_of_point], local), kind
 
     def planned_steps(self, refine):
         return len(self.parts) * _Cloud.planned_steps(refine)
@@ -252,11 +271,12 @@ class _Layout:
             points, ratio = frame.local(self.raw[index]), self.frame.scale / frame.scale
         else:
             points, ratio = self.points[index], 1.0
-        areas = self.areas[index] * ratio**2
+        areas, sheet_areas = self.areas[index] * ratio**2, self.sheet_areas[index] * ratio**2
         carrying = self.site_of_point[index][areas > 0]
         sites = len(np.unique(carrying)) if len(index) < len(self.raw) else np.count_nonzero(np.bincount(carrying))
         patch = np.unique(self.patch[index], return_inverse=True)[1]
-        return _Cloud(points, self.axes[index], areas, point_cloud.spacing(areas, sites), patch, self.local[index])
+        return _Cloud(points, self.axes[index], areas, sheet_areas, point_cloud.spacing(areas, sites), patch,
+                      self.local[index])
 
     def orient(self, bar, refine):
         """Unit normals: each part oriented on its own, then each part
@@ -294,16 +314,18 @@ class _Layout:
 
 
 class _Cloud:
-    """A cloud's points, their normal axes, areas and spacing, and the
-    field evaluations the orientation needs (all on the host, through one
-    engine whose normals are refitted for each evaluation)."""
+    """A cloud's points, their normal axes, areas (also of their own sheet
+    alone) and spacing, and the field evaluations the orientation needs
+    (all on the host, through one engine whose normals are refitted for
+    each evaluation)."""
 
-    def __init__(self, points, axes, areas, spacing, patch, local):
+    def __init__(self, points, axes, areas, sheet_areas, spacing, patch, local):
         self.points = points
         self.patch = patch
         self.local = local
         self.axes = axes
         self.areas = areas
+        self.sheet_areas = sheet_areas
         self.spacing = spacing
         self._engine = None
         # Sweeps already made, by width and signs: the starts of the sign
@@ -350,7 +372,9 @@ class _Cloud:
             np.float64)
 
     def signed(self, signs):
-        return (self.areas * signs)[:, None] * self.axes
+        """Scaled normals of the axes with these signs, each point standing
+        for its own sheet's area (the signs' measures)."""
+        return (self.sheet_areas * signs)[:, None] * self.axes
 
     def along_axes(self, vectors):
         return np.einsum("ij,ij->i", self.axes, vectors)
@@ -378,7 +402,7 @@ class _Cloud:
             candidates.append((candidate, score, residual))
         best, _, residual = max(candidates, key=lambda c: c[1])
         closest, _, least = min(candidates, key=lambda c: c[2])
-        if residual > least + RESIDUAL_MARGIN:
+        if residual > max(least + RESIDUAL_MARGIN, RESIDUAL_RATIO * least):
             best = closest
         normals = best[:, None] * self.axes
         if refine:
@@ -389,18 +413,24 @@ class _Cloud:
         """Signs from one sign t_P per patch (then rounded), found by
         conjugate gradients on the least-squares problem w(p_i) = 1/2 from
         t = 0: the first steps capture the orientation of whole regions;
-        more would fit noise."""
+        more would fit noise. A patch of m points enters scaled by
+        1/sqrt(m), so that its column weighs about as much as a single
+        point's: unscaled, the few large patches led the steps and the
+        single points between close sheets (most of a shell one spacing
+        thick) were left to chance (52% outward against 97.5%)."""
         count = int(self.patch.max()) + 1
+        members = np.bincount(self.patch, minlength=count)
+        weight = self.local / np.sqrt(members[self.patch])
 
         def spread(t):
-            return t[self.patch] * self.local
+            return t[self.patch] * weight
 
         def forward(t):
             return self.winding(self.signed(spread(t)), spacings=INITIAL_WIDTH, beta=SIGN_BETA)
 
         def transpose(r):
             along = self.along_axes(self.field_of_charges(self.points, r, INITIAL_WIDTH, SIGN_BETA))
-            return np.bincount(self.patch, self.local * self.areas * along, minlength=count)
+            return np.bincount(self.patch, weight * self.sheet_areas * along, minlength=count)
 
         def settled(previous, t):
             # A step that turns no patch over leaves the rounded signs as
@@ -445,12 +475,12 @@ class _Cloud:
     def _sweep(self, signs, width):
         """New signs s_i = sign(axis_i . -g_i) at this width (a point
         whose pull vanishes keeps its sign) and their consistency
-        sum_i a_i s_i axis_i . -g_i."""
+        sum_i a_i s_i axis_i . -g_i (a_i: own sheet's area)."""
         key = (width, np.packbits(signs > 0).tobytes())
         if key not in self._sweeps:
             pull = -self.along_axes(self.gradient(self.signed(signs), width, SIGN_BETA))
             new = np.where(pull == 0, signs, np.sign(pull))
-            self._sweeps[key] = (new.astype(np.int8), float((self.areas * new * pull).sum()))
+            self._sweeps[key] = (new.astype(np.int8), float((self.sheet_areas * new * pull).sum()))
         new, consistency = self._sweeps[key]
         return new.astype(np.float64), consistency
 

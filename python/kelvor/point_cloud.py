@@ -15,6 +15,14 @@ AREA_NEIGHBOURS = 8
 # sites the distances are taken to.
 AREA_OUTER_FACTOR = 4
 AREA_SAMPLE = 20000
+# estimate_areas with axes: a neighbour lies off the tangent plane when its
+# offset along the axis exceeds this share of the outer distance. Another
+# sheet one spacing away lies at about 0.45 of it (the outer ball then
+# holds both sheets); the point's own sheet, clean, within 0.1 unless it
+# bends sharply.
+AREA_SHEET_BAND = 0.2
+# Rows of neighbours examined at once (bounds the memory of the side counts).
+AREA_BATCH = 1 << 16
 
 # normal_lengths="auto" takes normals as directions when the median length
 # of the non-zero ones lies within this of 1. Normals stored with 8 bits per
@@ -86,7 +94,7 @@ def distinct_sites(points):
     return rows[order[starts]], site_of_point, np.diff(np.append(starts, len(rows)))
 
 
-def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
+def estimate_areas(points, neighbours=AREA_NEIGHBOURS, axes=None):
     """The area of surface each point of an area-uniform sample stands for.
 
     The density of sites on the surface is read from how the count of
@@ -106,12 +114,31 @@ def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
     spacing, still gave 1.15x on a sphere at 80k. Points repeated at one site share that site's area
     equally, so repeats change no total.
 
+    Where another sheet lies closer than the outer distance (the two sides
+    of a thin wall), both sheets' sites fill the balls and the areas come
+    out up to halved. Given each point's normal axis, the estimate counts
+    only its own sheet: another sheet lies on one side of the tangent
+    plane, noise and the sheet's own bending spread sites to both sides
+    alike, so the sites on one side beyond a band (AREA_SHEET_BAND of the
+    outer distance) in excess of those on the other are taken for another
+    sheet, and the area is scaled up by the share of the outer count they
+    take (at most doubled: the two sheets of a wall). On a hollow ball
+    whose shell is one spacing thick (20k points) the total came to 82% of
+    the true area against 50% without axes; on clean samples of the bench
+    meshes (20k points) to 1.05-1.16 times the estimate without them. A
+    point that noise has moved off its sheet sees the sheet on one side:
+    with noise of 0.5% and 1% of the diagonal the totals were 1.5 times
+    those without axes (1.4 times at 200k points).
+
     Parameters
     ----------
     points : (N, 3) array_like of float
         Positions, at least two distinct.
     neighbours : int, optional
         The inner count k1 (default 8).
+    axes : (N, 3) array_like of float, optional
+        Each point's normal axis (either sign, unit length); copies of one
+        position take the first copy's.
 
     Returns
     -------
@@ -145,7 +172,28 @@ def estimate_areas(points, neighbours=AREA_NEIGHBOURS):
                                           workers=-1)
     ring = distances[:, -1] ** 2 - (distances[:, 0] ** 2 if inner > 0 else 0.0)
     site_areas = np.pi * ring / (outer - inner) * (len(sample) / len(sites))
+    if axes is not None:
+        first = np.unique(site_of_point, return_index=True)[1]
+        site_areas *= _own_sheet_factor(sites, np.asarray(axes, dtype=np.float64)[first], sample, outer)
     return (site_areas / copies)[site_of_point]
+
+
+def _own_sheet_factor(sites, axes, sample, outer):
+    """outer / (outer - excess): excess is how many more of each site's
+    `outer` nearest sample sites lie beyond the band on one side of its
+    tangent plane than on the other (another sheet close by)."""
+    from scipy.spatial import cKDTree
+
+    tree = cKDTree(sample)
+    factor = np.empty(len(sites))
+    for first in range(0, len(sites), AREA_BATCH):
+        rows = slice(first, first + AREA_BATCH)
+        distances, neighbours = tree.query(sites[rows], k=outer, workers=-1)
+        along = np.einsum("skj,sj->sk", sample[neighbours] - sites[rows, None, :], axes[rows])
+        band = AREA_SHEET_BAND * distances[:, -1:]
+        excess = np.abs(np.count_nonzero(along > band, axis=1) - np.count_nonzero(along < -band, axis=1))
+        factor[rows] = outer / np.maximum(outer - excess, outer / 2)
+    return factor
 
 
 def default_epsilon(points, areas):

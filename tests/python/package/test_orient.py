@@ -65,6 +65,17 @@ def one_spacing_box(count, rng):
     return thin_box(count, rng, thickness=np.sqrt(2.0 / count))
 
 
+def hollow_ball(count, rng, radius=0.5):
+    """A ball of radius 0.5 with a spherical cavity, the shell one point
+    spacing thick; the cavity's normals point into it."""
+    inner = radius - np.sqrt(8 * np.pi * radius**2 / count)
+    on_inner = rng.uniform(0, radius**2 + inner**2, count) < inner**2
+    directions = rng.normal(size=(count, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    return directions * np.where(on_inner, inner, radius)[:, None], np.where(on_inner[:, None], -directions,
+                                                                           directions)
+
+
 def crossing_spheres(count, rng):
     """Two spheres of radius 0.5 whose centres are 0.5 apart, each point's
     true normal that of its own sphere (the caps inside the other sphere
@@ -75,14 +86,15 @@ def crossing_spheres(count, rng):
             np.concatenate([first_normals, second_normals]))
 
 
-@pytest.mark.parametrize("shape, count", [(sphere, 2000), (torus, 3000), (thin_box, 4000), (one_spacing_box, 8000),
-                                          (repeated_sphere, 20000), (crossing_spheres, 2000)])
-def test_clouds_without_normals_get_outward_unit_normals(shape, count):
+@pytest.mark.parametrize("shape, count, least", [(sphere, 2000, 0.99), (torus, 3000, 0.99), (thin_box, 4000, 0.99),
+                                                 (one_spacing_box, 8000, 0.99), (hollow_ball, 8000, 0.95),
+                                                 (repeated_sphere, 20000, 0.99), (crossing_spheres, 2000, 0.99)])
+def test_clouds_without_normals_get_outward_unit_normals(shape, count, least):
     points, true_normals = shape(count, np.random.default_rng(1))
     normals = kelvor.orient_normals(points)
     assert normals.shape == (count, 3) and normals.dtype == np.float32
     np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1, atol=1e-5)
-    assert outward_share(normals, true_normals) >= 0.99
+    assert outward_share(normals, true_normals) >= least
 
 
 @pytest.mark.parametrize("shape, count, largest, astray", [(sphere, 2000, 0.95, 0.0), (torus, 3000, 0.95, 0.0),
