@@ -161,35 +161,36 @@ def estimate_areas(points, neighbours=AREA_NEIGHBOURS, axes=None):
     if len(sites) < 2:
         raise ValueError("estimating areas from point spacing needs at least 2 distinct points; pass areas")
     sites = sites.astype(np.float64)
-    sample = sites
+    chosen = np.arange(len(sites))
     if len(sites) > AREA_SAMPLE:
-        sample = sites[np.random.default_rng(0).choice(len(sites), AREA_SAMPLE, replace=False)]
+        chosen = np.random.default_rng(0).choice(len(sites), AREA_SAMPLE, replace=False)
+    sample = sites[chosen]
     # Counts include the site itself where it is in the sample; the
     # difference of the two counts does not depend on that.
     outer = min(AREA_OUTER_FACTOR * neighbours, len(sample))
     inner = min(neighbours, outer - 1)
-    distances, _ = cKDTree(sample).query(sites, k=[inner, outer] if inner > 0 else [outer],
-                                          workers=-1)
-    ring = distances[:, -1] ** 2 - (distances[:, 0] ** 2 if inner > 0 else 0.0)
+    tree = cKDTree(sample)
+    distances, nearest = tree.query(sites, k=[1] + ([inner] if inner > 0 else []) + [outer], workers=-1)
+    ring = distances[:, -1] ** 2 - (distances[:, 1] ** 2 if inner > 0 else 0.0)
     site_areas = np.pi * ring / (outer - inner) * (len(sample) / len(sites))
     if axes is not None:
+        # The count of sheets is a property of the neighbourhood: taken at
+        # the sample's sites and passed to each site from its nearest.
         first = np.unique(site_of_point, return_index=True)[1]
-        site_areas *= _own_sheet_factor(sites, np.asarray(axes, dtype=np.float64)[first], sample, outer)
+        sample_axes = np.asarray(axes, dtype=np.float64)[first][chosen]
+        site_areas *= _own_sheet_factor(tree, sample, sample_axes, outer)[nearest[:, 0]]
     return (site_areas / copies)[site_of_point]
 
 
-def _own_sheet_factor(sites, axes, sample, outer):
-    """outer / (outer - excess): excess is how many more of each site's
-    `outer` nearest sample sites lie beyond the band on one side of its
-    tangent plane than on the other (another sheet close by)."""
-    from scipy.spatial import cKDTree
-
-    tree = cKDTree(sample)
-    factor = np.empty(len(sites))
-    for first in range(0, len(sites), AREA_BATCH):
+def _own_sheet_factor(tree, sample, axes, outer):
+    """outer / (outer - excess) at each sample site: excess is how many more
+    of its `outer` nearest sample sites lie beyond the band on one side of
+    its tangent plane than on the other (another sheet close by)."""
+    factor = np.empty(len(sample))
+    for first in range(0, len(sample), AREA_BATCH):
         rows = slice(first, first + AREA_BATCH)
-        distances, neighbours = tree.query(sites[rows], k=outer, workers=-1)
-        along = np.einsum("skj,sj->sk", sample[neighbours] - sites[rows, None, :], axes[rows])
+        distances, neighbours = tree.query(sample[rows], k=outer, workers=-1)
+        along = np.einsum("skj,sj->sk", sample[neighbours] - sample[rows, None, :], axes[rows])
         band = AREA_SHEET_BAND * distances[:, -1:]
         excess = np.abs(np.count_nonzero(along > band, axis=1) - np.count_nonzero(along < -band, axis=1))
         factor[rows] = outer / np.maximum(outer - excess, outer / 2)
