@@ -1,0 +1,182 @@
+#pragma once
+// The nearest primitive at every point of a grid, block by block. A point q
+// of a block of centre c and half-diagonal r lies within d(c) + r of the
+// primitive nearest to c, so its own nearest primitive lies within
+// d(c) + 2r of c. One walk from c gathers the leaves whose boxes reach that
+// far, nearest first; each point of the block then measures those leaves in
+// that order, skipping a leaf whose box lies beyond its best so far and
+// stopping where the leaves' distance from c, less |q - c|, passes it. The
+// leaves left out or skipped hold no primitive as near as the point's
+// nearest (the bounds carry a margin far above their rounding), so a
+// point's answer is the first nearest primitive in the tree's order, as the
+// walk of scattered queries (nearest_walk.hpp) finds it, whatever the block.
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "../bodies/grid_points.hpp"
+#include "nearest_walk.hpp"
+
+namespace kelvor::host {
+
+namespace nearest_grid_detail {
+
+using nearest_walk_detail::HostEntry;
+
+constexpr uint32_t kBlock = 4;  // grid points per block edge
+// Relative margin on the bounds: far above their rounding.
+constexpr double kMargin = 0x1p-12;
+
+// A leaf within reach of a block: its primitives' block and count, where
+// its box is (node and slot) and a lower bound of its distance from the
+// block's centre.
+struct Reach {
+    uint32_t block, count, node, slot;
+    float distance;
+};
+
+// The leaves of t whose boxes lie within sqrt(radius2) of c, nearest first.
+template <class G>
+void leaves_within(const NearestTree<G>& t, const Vec3& c, float radius2, HostEntry* stack, std::vector<Reach>& out) {
+    using T = NearestTree<G>;
+    out.clear();
+    const float slack = NodeFrame::kSlack * NodeFrame::norm1(c);
+    uint32_t count = 0;
+    stack[count++] = {0u, 0u, 0.0f};
+    while (count > 0) {
+        const uint32_t ref = stack[--count].ref;
+        const typename T::Node& node = t.nodes[ref];
+        float d2[T::kWidth];
+        nearest_walk_detail::child_distances2<G>(c, slack, node, d2);
+        for (uint32_t j = 0; j < node.children; ++j) {
+            if (!(d2[j] <= radius2)) continue;
+            if (node.count[j] != 0) {
+                out.push_back({node.child[j], node.count[j], ref, j, std::sqrt(d2[j])});
+            } else {
+                stack[count++] = {node.child[j], 0u, d2[j]};
+            }
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Reach& a, const Reach& b) { return a.distance < b.distance; });
+}
+
+// The nearest candidate to q within the walk's radius, one query at a time.
+template <class G>
+nearest::Candidate walked(const NearestParams<G>& p, const NearestTree<G>& t, const Vec3& q, HostEntry* stack) {
+    return nearest_walk_detail::nearest_primitive<G>(t, q, {p.limit2, nearest::kNone}, stack);
+}
+
+// The grid points [begin[a], end[a]) of each axis a.
+struct Block {
+    uint32_t begin[3], end[3];
+};
+
+// One block's answers; `reach` and `stack` are the thread's scratch.
+template <class G>
+void nearest_block(const NearestParams<G>& p, const NearestTree<G>& t, const GridAxes& grid, const Block& b,
+                   HostEntry* stack, std::vector<Reach>& reach) {
+    auto point = [&](uint32_t i, uint32_t j, uint32_t k) {
+        return Vec3{grid.coordinates[0][i], grid.coordinates[1][j], grid.coordinates[2][k]};
+    };
+    auto index = [&](uint32_t i, uint32_t j, uint32_t k) {
+        return (uint64_t(i) * grid.counts[1] + j) * grid.counts[2] + k;
+    };
+    // The block's box (the axes need not be sorted).
+    double lo[3], hi[3];
+    bool finite = true;
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = INFINITY;
+        hi[a] = -INFINITY;
+        for (uint32_t i = b.begin[a]; i < b.end[a]; ++i) {
+            const double x = grid.coordinates[a][i];
+            finite = finite && std::isfinite(x);
+            lo[a] = std::min(lo[a], x);
+            hi[a] = std::max(hi[a], x);
+        }
+    }
+    const Vec3 c{float(0.5 * (lo[0] + hi[0])), float(0.5 * (lo[1] + hi[1])), float(0.5 * (lo[2] + hi[2]))};
+    const nearest::Candidate centre =
+        finite ? walked(p, t, c, stack) : nearest::Candidate{p.limit2, nearest::kNone};
+    if (centre.primitive == nearest::kNone) {
+        // Nothing within reach of the centre (or a point off the finite
+        // grid): every point walks on its own.
+        for (uint32_t i = b.begin[0]; i < b.end[0]; ++i)
+            for (uint32_t j = b.begin[1]; j < b.end[1]; ++j)
+                for (uint32_t k = b.begin[2]; k < b.end[2]; ++k) {
+                    const Vec3 q = point(i, j, k);
+                    nearest::write_nearest(p, uint32_t(index(i, j, k)), q, walked(p, t, q, stack));
+                }
+        return;
+    }
+    // Half-diagonal from the float centre, and the reach d(c) + 2r.
+    double r2 = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        const double ca = a == 0 ? c.x : (a == 1 ? c.y : c.z);
+        const double e = std::max(hi[a] - ca, ca - lo[a]);
+        r2 += e * e;
+    }
+    const double r = std::sqrt(r2), dc = std::sqrt(double(centre.distance2));
+    const double magnitude = NodeFrame::norm1(c) + r;
+    const double radius = (dc + 2.0 * r) * (1.0 + kMargin) + kMargin * magnitude;
+    leaves_within(t, c, float(radius * radius * (1.0 + kMargin)), stack, reach);
+    // Each point starts from its predecessor's answer, as scattered
+    // queries do (nearest_rules.hpp): a tight first radius, the same answer.
+    uint32_t hint = centre.primitive;
+    const float shrink = float(1.0 - kMargin), grow = float(1.0 + kMargin);
+    for (uint32_t i = b.begin[0]; i < b.end[0]; ++i)
+        for (uint32_t j = b.begin[1]; j < b.end[1]; ++j)
+            for (uint32_t k = b.begin[2]; k < b.end[2]; ++k) {
+                const Vec3 q = point(i, j, k);
+                const float slack = NodeFrame::kSlack * NodeFrame::norm1(q);
+                const float offset = std::sqrt((q - c).length2()) * grow + float(kMargin * magnitude);
+                const nearest::Candidate start = nearest::start_candidate(p, q, hint);
+                nearest::Candidate best = start;
+                for (const Reach& leaf : reach) {
+                    const float lower = leaf.distance * shrink - offset;
+                    if (lower > 0.0f && lower * lower > best.distance2 * grow) break;
+                    // (All the node's boxes: one vector, as cheap as one of them.)
+                    float box2[NearestTree<G>::kWidth];
+                    nearest_walk_detail::child_distances2<G>(q, slack, t.nodes[leaf.node], box2);
+                    if (!nearest::may_hold_better(box2[leaf.slot], best)) continue;
+                    best = nearest_walk_detail::nearest_in_leaf<G>(t.blocks[leaf.block], leaf.count, q, best);
+                }
+                best = nearest::settle(p, start, hint, best);
+                if (best.primitive != nearest::kNone) hint = best.primitive;
+                nearest::write_nearest(p, uint32_t(index(i, j, k)), q, best);
+            }
+}
+
+}  // namespace nearest_grid_detail
+
+// The nearest primitive at each point of the grid, written at the point's
+// place in the grid's order (x slowest, z fastest) to p.output; p.queries
+// and p.query_order are not read.
+template <class G>
+void nearest_grid(const NearestParams<G>& p, const Tree& tree, const NearestTree<G>& t, const GridAxes& grid) {
+    using namespace nearest_grid_detail;
+    uint32_t blocks[3];
+    for (int a = 0; a < 3; ++a) blocks[a] = (grid.counts[a] + kBlock - 1) / kBlock;
+    const int64_t block_count = int64_t(blocks[0]) * blocks[1] * blocks[2];
+#pragma omp parallel
+    {
+        std::vector<HostEntry> stack((NearestTree<G>::kWidth - 1) * (tree.depth + 1) + 1);
+        std::vector<Reach> reach;
+#pragma omp for schedule(dynamic, 4)
+        for (int64_t n = 0; n < block_count; ++n) {
+            const uint32_t at[3] = {uint32_t(n / blocks[2] / blocks[1]), uint32_t(n / blocks[2] % blocks[1]),
+                                    uint32_t(n % blocks[2])};
+            Block b;
+            for (int a = 0; a < 3; ++a) {
+                b.begin[a] = at[a] * kBlock;
+                b.end[a] = std::min(grid.counts[a], b.begin[a] + kBlock);
+            }
+            nearest_block(p, t, grid, b, stack.data(), reach);
+        }
+    }
+}
+
+}  // namespace kelvor::host
