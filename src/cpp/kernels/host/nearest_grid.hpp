@@ -2,14 +2,15 @@
 // The nearest primitive at every point of a grid, block by block. A point q
 // of a block of centre c and half-diagonal r lies within d(c) + r of the
 // primitive nearest to c, so its own nearest primitive lies within
-// d(c) + 2r of c. One walk from c gathers the leaves whose boxes reach that
-// far, nearest first; each point of the block then measures those leaves in
-// that order, skipping a leaf whose box lies beyond its best so far and
-// stopping where the leaves' distance from c, less |q - c|, passes it. The
-// leaves left out or skipped hold no primitive as near as the point's
-// nearest (the bounds carry a margin far above their rounding), so a
-// point's answer is the first nearest primitive in the tree's order, as the
-// walk of scattered queries (nearest_walk.hpp) finds it, whatever the block.
+// d(c) + 2r of c. One walk from c gathers the primitives that near c,
+// sorted by their distance from c into runs of the leaves' layout; each
+// point of the block then measures those runs in order (the leaves'
+// vectorised loop) and stops where a run's distance from c, less |q - c|,
+// passes its best so far. The primitives left out hold none as near as the
+// point's nearest (the bounds carry a margin far above their rounding), so
+// a point's answer is the first nearest primitive in the tree's order, as
+// the walk of scattered queries (nearest_walk.hpp) finds it, whatever the
+// block.
 
 #include <omp.h>
 
@@ -31,15 +32,28 @@ constexpr uint32_t kBlock = 4;  // grid points per block edge
 // Relative margin on the bounds: far above their rounding.
 constexpr double kMargin = 0x1p-12;
 
-// A leaf within reach of a block: its primitives' block and count, where
-// its box is (node and slot) and a lower bound of its distance from the
-// block's centre.
+// A leaf within reach of a block: its primitives' block and count.
 struct Reach {
-    uint32_t block, count, node, slot;
-    float distance;
+    uint32_t block, count;
 };
 
-// The leaves of t whose boxes lie within sqrt(radius2) of c, nearest first.
+// The primitives near a block, nearest to its centre first, in runs laid
+// out as the leaves are (slots past a run's count repeat its last), with the
+// distance from the centre of each run's first primitive.
+template <class G>
+struct Nearby {
+    std::vector<typename NearestTree<G>::Block> runs;
+    std::vector<uint32_t> counts;
+    std::vector<float> distances;
+    std::vector<Reach> leaves;  // scratch of the gathering
+    struct Primitive {
+        float distance;
+        uint32_t block, slot;
+    };
+    std::vector<Primitive> primitives;  // scratch of the gathering
+};
+
+// The leaves of t whose boxes lie within sqrt(radius2) of c.
 template <class G>
 void leaves_within(const NearestTree<G>& t, const Vec3& c, float radius2, HostEntry* stack, std::vector<Reach>& out) {
     using T = NearestTree<G>;
@@ -55,13 +69,48 @@ void leaves_within(const NearestTree<G>& t, const Vec3& c, float radius2, HostEn
         for (uint32_t j = 0; j < node.children; ++j) {
             if (!(d2[j] <= radius2)) continue;
             if (node.count[j] != 0) {
-                out.push_back({node.child[j], node.count[j], ref, j, std::sqrt(d2[j])});
+                out.push_back({node.child[j], node.count[j]});
             } else {
                 stack[count++] = {node.child[j], 0u, d2[j]};
             }
         }
     }
-    std::sort(out.begin(), out.end(), [](const Reach& a, const Reach& b) { return a.distance < b.distance; });
+}
+
+// The primitives of t within `radius` of c, gathered into `near`.
+template <class G>
+void gather(const NearestTree<G>& t, const Vec3& c, double radius, HostEntry* stack, Nearby<G>& near) {
+    using T = NearestTree<G>;
+    constexpr uint32_t kSlots = T::kSlots;
+    leaves_within(t, c, float(radius * radius), stack, near.leaves);
+    near.primitives.clear();
+    for (const Reach& leaf : near.leaves) {
+        const typename T::Block& block = t.blocks[leaf.block];
+        float d2[kSlots];
+        for (uint32_t k = 0; k < kSlots; ++k) d2[k] = nearest_walk_detail::slot_distance2<G>(block, k, c);
+        for (uint32_t k = 0; k < leaf.count; ++k) {
+            const float d = std::sqrt(d2[k]);
+            if (d <= radius) near.primitives.push_back({d, leaf.block, k});
+        }
+    }
+    std::sort(near.primitives.begin(), near.primitives.end(),
+              [](const auto& a, const auto& b) { return a.distance < b.distance; });
+    const size_t n = near.primitives.size(), run_count = (n + kSlots - 1) / kSlots;
+    near.runs.resize(run_count);
+    near.counts.resize(run_count);
+    near.distances.resize(run_count);
+    for (size_t r = 0; r < run_count; ++r) {
+        typename T::Block& run = near.runs[r];
+        const uint32_t first = uint32_t(r * kSlots), count = uint32_t(std::min<size_t>(kSlots, n - first));
+        for (uint32_t s = 0; s < kSlots; ++s) {
+            const auto& from = near.primitives[first + std::min(s, count - 1)];
+            const typename T::Block& block = t.blocks[from.block];
+            for (uint32_t a = 0; a < 3 * T::kCorners; ++a) run.coordinates[a][s] = block.coordinates[a][from.slot];
+            run.primitive[s] = block.primitive[from.slot];
+        }
+        near.counts[r] = count;
+        near.distances[r] = near.primitives[first].distance;
+    }
 }
 
 // The nearest candidate to q within the walk's radius, one query at a time.
@@ -75,10 +124,10 @@ struct Block {
     uint32_t begin[3], end[3];
 };
 
-// One block's answers; `reach` and `stack` are the thread's scratch.
+// One block's answers; `near` and `stack` are the thread's scratch.
 template <class G>
 void nearest_block(const NearestParams<G>& p, const NearestTree<G>& t, const GridAxes& grid, const Block& b,
-                   HostEntry* stack, std::vector<Reach>& reach) {
+                   HostEntry* stack, Nearby<G>& near) {
     auto point = [&](uint32_t i, uint32_t j, uint32_t k) {
         return Vec3{grid.coordinates[0][i], grid.coordinates[1][j], grid.coordinates[2][k]};
     };
@@ -122,30 +171,19 @@ void nearest_block(const NearestParams<G>& p, const NearestTree<G>& t, const Gri
     const double r = std::sqrt(r2), dc = std::sqrt(double(centre.distance2));
     const double magnitude = NodeFrame::norm1(c) + r;
     const double radius = (dc + 2.0 * r) * (1.0 + kMargin) + kMargin * magnitude;
-    leaves_within(t, c, float(radius * radius * (1.0 + kMargin)), stack, reach);
-    // Each point starts from its predecessor's answer, as scattered
-    // queries do (nearest_rules.hpp): a tight first radius, the same answer.
-    uint32_t hint = centre.primitive;
+    gather(t, c, radius, stack, near);
     const float shrink = float(1.0 - kMargin), grow = float(1.0 + kMargin);
     for (uint32_t i = b.begin[0]; i < b.end[0]; ++i)
         for (uint32_t j = b.begin[1]; j < b.end[1]; ++j)
             for (uint32_t k = b.begin[2]; k < b.end[2]; ++k) {
                 const Vec3 q = point(i, j, k);
-                const float slack = NodeFrame::kSlack * NodeFrame::norm1(q);
                 const float offset = std::sqrt((q - c).length2()) * grow + float(kMargin * magnitude);
-                const nearest::Candidate start = nearest::start_candidate(p, q, hint);
-                nearest::Candidate best = start;
-                for (const Reach& leaf : reach) {
-                    const float lower = leaf.distance * shrink - offset;
+                nearest::Candidate best{p.limit2, nearest::kNone};
+                for (size_t r = 0; r < near.runs.size(); ++r) {
+                    const float lower = near.distances[r] * shrink - offset;
                     if (lower > 0.0f && lower * lower > best.distance2 * grow) break;
-                    // (All the node's boxes: one vector, as cheap as one of them.)
-                    float box2[NearestTree<G>::kWidth];
-                    nearest_walk_detail::child_distances2<G>(q, slack, t.nodes[leaf.node], box2);
-                    if (!nearest::may_hold_better(box2[leaf.slot], best)) continue;
-                    best = nearest_walk_detail::nearest_in_leaf<G>(t.blocks[leaf.block], leaf.count, q, best);
+                    best = nearest_walk_detail::nearest_in_leaf<G>(near.runs[r], near.counts[r], q, best);
                 }
-                best = nearest::settle(p, start, hint, best);
-                if (best.primitive != nearest::kNone) hint = best.primitive;
                 nearest::write_nearest(p, uint32_t(index(i, j, k)), q, best);
             }
 }
@@ -164,7 +202,7 @@ void nearest_grid(const NearestParams<G>& p, const Tree& tree, const NearestTree
 #pragma omp parallel
     {
         std::vector<HostEntry> stack((NearestTree<G>::kWidth - 1) * (tree.depth + 1) + 1);
-        std::vector<Reach> reach;
+        Nearby<G> near;
 #pragma omp for schedule(dynamic, 4)
         for (int64_t n = 0; n < block_count; ++n) {
             const uint32_t at[3] = {uint32_t(n / blocks[2] / blocks[1]), uint32_t(n / blocks[2] % blocks[1]),
@@ -174,7 +212,7 @@ void nearest_grid(const NearestParams<G>& p, const Tree& tree, const NearestTree
                 b.begin[a] = at[a] * kBlock;
                 b.end[a] = std::min(grid.counts[a], b.begin[a] + kBlock);
             }
-            nearest_block(p, t, grid, b, stack.data(), reach);
+            nearest_block(p, t, grid, b, stack.data(), near);
         }
     }
 }
