@@ -217,8 +217,8 @@ public:
         T::for_each(uint32_t(n), stream, GridPointsBody<T>{grid, points.get()}, 256);
         const float* rows = reinterpret_cast<const float*>(points.get());
         // The grid's own nearest walk where the target has one.
-        const NearestParams<G> params{hierarchy_, points.get(), nullptr, uint32_t(n), INFINITY, INFINITY,
-                                      {distance.get(), nullptr, nullptr}};
+        const NearestParams<G> params{
+            hierarchy_, points.get(), nullptr, uint32_t(n), INFINITY, INFINITY, {distance.get(), nullptr, nullptr}};
         if constexpr (requires { QueryDrivers<T>::nearest_grid(params, state_, grid, stream); }) {
             stream_wait_event(device_, stream, build_done_);
             QueryDrivers<T>::nearest_grid(params, state_, grid, stream);

@@ -31,6 +31,10 @@ using nearest_walk_detail::HostEntry;
 constexpr uint32_t kBlock = 4;  // grid points per block edge
 // Relative margin on the bounds: far above their rounding.
 constexpr double kMargin = 0x1p-12;
+// Past this many leaves within a block's reach (a block near the centre of a
+// sphere sees all of it about as near), gathering costs more than it saves:
+// the block's points walk the tree one after another instead.
+constexpr size_t kMostLeaves = 48;
 
 // A leaf within reach of a block: its primitives' block and count.
 struct Reach {
@@ -77,12 +81,14 @@ void leaves_within(const NearestTree<G>& t, const Vec3& c, float radius2, HostEn
     }
 }
 
-// The primitives of t within `radius` of c, gathered into `near`.
+// The primitives of t within `radius` of c, gathered into `near`; false
+// (nothing gathered) where more than kMostLeaves leaves reach that far.
 template <class G>
-void gather(const NearestTree<G>& t, const Vec3& c, double radius, HostEntry* stack, Nearby<G>& near) {
+bool gather(const NearestTree<G>& t, const Vec3& c, double radius, HostEntry* stack, Nearby<G>& near) {
     using T = NearestTree<G>;
     constexpr uint32_t kSlots = T::kSlots;
     leaves_within(t, c, float(radius * radius), stack, near.leaves);
+    if (near.leaves.size() > kMostLeaves) return false;
     near.primitives.clear();
     for (const Reach& leaf : near.leaves) {
         const typename T::Block& block = t.blocks[leaf.block];
@@ -111,12 +117,7 @@ void gather(const NearestTree<G>& t, const Vec3& c, double radius, HostEntry* st
         near.counts[r] = count;
         near.distances[r] = near.primitives[first].distance;
     }
-}
-
-// The nearest candidate to q within the walk's radius, one query at a time.
-template <class G>
-nearest::Candidate walked(const NearestParams<G>& p, const NearestTree<G>& t, const Vec3& q, HostEntry* stack) {
-    return nearest_walk_detail::nearest_primitive<G>(t, q, {p.limit2, nearest::kNone}, stack);
+    return true;
 }
 
 // The grid points [begin[a], end[a]) of each axis a.
@@ -149,18 +150,24 @@ void nearest_block(const NearestParams<G>& p, const NearestTree<G>& t, const Gri
     }
     const Vec3 c{float(0.5 * (lo[0] + hi[0])), float(0.5 * (lo[1] + hi[1])), float(0.5 * (lo[2] + hi[2]))};
     const nearest::Candidate centre =
-        finite ? walked(p, t, c, stack) : nearest::Candidate{p.limit2, nearest::kNone};
-    if (centre.primitive == nearest::kNone) {
-        // Nothing within reach of the centre (or a point off the finite
-        // grid): every point walks on its own.
+        finite ? nearest_walk_detail::nearest_primitive<G>(t, c, {p.limit2, nearest::kNone}, stack)
+               : nearest::Candidate{p.limit2, nearest::kNone};
+    // Each point walks the tree, from its predecessor's answer as scattered
+    // queries do (nearest_rules.hpp).
+    auto walk_each = [&](uint32_t hint) {
         for (uint32_t i = b.begin[0]; i < b.end[0]; ++i)
             for (uint32_t j = b.begin[1]; j < b.end[1]; ++j)
                 for (uint32_t k = b.begin[2]; k < b.end[2]; ++k) {
                     const Vec3 q = point(i, j, k);
-                    nearest::write_nearest(p, uint32_t(index(i, j, k)), q, walked(p, t, q, stack));
+                    const nearest::Candidate start = nearest::start_candidate(p, q, hint);
+                    const nearest::Candidate best =
+                        nearest::settle(p, start, hint, nearest_walk_detail::nearest_primitive<G>(t, q, start, stack));
+                    if (best.primitive != nearest::kNone) hint = best.primitive;
+                    nearest::write_nearest(p, uint32_t(index(i, j, k)), q, best);
                 }
-        return;
-    }
+    };
+    // Nothing within reach of the centre, or a point off the finite grid.
+    if (centre.primitive == nearest::kNone) return walk_each(nearest::kNone);
     // Half-diagonal from the float centre, and the reach d(c) + 2r.
     double r2 = 0.0;
     for (int a = 0; a < 3; ++a) {
@@ -171,7 +178,7 @@ void nearest_block(const NearestParams<G>& p, const NearestTree<G>& t, const Gri
     const double r = std::sqrt(r2), dc = std::sqrt(double(centre.distance2));
     const double magnitude = NodeFrame::norm1(c) + r;
     const double radius = (dc + 2.0 * r) * (1.0 + kMargin) + kMargin * magnitude;
-    gather(t, c, radius, stack, near);
+    if (!gather(t, c, radius, stack, near)) return walk_each(centre.primitive);
     const float shrink = float(1.0 - kMargin), grow = float(1.0 + kMargin);
     for (uint32_t i = b.begin[0]; i < b.end[0]; ++i)
         for (uint32_t j = b.begin[1]; j < b.end[1]; ++j)
