@@ -276,7 +276,7 @@ def grid_case(name):
     """(engine, x, y, z) of grids that take each way through the grid's
     nearest walk: blocks cut short at the edges, axes out of order, a point
     off the finite grid, exact ties between faces, a block deep inside a
-    sphere that sees all of it about as near, slivers and needles."""
+    sphere that sees all of it about as near, points, slivers and needles."""
     rng = np.random.default_rng(7)
     if name == "spot, uneven axes out of order":
         vertices, faces = spot_mesh()
@@ -301,6 +301,12 @@ def grid_case(name):
         )
         axis = np.linspace(-0.1, 0.1, 8, dtype=np.float32)
         return engine, axis, axis, np.linspace(-1.2, 1.2, 25, dtype=np.float32)
+    if name == "cloud":
+        vertices, faces = spot_mesh()
+        points, normals = surface_samples(vertices[faces], 3000, rng)
+        engine = kelvor_module.KelvorEngine(points.astype(np.float32), (normals * 1e-3).astype(np.float32))
+        axis = np.linspace(-1.0, 1.0, 10, dtype=np.float32)
+        return engine, axis, axis, axis
     if name == "degenerate soup":
         engine = kelvor_module.KelvorEngine(degenerate_soup(rng).astype(np.float32))
         axis = np.linspace(-0.1, 1.1, 10, dtype=np.float32)
@@ -315,6 +321,7 @@ def grid_case(name):
         "spot, a NaN and an infinite coordinate",
         "cube, ties on its planes of symmetry",
         "inside a sphere",
+        "cloud",
         "degenerate soup",
     ],
 )

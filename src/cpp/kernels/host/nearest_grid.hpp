@@ -186,10 +186,10 @@ void nearest_block(const NearestParams<G>& p, const NearestTree<G>& t, const Gri
                 const Vec3 q = point(i, j, k);
                 const float offset = std::sqrt((q - c).length2()) * grow + float(kMargin * magnitude);
                 nearest::Candidate best{p.limit2, nearest::kNone};
-                for (size_t r = 0; r < near.runs.size(); ++r) {
-                    const float lower = near.distances[r] * shrink - offset;
+                for (size_t run = 0; run < near.runs.size(); ++run) {
+                    const float lower = near.distances[run] * shrink - offset;
                     if (lower > 0.0f && lower * lower > best.distance2 * grow) break;
-                    best = nearest_walk_detail::nearest_in_leaf<G>(near.runs[r], near.counts[r], q, best);
+                    best = nearest_walk_detail::nearest_in_leaf<G>(near.runs[run], near.counts[run], q, best);
                 }
                 nearest::write_nearest(p, uint32_t(index(i, j, k)), q, best);
             }
