@@ -216,7 +216,15 @@ public:
         DeviceBuffer<Vec3> points(device_, n, stream);
         T::for_each(uint32_t(n), stream, GridPointsBody<T>{grid, points.get()}, 256);
         const float* rows = reinterpret_cast<const float*>(points.get());
-        nearest(rows, n, INFINITY, {distance.get(), nullptr, nullptr}, stream);
+        // The grid's own nearest walk where the target has one.
+        const NearestParams<G> params{
+            hierarchy_, points.get(), nullptr, uint32_t(n), INFINITY, INFINITY, {distance.get(), nullptr, nullptr}};
+        if constexpr (requires { QueryDrivers<T>::nearest_grid(params, state_, grid, stream); }) {
+            stream_wait_event(device_, stream, build_done_);
+            QueryDrivers<T>::nearest_grid(params, state_, grid, stream);
+        } else {
+            nearest(rows, n, INFINITY, params.output, stream);
+        }
         const bool cheap_first = options.beta > kSideBeta;
         // The grid walk where the target has one.
         DeviceBuffer<float> winding = compute_grid(grid, cheap_first ? cheap(options) : options, stream);

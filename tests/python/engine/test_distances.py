@@ -270,3 +270,64 @@ def test_signed_distance_grid_is_signed_distance_at_the_grid_points():
     exact = winding_reference.triangles(vertices[faces], points).reshape(grid.shape)
     decided = np.abs(exact - 0.5) > 0.02
     np.testing.assert_array_equal((grid < 0)[decided], (exact >= 0.5)[decided])
+
+
+def grid_case(name):
+    """(engine, x, y, z) of grids that take each way through the grid's
+    nearest walk: blocks cut short at the edges, axes out of order, a point
+    off the finite grid, exact ties between faces, a block deep inside a
+    sphere that sees all of it about as near, points, slivers and needles."""
+    rng = np.random.default_rng(7)
+    if name == "spot, uneven axes out of order":
+        vertices, faces = spot_mesh()
+        engine = kelvor_module.KelvorEngine(vertices.astype(np.float32), faces.astype(np.uint32))
+        x, y, z = (rng.uniform(-1.2, 1.2, n).astype(np.float32) for n in (11, 6, 9))
+        return engine, x, y, z
+    if name == "spot, a NaN and an infinite coordinate":
+        vertices, faces = spot_mesh()
+        engine = kelvor_module.KelvorEngine(vertices.astype(np.float32), faces.astype(np.uint32))
+        x = np.linspace(-0.7, 0.7, 7, dtype=np.float32)
+        x[2], x[5] = np.nan, np.inf
+        return engine, x, np.linspace(-0.6, 1.0, 5, dtype=np.float32), np.linspace(-1, 1, 6, dtype=np.float32)
+    if name == "cube, ties on its planes of symmetry":
+        box = trimesh.creation.box()
+        engine = kelvor_module.KelvorEngine(np.asarray(box.vertices, np.float32), np.asarray(box.faces, np.uint32))
+        axis = np.linspace(-1.0, 1.0, 9, dtype=np.float32)
+        return engine, axis, axis, axis
+    if name == "inside a sphere":
+        sphere = trimesh.creation.icosphere(subdivisions=4)
+        engine = kelvor_module.KelvorEngine(
+            np.asarray(sphere.vertices, np.float32), np.asarray(sphere.faces, np.uint32)
+        )
+        axis = np.linspace(-0.1, 0.1, 8, dtype=np.float32)
+        return engine, axis, axis, np.linspace(-1.2, 1.2, 25, dtype=np.float32)
+    if name == "cloud":
+        vertices, faces = spot_mesh()
+        points, normals = surface_samples(vertices[faces], 3000, rng)
+        engine = kelvor_module.KelvorEngine(points.astype(np.float32), (normals * 1e-3).astype(np.float32))
+        axis = np.linspace(-1.0, 1.0, 10, dtype=np.float32)
+        return engine, axis, axis, axis
+    if name == "degenerate soup":
+        engine = kelvor_module.KelvorEngine(degenerate_soup(rng).astype(np.float32))
+        axis = np.linspace(-0.1, 1.1, 10, dtype=np.float32)
+        return engine, axis, axis, axis
+    raise ValueError(name)
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "spot, uneven axes out of order",
+        "spot, a NaN and an infinite coordinate",
+        "cube, ties on its planes of symmetry",
+        "inside a sphere",
+        "cloud",
+        "degenerate soup",
+    ],
+)
+def test_signed_distance_grid_has_the_pointwise_distances(name):
+    engine, x, y, z = grid_case(name)
+    grid = np.asarray(engine.signed_distance_grid(x, y, z))
+    points = np.stack(np.meshgrid(x, y, z, indexing="ij"), axis=-1).reshape(-1, 3)
+    pointwise = np.asarray(engine.signed_distance(points)).reshape(grid.shape)
+    np.testing.assert_array_equal(np.abs(grid), np.abs(pointwise))

@@ -8,6 +8,7 @@
 #include "../drivers.hpp"
 #include "brute_force.hpp"
 #include "grid_walk.hpp"
+#include "nearest_grid.hpp"
 #include "nearest_walk.hpp"
 #include "open_edges.hpp"
 #include "query_order.hpp"
@@ -109,6 +110,14 @@ struct QueryDrivers<HostTarget> {
     static void nearest(const NearestParams<G>& params, const State<G>& state, Device /*device*/,
                         Stream /*host work is synchronous*/) {
         host::nearest_walk(params, state.tree, state.nearest_tree(params.hierarchy));
+    }
+
+    // The nearest primitive at each point of a grid, blocks of it sharing
+    // the leaves within their reach.
+    template <class G>
+    static void nearest_grid(const NearestParams<G>& params, const State<G>& state, const GridAxes& grid,
+                             Stream /*host work is synchronous*/) {
+        host::nearest_grid(params, state.tree, state.nearest_tree(params.hierarchy), grid);
     }
 
     template <class G, class E>

@@ -299,7 +299,7 @@ inline void child_distances2(const Vec3& q, float slack, const typename NearestT
 }
 
 template <class G>
-inline float slot_distance2(const typename NearestTree<G>::Block& b, uint32_t k, const Vec3& q) {
+KELVOR_LANE_INLINE float slot_distance2(const typename NearestTree<G>::Block& b, uint32_t k, const Vec3& q) {
     using T = NearestTree<G>;
     if constexpr (std::is_same_v<G, Triangle>) {
         return closest_point_on_triangle(q, T::corner(b, 0, k), T::corner(b, 1, k), T::corner(b, 2, k)).distance2;
