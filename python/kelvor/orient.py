@@ -232,13 +232,8 @@ class _Layout:
         points32 = _Frame(raw).local(raw)
         # Copies of one position share its area and its neighbourhood's axis.
         sites, site_of_point, _ = point_cloud.distinct_sites(points32)
-        areas = point_cloud.estimate_areas(points32)
         site_axes, links, lengths = _neighbourhoods(sites, with_axes=normals is None)
         axes = site_axes[site_of_point] if normals is None else _given_axes(normals, len(raw))
-        site_areas = np.zeros(len(sites))
-        np.add.at(site_areas, site_of_point, areas)
-        parts = _parts(sites, links, lengths, site_areas, site_of_point)
-        areas = _without_strays(areas, site_areas, site_of_point, parts)
         # The signs are chosen with each point standing for the area of its
         # own sheet: on a thin wall the plain estimate shares one side's
         # area between both sides, and w at the points then no longer tells
@@ -247,7 +242,12 @@ class _Layout:
         # the normals, the enclosed volume and the surfaces solve_normals
         # returns keep the plain areas (with the own sheet's there, a box
         # one spacing thick at 8k points came out 98.2% outward, not 99.5%).
-        sheet_areas = np.where(areas > 0, point_cloud.estimate_areas(points32, axes=axes), 0.0)
+        areas, sheet_areas = point_cloud.plain_and_own_sheet_areas(points32, axes)
+        site_areas = np.zeros(len(sites))
+        np.add.at(site_areas, site_of_point, areas)
+        parts = _parts(sites, links, lengths, site_areas, site_of_point)
+        areas = _without_strays(areas, site_areas, site_of_point, parts)
+        sheet_areas = np.where(areas > 0, sheet_areas, 0.0)
         # Each site's axis is that of its first point (copies with given
         # normals may disagree); a point's sign within its patch follows.
         first = np.unique(site_of_point, return_index=True)[1]

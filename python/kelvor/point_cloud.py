@@ -152,6 +152,13 @@ def estimate_areas(points, neighbours=AREA_NEIGHBOURS, axes=None):
     ImportError
         If SciPy is not installed.
     """
+    plain, own_sheet = plain_and_own_sheet_areas(points, axes, neighbours)
+    return plain if axes is None else own_sheet
+
+
+def plain_and_own_sheet_areas(points, axes, neighbours=AREA_NEIGHBOURS):
+    """Both of `estimate_areas`' estimates, without and with `axes`, from
+    one pass over the points; the second is None when `axes` is."""
     try:
         from scipy.spatial import cKDTree
     except ImportError:
@@ -173,13 +180,15 @@ def estimate_areas(points, neighbours=AREA_NEIGHBOURS, axes=None):
     distances, nearest = tree.query(sites, k=[1] + ([inner] if inner > 0 else []) + [outer], workers=-1)
     ring = distances[:, -1] ** 2 - (distances[:, 1] ** 2 if inner > 0 else 0.0)
     site_areas = np.pi * ring / (outer - inner) * (len(sample) / len(sites))
-    if axes is not None:
-        # The count of sheets is a property of the neighbourhood: taken at
-        # the sample's sites and passed to each site from its nearest.
-        first = np.unique(site_of_point, return_index=True)[1]
-        sample_axes = np.asarray(axes, dtype=np.float64)[first][chosen]
-        site_areas *= _own_sheet_factor(tree, sample, sample_axes, outer)[nearest[:, 0]]
-    return (site_areas / copies)[site_of_point]
+    plain = (site_areas / copies)[site_of_point]
+    if axes is None:
+        return plain, None
+    # The count of sheets is a property of the neighbourhood: taken at the
+    # sample's sites and passed to each site from its nearest.
+    first = np.unique(site_of_point, return_index=True)[1]
+    sample_axes = np.asarray(axes, dtype=np.float64)[first][chosen]
+    site_areas *= _own_sheet_factor(tree, sample, sample_axes, outer)[nearest[:, 0]]
+    return plain, (site_areas / copies)[site_of_point]
 
 
 def _own_sheet_factor(tree, sample, axes, outer):
